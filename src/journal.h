@@ -1,0 +1,22 @@
+#pragma once
+// journal.md in the home folder: appended to, read whole, never cached.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace varnel::journal {
+
+// The journal's path, after creating the home folder and the file with its
+// header when missing.
+std::filesystem::path path();
+
+// Appends "\n## {stamp} — {title}\n\n{body trimmed}\n" in one write.
+void add(std::string_view title, std::string_view body);
+
+// The whole text, CR LF and CR read as LF. Throws when it is not UTF-8.
+[[nodiscard]] std::string read();
+
+// Today's (UTC) profit and loss from the "pnl:" lines of today's sections.
+[[nodiscard]] double day_pnl();
+
+}  // namespace varnel::journal

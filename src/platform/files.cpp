@@ -1,0 +1,131 @@
+#include "platform/files.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace varnel {
+namespace fs = std::filesystem;
+namespace {
+
+[[noreturn]] void fail(std::string_view doing, const fs::path& path, int error) {
+    throw std::runtime_error("Could not " + std::string(doing) + " " + path.string() + ": " +
+                             std::strerror(error) + ".");
+}
+
+void write_all(int fd, std::string_view bytes, const fs::path& path) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            fail("write", path, error);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Creates a fresh temporary file beside `path`. The kernel applies the umask
+// to `mode`; no byte is in the file before its mode is set.
+int create_temp(const fs::path& path, mode_t mode, std::string& temp) {
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp = (path.parent_path() / ("." + path.filename().string() + ".tmp-" +
+                                      std::to_string(random())))
+                   .string();
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+}  // namespace
+
+void make_folder(const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec || !fs::is_directory(folder)) {
+        fail("create the folder", folder, ec ? ec.value() : ENOTDIR);
+    }
+}
+
+std::string read_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail("read", path, errno);
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            fail("read", path, error);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+void replace_file(const fs::path& given_path, std::string_view bytes, std::optional<mode_t> mode) {
+    fs::path path = given_path;
+    std::error_code ec;
+    if (fs::is_symlink(path, ec)) path = fs::weakly_canonical(path, ec);
+    if (!mode) {
+        struct stat st{};
+        if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    }
+    std::string temp;
+    const int fd = create_temp(path, mode.value_or(0666), temp);
+    if (fd < 0) fail("write", path, errno);
+    if (mode && ::fchmod(fd, *mode) != 0) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(temp.c_str());
+        fail("write", path, error);
+    }
+    try {
+        write_all(fd, bytes, path);
+    } catch (...) {
+        ::unlink(temp.c_str());
+        throw;
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        fail("write", path, error);
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        fail("write", path, error);
+    }
+    // The rename is only durable once the folder itself is flushed.
+    const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
+void append_file(const fs::path& path, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) fail("write", path, errno);
+    write_all(fd, bytes, path);
+    if (::fsync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        fail("write", path, error);
+    }
+    ::close(fd);
+}
+
+}  // namespace varnel

@@ -1,0 +1,29 @@
+#pragma once
+// Whole-file reads and writes for the home folder. Failures are
+// std::runtime_error with a sentence that names the file.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace varnel {
+
+// Creates the folder and its parents; an existing folder is no error.
+void make_folder(const std::filesystem::path& folder);
+
+// The whole file as bytes.
+[[nodiscard]] std::string read_file(const std::filesystem::path& path);
+
+// Replaces the whole file so that a crash or a full disk never leaves it half
+// written: the bytes go to a temporary file in the same folder, created with
+// `mode` (or the old file's mode, or 0644 less the umask), are flushed to disk
+// and then renamed over the old file. A symbolic link is followed.
+void replace_file(const std::filesystem::path& path, std::string_view bytes,
+                  std::optional<mode_t> mode = std::nullopt);
+
+// Appends the bytes in one write and flushes them to disk; creates the file
+// when missing.
+void append_file(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace varnel

@@ -1,0 +1,44 @@
+#pragma once
+// The one HTTP client layer: every outside call of the program (exchange,
+// models, orders) goes through http_post. Safe from many threads at once.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace varnel {
+
+struct HttpRequest {
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
+    std::string body;
+    std::chrono::milliseconds timeout{20000};
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::string body;
+};
+
+// Sends one POST and returns the status and the whole body, whatever the
+// status. A transport failure (no connection, time-out, TLS) throws
+// std::runtime_error whose text names the host and what happened and never
+// holds a header value or the body. TLS is verified against the system store.
+[[nodiscard]] HttpResponse http_post(const HttpRequest& request);
+
+// Tests replace the transport in-process; while a ScopedTransport lives,
+// http_post calls it instead of the network. Not for use outside tests.
+using HttpTransport = std::function<HttpResponse(const HttpRequest&)>;
+class ScopedTransport {
+public:
+    explicit ScopedTransport(HttpTransport transport);
+    ~ScopedTransport();
+    ScopedTransport(const ScopedTransport&) = delete;
+    ScopedTransport& operator=(const ScopedTransport&) = delete;
+
+private:
+    HttpTransport previous_;
+};
+
+}  // namespace varnel

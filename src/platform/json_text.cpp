@@ -1,0 +1,176 @@
+#include "platform/json_text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace varnel {
+namespace {
+
+std::string chars(double value, std::chars_format format, int precision) {
+    char buf[400];
+    auto r = std::to_chars(buf, buf + sizeof buf, value, format, precision);
+    return std::string(buf, r.ptr);
+}
+
+std::string json_number(const Json& value) {
+    if (!value.is_number_float()) return value.dump();
+    double d = value.get<double>();
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+    return format_repr(d);
+}
+
+void write_line(const Json& value, std::string& out) {
+    if (value.is_object()) {
+        out += '{';
+        bool first = true;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (!first) out += ", ";
+            first = false;
+            out += json_quote(it.key());
+            out += ": ";
+            write_line(it.value(), out);
+        }
+        out += '}';
+    } else if (value.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const auto& item : value) {
+            if (!first) out += ", ";
+            first = false;
+            write_line(item, out);
+        }
+        out += ']';
+    } else if (value.is_string()) {
+        out += json_quote(value.get_ref<const std::string&>());
+    } else if (value.is_number()) {
+        out += json_number(value);
+    } else {
+        out += value.dump();
+    }
+}
+
+void write_indented(const Json& value, int depth, std::string& out) {
+    const std::string inner(2 * (depth + 1), ' ');
+    const std::string outer(2 * depth, ' ');
+    if (value.is_object() && !value.empty()) {
+        out += "{\n";
+        bool first = true;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (!first) out += ",\n";
+            first = false;
+            out += inner + json_quote(it.key()) + ": ";
+            write_indented(it.value(), depth + 1, out);
+        }
+        out += "\n" + outer + "}";
+    } else if (value.is_array() && !value.empty()) {
+        out += "[\n";
+        bool first = true;
+        for (const auto& item : value) {
+            if (!first) out += ",\n";
+            first = false;
+            out += inner;
+            write_indented(item, depth + 1, out);
+        }
+        out += "\n" + outer + "]";
+    } else {
+        write_line(value, out);
+    }
+}
+
+}  // namespace
+
+std::string dump_line(const Json& value) {
+    std::string out;
+    write_line(value, out);
+    return out;
+}
+
+std::string dump_indented(const Json& value) {
+    std::string out;
+    write_indented(value, 0, out);
+    return out;
+}
+
+std::string json_quote(std::string_view text) {
+    return Json(std::string(text)).dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+std::string format_repr(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string s(buf, r.ptr);
+    const bool negative = s[0] == '-';
+    if (negative) s.erase(0, 1);
+    const auto e = s.find('e');
+    const int exponent = std::atoi(s.c_str() + e + 1);
+    std::string digits = s.substr(0, e);
+    if (digits.size() > 1) digits.erase(1, 1);  // the point after the first digit
+
+    std::string out;
+    if (exponent >= -4 && exponent < 16) {
+        if (exponent < 0) {
+            out = "0." + std::string(-exponent - 1, '0') + digits;
+        } else if (static_cast<int>(digits.size()) <= exponent + 1) {
+            out = digits + std::string(exponent + 1 - digits.size(), '0') + ".0";
+        } else {
+            out = digits.substr(0, exponent + 1) + "." + digits.substr(exponent + 1);
+        }
+    } else {
+        out = digits.substr(0, 1);
+        if (digits.size() > 1) out += "." + digits.substr(1);
+        const int magnitude = std::abs(exponent);
+        out += exponent < 0 ? "e-" : "e+";
+        if (magnitude < 10) out += '0';
+        out += std::to_string(magnitude);
+    }
+    return negative ? "-" + out : out;
+}
+
+std::string format_g(double value) { return chars(value, std::chars_format::general, 6); }
+
+std::string format_fixed(double value, int decimals) {
+    return chars(value, std::chars_format::fixed, decimals);
+}
+
+std::string format_thousands(double value) {
+    std::string s = format_fixed(value, 0);
+    if (!std::isfinite(value)) return s;
+    const std::size_t start = (s[0] == '-') ? 1 : 0;
+    for (std::size_t i = s.size(); i > start + 3; i -= 3) s.insert(i - 3, ",");
+    return s;
+}
+
+bool given(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null:
+        case Json::value_t::discarded:
+            return false;
+        case Json::value_t::boolean:
+            return value.get<bool>();
+        case Json::value_t::number_integer:
+            return value.get<std::int64_t>() != 0;
+        case Json::value_t::number_unsigned:
+            return value.get<std::uint64_t>() != 0;
+        case Json::value_t::number_float:
+            return value.get<double>() != 0.0;  // NaN is given, as in Python
+        case Json::value_t::string:
+            return !value.get_ref<const std::string&>().empty();
+        case Json::value_t::array:
+        case Json::value_t::object:
+        case Json::value_t::binary:
+            return !value.empty();
+    }
+    return false;
+}
+
+bool given(const Json& record, std::string_view key) {
+    if (!record.is_object()) return false;
+    auto it = record.find(key);
+    return it != record.end() && given(*it);
+}
+
+}  // namespace varnel

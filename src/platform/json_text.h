@@ -1,0 +1,47 @@
+#pragma once
+// Records and their text forms: the one place where JSON values and numbers
+// become text. Every function here ignores the process locale (GTK sets it),
+// so "0.5" never turns into "0,5". All functions are safe from any thread.
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace varnel {
+
+using Json = nlohmann::ordered_json;
+
+// One-line JSON: ", " between members and items, ": " after keys, record order
+// kept, every non-ASCII character as \u escapes (surrogate pairs above U+FFFF),
+// floats in the shortest round-trip form (150.0, 1e-05), NaN / Infinity /
+// -Infinity for non-finite floats. Invalid UTF-8 in a text becomes U+FFFD.
+[[nodiscard]] std::string dump_line(const Json& value);
+
+// Indented JSON, two spaces a level, same escapes and numbers as dump_line;
+// an empty list or record is "[]" / "{}". No final newline.
+[[nodiscard]] std::string dump_indented(const Json& value);
+
+// A text as a JSON string literal with ASCII escapes (quotes included).
+[[nodiscard]] std::string json_quote(std::string_view text);
+
+// Shortest text that reads back as the same double; a whole value keeps ".0";
+// exponent form ("1e+16", "1.5e-05") from 1e16 up and below 1e-4; "nan",
+// "inf", "-inf" for non-finite values.
+[[nodiscard]] std::string format_repr(double value);
+
+// printf("%g"): 6 significant digits, trailing zeros dropped.
+[[nodiscard]] std::string format_g(double value);
+
+// printf("%.{decimals}f").
+[[nodiscard]] std::string format_fixed(double value, int decimals);
+
+// printf("%.0f") with the digits grouped in threes by commas: 6,250.
+[[nodiscard]] std::string format_thousands(double value);
+
+// The optional-value rule: present and not null, false, zero, an empty text,
+// an empty list or an empty record. A non-empty text ("0") is always given.
+[[nodiscard]] bool given(const Json& value);
+// The same test for a member of a record; a missing key, or a value that is
+// not a record, gives false.
+[[nodiscard]] bool given(const Json& record, std::string_view key);
+
+}  // namespace varnel

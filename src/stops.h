@@ -1,0 +1,25 @@
+#pragma once
+// stops.json in the home folder: the hidden stops, never sent to the exchange.
+#include <filesystem>
+#include <string_view>
+
+#include "platform/json_text.h"
+
+namespace varnel::stops {
+
+// The file's path, after creating the home folder and the file as "[]".
+std::filesystem::path file();
+
+// The records in file order; [] when the file is not JSON.
+[[nodiscard]] Json all_stops();
+
+// Replaces the file with the records in the indented layout.
+void save(const Json& records);
+
+// Records a hidden stop for a trade proposal and returns it.
+Json add(const Json& proposal);
+
+// Drops every record with this id and saves the rest.
+void remove(std::string_view id);
+
+}  // namespace varnel::stops

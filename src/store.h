@@ -1,0 +1,47 @@
+#pragma once
+// Settings and keys: config.toml and secrets.json in the home folder. Nothing
+// is cached; every call reads or writes the files afresh. Callers hold the
+// service lock, so these functions take no lock of their own.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/json_text.h"
+
+namespace varnel::store {
+
+// ~/.varnel, from $HOME when set, else the password database; fixed at the
+// first call.
+[[nodiscard]] const std::filesystem::path& HOME();
+// The install folder: one level above the folder of the running executable,
+// links resolved. Holds config.example.toml and web/.
+[[nodiscard]] const std::filesystem::path& ROOT();
+// The default configuration record; never changed.
+[[nodiscard]] const Json& DEFAULT();
+
+struct Loaded {
+    Json config;   // DEFAULT merged with config.toml
+    Json secrets;  // secrets.json, {} when missing or not JSON
+};
+
+// Creates HOME, copies config.example.toml to config.toml on first run, reads
+// both files and merges the configuration over DEFAULT. An unreadable or
+// invalid config.toml reads as empty; an unreadable secrets.json, a missing
+// example on first run or a folder that cannot be made throws.
+[[nodiscard]] Loaded load();
+
+// Replaces config.toml with the TOML text of the record; returns its path.
+std::filesystem::path save_config(const Json& config);
+
+// Replaces secrets.json (mode 0600) with the one-line JSON of the record;
+// returns its path.
+std::filesystem::path save_secrets(const Json& secrets);
+
+// The environment variable when set and not empty, else the record's given
+// value under `name`, else "".
+[[nodiscard]] std::string secret(const Json& secrets, std::string_view name, const char* env_var);
+
+// The TOML text of a table, without a final newline.
+[[nodiscard]] std::string _toml(const Json& table);
+
+}  // namespace varnel::store

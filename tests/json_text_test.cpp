@@ -1,0 +1,86 @@
+#include "platform/json_text.h"
+
+#include <clocale>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <limits>
+
+namespace varnel {
+namespace {
+
+TEST(NumberFormats, ShortestRoundTripForm) {
+    const std::pair<double, const char*> cases[] = {
+        {150.0, "150.0"}, {2.0, "2.0"}, {0.0, "0.0"}, {-0.0, "-0.0"}, {2.5, "2.5"},
+        {1e-05, "1e-05"}, {0.0001, "0.0001"}, {1.5e-05, "1.5e-05"}, {1e16, "1e+16"},
+        {1.5e16, "1.5e+16"}, {1e15, "1000000000000000.0"}, {1234567890123456.0, "1234567890123456.0"},
+        {0.1 + 0.2, "0.30000000000000004"}, {-120.5, "-120.5"}, {1e100, "1e+100"}, {5e-324, "5e-324"},
+        {std::nan(""), "nan"}, {INFINITY, "inf"}, {-INFINITY, "-inf"},
+    };
+    for (auto [value, text] : cases) EXPECT_EQ(format_repr(value), text) << text;
+}
+
+TEST(NumberFormats, PrintfForms) {
+    EXPECT_EQ(format_g(65000), "65000");
+    EXPECT_EQ(format_g(59000.5), "59000.5");
+    EXPECT_EQ(format_g(1234567), "1.23457e+06");
+    EXPECT_EQ(format_g(123456.7), "123457");
+    EXPECT_EQ(format_g(4.285714), "4.28571");
+    EXPECT_EQ(format_g(2.0), "2");
+    EXPECT_EQ(format_g(0.0001), "0.0001");
+    EXPECT_EQ(format_g(0.00001), "1e-05");
+    EXPECT_EQ(format_fixed(-0.0000125, 6), "-0.000013");
+    EXPECT_EQ(format_fixed(2.5, 2), "2.50");
+    EXPECT_EQ(format_thousands(6250), "6,250");
+    EXPECT_EQ(format_thousands(5000.4), "5,000");
+    EXPECT_EQ(format_thousands(0), "0");
+    EXPECT_EQ(format_thousands(999), "999");
+    EXPECT_EQ(format_thousands(-1234567.5), "-1,234,568");
+    EXPECT_EQ(format_thousands(1e6), "1,000,000");
+}
+
+TEST(NumberFormats, IgnoreTheProcessLocale) {
+    // GTK sets the locale from the environment; numbers must not follow it.
+    const char* old = std::setlocale(LC_ALL, nullptr);
+    std::string saved = old ? old : "C";
+    if (!std::setlocale(LC_ALL, "de_DE.UTF-8") && !std::setlocale(LC_ALL, "fr_FR.UTF-8")) {
+        GTEST_SKIP() << "no comma-decimal locale installed";
+    }
+    EXPECT_EQ(format_repr(0.5), "0.5");
+    EXPECT_EQ(format_g(0.5), "0.5");
+    EXPECT_EQ(dump_line(Json::parse("[0.5]")), "[0.5]");
+    std::setlocale(LC_ALL, saved.c_str());
+}
+
+TEST(JsonWriters, OneLineForm) {
+    Json record = Json::parse(R"({"b": 1, "a": [2.0, "é😀", null, true], "c": {}, "d": -3, "e": "q\"\\\n\u007f"})");
+    EXPECT_EQ(dump_line(record),
+              R"({"b": 1, "a": [2.0, "\u00e9\ud83d\ude00", null, true], "c": {}, "d": -3, "e": "q\"\\\n\u007f"})");
+    Json special = Json::array({std::nan(""), INFINITY, -INFINITY, 1e16});
+    EXPECT_EQ(dump_line(special), "[NaN, Infinity, -Infinity, 1e+16]");
+    EXPECT_EQ(dump_line(Json("bad \xff byte")), "\"bad \\ufffd byte\"");
+}
+
+TEST(JsonWriters, IndentedForm) {
+    Json list = Json::parse(R"([{"id": "ab", "size": 2.5, "stop": null, "entry": 150.0}, {"coin": "é"}])");
+    EXPECT_EQ(dump_indented(list),
+              "[\n  {\n    \"id\": \"ab\",\n    \"size\": 2.5,\n    \"stop\": null,\n    \"entry\": 150.0\n  },\n"
+              "  {\n    \"coin\": \"\\u00e9\"\n  }\n]");
+    EXPECT_EQ(dump_indented(Json::array()), "[]");
+}
+
+TEST(Given, FollowsTheOptionalValueRule) {
+    for (const char* text : {"null", "false", "0", "0.0", "\"\"", "[]", "{}"}) {
+        EXPECT_FALSE(given(Json::parse(text))) << text;
+    }
+    for (const char* text : {"true", "1", "-2", "0.5", "\"0\"", "\" \"", "[0]", "{\"a\": null}"}) {
+        EXPECT_TRUE(given(Json::parse(text))) << text;
+    }
+    Json record = Json::parse(R"({"a": 1, "b": 0})");
+    EXPECT_TRUE(given(record, "a"));
+    EXPECT_FALSE(given(record, "b"));
+    EXPECT_FALSE(given(record, "missing"));
+    EXPECT_FALSE(given(Json::array(), "a"));
+}
+
+}  // namespace
+}  // namespace varnel

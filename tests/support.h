@@ -1,0 +1,85 @@
+#pragma once
+// Shared test helpers: a clean home folder and a fake HTTP transport.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http.h"
+#include "store.h"
+
+namespace varnel::testing {
+
+// Empties ~/.varnel (the test process's own temporary HOME).
+inline void clear_home() {
+    std::error_code ec;
+    std::filesystem::remove_all(store::HOME(), ec);
+}
+
+// Records every request and answers from a script. A rule matches when its
+// url and body fragments are both found in the request (empty matches all);
+// the first matching rule answers. An unmatched request gets status 599.
+class FakeHttp {
+public:
+    struct Rule {
+        std::string url_part;
+        std::string body_part;
+        std::function<HttpResponse(const HttpRequest&)> answer;
+        std::chrono::milliseconds delay{0};
+    };
+
+    FakeHttp() : scope_([this](const HttpRequest& r) { return handle(r); }) {}
+
+    // Answers with a fixed status and body.
+    void on(std::string url_part, std::string body_part, long status, std::string body,
+            std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+        std::lock_guard lock(mutex_);
+        rules_.push_back({std::move(url_part), std::move(body_part),
+                          [status, body = std::move(body)](const HttpRequest&) {
+                              return HttpResponse{status, body};
+                          },
+                          delay});
+    }
+    // Answers with a function (which may throw to act as a transport failure).
+    void on(std::string url_part, std::string body_part, std::function<HttpResponse(const HttpRequest&)> answer,
+            std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+        std::lock_guard lock(mutex_);
+        rules_.push_back({std::move(url_part), std::move(body_part), std::move(answer), delay});
+    }
+
+    std::vector<HttpRequest> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    HttpResponse handle(const HttpRequest& request) {
+        Rule rule;
+        bool found = false;
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(request);
+            for (const auto& r : rules_) {
+                if (request.url.find(r.url_part) != std::string::npos &&
+                    request.body.find(r.body_part) != std::string::npos) {
+                    rule = r;
+                    found = true;
+                    break;
+                }
+            }
+        }
+        if (!found) return HttpResponse{599, "no scripted answer"};
+        if (rule.delay.count() > 0) std::this_thread::sleep_for(rule.delay);
+        return rule.answer(request);
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<Rule> rules_;
+    std::vector<HttpRequest> requests_;
+    ScopedTransport scope_;
+};
+
+}  // namespace varnel::testing
