@@ -1,0 +1,44 @@
+#include "desktop.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "platform/window.h"
+#include "server.h"
+
+namespace varnel::desktop {
+
+std::filesystem::path _window_library() {
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return "libvarnel_window.so";
+    return exe.parent_path() / "libvarnel_window.so";
+}
+
+WindowEnd _window(const std::filesystem::path& library, const std::string& url) {
+    void* module = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) return WindowEnd::unavailable;
+    const auto open_window = reinterpret_cast<varnel_open_window_fn>(::dlsym(module, "varnel_open_window"));
+    if (open_window == nullptr) return WindowEnd::unavailable;
+    // The module stays loaded: GTK and WebKit cannot be unloaded safely.
+    switch (open_window(url.c_str(), "Varnel", 1100, 760, "#04181C")) {
+        case VARNEL_WINDOW_CLOSED: return WindowEnd::closed;
+        case VARNEL_WINDOW_NO_DISPLAY: return WindowEnd::unavailable;
+        default: throw std::runtime_error("The window could not be opened.");
+    }
+}
+
+void main() {
+    const std::string url = server::background(4371);
+    if (_window(_window_library(), url) == WindowEnd::closed) return;
+    const std::string line = "The window library is not installed. Open " + url + "\n";
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+    // Serve in the foreground until the process is interrupted or terminated.
+    for (;;) ::pause();
+}
+
+}  // namespace varnel::desktop

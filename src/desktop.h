@@ -1,0 +1,31 @@
+#pragma once
+// The program's start: the service on a background thread and the window on
+// the main thread. GTK and WebKit are loaded at run time from
+// libvarnel_window.so, beside the executable.
+#include <filesystem>
+#include <string>
+
+namespace varnel::desktop {
+
+// Starts the service with server::background(4371) and shows it in a window
+// titled "Varnel" (1100x760, background #04181C); returns when the window is
+// closed. Without the window library, WebKitGTK or a display it prints "The
+// window library is not installed. Open {url}" and serves until the process
+// is stopped. Throws std::runtime_error("No free local port for Varnel") when
+// no port binds, and std::runtime_error("The window could not be opened.")
+// when the window library loads but cannot make the window.
+void main();
+
+enum class WindowEnd { closed, unavailable };
+
+// Runs a window on `url` with the window library at `library` until it is
+// closed (closed), or gives unavailable at once when the library, one of its
+// dependencies or a display is missing. Throws std::runtime_error("The window
+// could not be opened.") when the library loads but fails. Main thread only.
+[[nodiscard]] WindowEnd _window(const std::filesystem::path& library, const std::string& url);
+
+// libvarnel_window.so in the running executable's folder, as an absolute
+// path (dlopen then does not depend on the search path).
+[[nodiscard]] std::filesystem::path _window_library();
+
+}  // namespace varnel::desktop

@@ -1,0 +1,100 @@
+#pragma once
+// The local HTTP service: page files, the state record and the POST routes,
+// on 127.0.0.1 only. One thread per connection, one request per connection,
+// HTTP/1.0 answers. The API routes run one at a time under the service lock;
+// page files are served without it. Nothing is logged.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/json_text.h"
+
+namespace varnel::server {
+
+// A POST route: takes the request body (any JSON value; {} when the request
+// had none) and returns the answer record, sent with status 200. Whatever it
+// throws is answered 400 with {"error": what()}. Runs with the service lock
+// held, so it may use LAST() and the home folder's files freely.
+using Route = std::function<Json(const Json& body)>;
+using RouteTable = std::map<std::string, Route, std::less<>>;
+
+// The POST routes of the program, by exact path. A path without an entry is
+// answered 404 "not found".
+[[nodiscard]] const RouteTable& ROUTES();
+
+// The page files: the install folder's web folder.
+[[nodiscard]] std::filesystem::path WEB();
+
+// The last-proposal slot: {} at start, never stored. Only use it with the
+// service lock held (every POST route runs with it held).
+[[nodiscard]] Json& LAST();
+
+// The one service lock: held by GET /api/state and every POST route from after
+// the body is read until the route ends.
+[[nodiscard]] std::mutex& service_lock();
+
+// The state record: settings, which keys are set, guardrails, hidden stops and
+// the journal's last 4000 characters. Reads the home folder's files afresh
+// (creating what is missing). Throws when the configuration example, the
+// secrets file or the journal cannot be read. Call with the service lock held.
+[[nodiscard]] Json _state();
+
+// POST /api/model: stores the settings and keys of the body and returns the
+// state record. Throws std::invalid_argument("The settings must be a JSON
+// object.") for a body that is not a record, before anything is stored.
+[[nodiscard]] Json _model(const Json& body);
+
+// What a service serves: the page-file folder and the POST routes.
+struct Options {
+    std::filesystem::path web = WEB();
+    RouteTable routes = ROUTES();
+};
+
+// One bound service. Safe to stop from any thread.
+class Service {
+public:
+    // Listens on 127.0.0.1:port with address reuse (port 0: any free port).
+    // Throws std::runtime_error("Varnel cannot listen on 127.0.0.1:{port}.")
+    // when the port cannot be bound.
+    explicit Service(std::uint16_t port, Options options = {});
+    // Stops accepting; requests in flight finish on their own threads.
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    [[nodiscard]] std::uint16_t port() const;
+    // "http://127.0.0.1:{port}".
+    [[nodiscard]] std::string address() const;
+
+    // Accepts connections on the calling thread until stop(); each connection
+    // is handled on a detached thread of its own.
+    void run();
+    // Runs the accept loop on a thread of its own, until stop() or the end
+    // of this object.
+    void start();
+    // Runs the accept loop on a detached thread for the rest of the process;
+    // this object may then be destroyed without stopping it.
+    void keep_serving();
+    // Ends the accept loop (and joins its thread when start() made one).
+    void stop();
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+// Binds the first free port of port .. port + 19 and serves on a detached
+// thread that does not hold the process. Returns the service address.
+// Throws std::runtime_error("No free local port for Varnel") when none binds.
+[[nodiscard]] std::string background(int port = 4371);
+
+// The headless mode: binds this one port, prints "Varnel is at {address}" on
+// standard output and serves on the calling thread until the process is
+// stopped. Throws when the port cannot be bound (nothing printed then).
+void serve(int port = 4371);
+
+}  // namespace varnel::server
