@@ -1,0 +1,551 @@
+#include "server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <gtest/gtest.h>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "errors.h"
+#include "journal.h"
+#include "platform/files.h"
+#include "store.h"
+#include "support.h"
+
+namespace varnel {
+namespace {
+namespace fs = std::filesystem;
+
+// --- a raw HTTP client: exactly the bytes we send, whatever the server says ---
+
+struct Reply {
+    bool answered = false;  // false: the connection closed without a byte
+    std::string status_line;
+    int status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+
+    [[nodiscard]] std::string header(const std::string& name) const {
+        const auto it = headers.find(name);
+        return it == headers.end() ? "" : it->second;
+    }
+    [[nodiscard]] Json json() const { return Json::parse(body); }
+    [[nodiscard]] std::string error() const { return json().at("error").get<std::string>(); }
+};
+
+Reply parse_reply(const std::string& raw) {
+    Reply reply;
+    reply.answered = !raw.empty();
+    const std::size_t end = raw.find("\r\n\r\n");
+    if (end == std::string::npos) return reply;
+    reply.body = raw.substr(end + 4);
+    std::string_view head(raw.data(), end);
+    const std::size_t first = head.find("\r\n");
+    reply.status_line = std::string(head.substr(0, first));
+    reply.status = std::atoi(reply.status_line.substr(9, 3).c_str());
+    head.remove_prefix(first == std::string_view::npos ? head.size() : first + 2);
+    while (!head.empty()) {
+        const std::size_t eol = head.find("\r\n");
+        const std::string_view line = head.substr(0, eol);
+        head.remove_prefix(eol == std::string_view::npos ? head.size() : eol + 2);
+        const std::size_t colon = line.find(':');
+        std::string name(line.substr(0, colon));
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        reply.headers[name] = std::string(line.substr(colon + 2));
+    }
+    return reply;
+}
+
+// Sends the bytes, ends the sending side and reads until the server closes.
+Reply exchange(std::uint16_t port, const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    timeval limit{60, 0};  // a hung server fails the test instead of hanging it
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    for (std::size_t sent = 0; sent < request.size();) {
+        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    std::string raw;
+    char buffer[65536];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return parse_reply(raw);
+}
+
+std::string request(std::string_view method, std::string_view target, std::string_view headers = "",
+                    std::string_view body = "") {
+    return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n" + std::string(headers) + "\r\n" +
+           std::string(body);
+}
+
+std::string with_length(std::string_view body) {
+    return "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+}
+
+// --- the service under test ------------------------------------------------
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override { testing::clear_home(); }
+
+    void start(server::Options options = {}) {
+        service_ = std::make_unique<server::Service>(0, std::move(options));
+        service_->start();
+    }
+    std::uint16_t port() {
+        if (!service_) start();
+        return service_->port();
+    }
+    Reply get(std::string_view target, std::string_view headers = "") {
+        return exchange(port(), request("GET", target, headers));
+    }
+    Reply post(std::string_view path, std::string_view body, std::string_view headers = "") {
+        return exchange(port(), request("POST", path, std::string(headers) + with_length(body), body));
+    }
+    Reply post_json(std::string_view path, const Json& body) { return post(path, dump_line(body)); }
+
+    static fs::path config_file() { return store::HOME() / "config.toml"; }
+    static fs::path secrets_file() { return store::HOME() / "secrets.json"; }
+    static std::string example_text() { return read_file(store::ROOT() / "config.example.toml"); }
+
+    std::unique_ptr<server::Service> service_;
+};
+
+// --- the frame: answers, routes, methods ------------------------------------
+
+TEST_F(ServerTest, AnswersAreHttp10JsonWithExactLength) {
+    const Reply reply = get("/api/state");
+    EXPECT_EQ(reply.status_line, "HTTP/1.0 200 OK");
+    EXPECT_EQ(reply.header("content-type"), "application/json");
+    EXPECT_EQ(reply.header("content-length"), std::to_string(reply.body.size()));
+    EXPECT_EQ(reply.body.rfind(R"({"name": "Varnel", "ticker": "$VARNEL", "network": "testnet", )", 0), 0u);
+    const Json state = reply.json();
+    std::vector<std::string> keys;
+    for (auto it = state.begin(); it != state.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "ticker", "network", "account_set", "api_key_set", "model",
+                                              "guardrails", "stops", "journal"}));
+    EXPECT_EQ(state["name"], "Varnel");
+    EXPECT_EQ(state["ticker"], "$VARNEL");
+    EXPECT_EQ(state["network"], "testnet");
+    EXPECT_EQ(state["guardrails"]["max_leverage"], 3);
+    EXPECT_EQ(state["stops"], Json::array());
+}
+
+TEST_F(ServerTest, GetRoutesMatchThePathExactly) {
+    struct Case {
+        const char* target;
+        int status;
+        const char* file;  // the page file served, or nullptr
+        const char* content_type;
+    };
+    const Case cases[] = {
+        // page files, query and fragment dropped
+        {"/", 200, "index.html", "text/html; charset=utf-8"},
+        {"/index.html", 200, "index.html", "text/html; charset=utf-8"},
+        {"/styles.css", 200, "styles.css", "text/css"},
+        {"/app.js", 200, "app.js", "text/javascript"},
+        {"/app.js?v=2", 200, "app.js", "text/javascript"},
+        {"/api/state?x=1", 200, nullptr, "application/json"},
+        {"/api/state#top", 200, nullptr, "application/json"},
+        // no trailing-slash folding, no case folding, no decoding, nothing else
+        {"/api/state/", 404, nullptr, "application/json"},
+        {"/API/state", 404, nullptr, "application/json"},
+        {"/favicon.ico", 404, nullptr, "application/json"},
+        {"/%61pp.js", 404, nullptr, "application/json"},
+        {"/web/index.html", 404, nullptr, "application/json"},
+        {"/../config.toml", 404, nullptr, "application/json"},
+        {"/api/model", 404, nullptr, "application/json"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const Reply reply = get(c.target);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.header("content-type"), c.content_type);
+        if (c.file) {
+            EXPECT_EQ(reply.body, read_file(server::WEB() / c.file));
+        } else if (c.status == 404) {
+            EXPECT_EQ(reply.error(), "not found");
+        } else {
+            EXPECT_EQ(reply.json()["name"], "Varnel");
+        }
+    }
+}
+
+TEST_F(ServerTest, OnlyGetAndPostHaveRoutes) {
+    for (const char* method : {"HEAD", "PUT", "DELETE", "OPTIONS", "PATCH", "get"}) {
+        for (const char* path : {"/", "/api/model"}) {
+            SCOPED_TRACE(std::string(method) + " " + path);
+            const std::string body = R"({"network": "mainnet"})";
+            const Reply reply = exchange(port(), request(method, path, with_length(body), body));
+            EXPECT_EQ(reply.status, 501);
+        }
+    }
+    // no route ran: the configuration was never written
+    EXPECT_FALSE(fs::exists(config_file()));
+}
+
+TEST_F(ServerTest, MalformedRequestsAreRefusedAndServingGoesOn) {
+    EXPECT_EQ(exchange(port(), "NONSENSE\r\n\r\n").status, 400);
+    EXPECT_EQ(exchange(port(), "GET / HTTP/1.1\r\nBad Header Line\r\n\r\n").status, 400);
+    EXPECT_EQ(exchange(port(), "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n\r\n").status, 431);
+    EXPECT_FALSE(exchange(port(), "GET / HTTP/1.1\r\n").answered);  // closed before the head ended
+    EXPECT_EQ(get("/api/state").status, 200);
+}
+
+// --- POST bodies and the error mapping --------------------------------------
+
+TEST_F(ServerTest, PostBodyRules) {
+    struct Case {
+        const char* what;
+        std::string headers;
+        std::string body;
+        int status;
+        const char* error;  // expected error text, or nullptr
+    };
+    const Case cases[] = {
+        // no body at all: acts on the empty object
+        {"no Content-Length", "", "", 200, nullptr},
+        {"empty Content-Length", "Content-Length:\r\n", "", 200, nullptr},
+        {"zero", "Content-Length: 0\r\n", "", 200, nullptr},
+        {"negative, body ignored", "Content-Length: -5\r\n", "[not json", 200, nullptr},
+        {"signed and spaced", "Content-Length:  +2 \r\n", "{}", 200, nullptr},
+        {"client closes early", "Content-Length: 40\r\n", "{}", 200, nullptr},
+        {"empty text counts as {}", "Content-Length: 3\r\n", "", 200, nullptr},
+        {"chunked framing is not read", "Transfer-Encoding: chunked\r\n", "5\r\n[1,2]\r\n0\r\n\r\n", 200, nullptr},
+        // lengths that are not whole numbers
+        {"letters", "Content-Length: abc\r\n", "{}", 400, "The Content-Length header is not a whole number."},
+        {"decimal", "Content-Length: 1.5\r\n", "{}", 400, "The Content-Length header is not a whole number."},
+        {"sign only", "Content-Length: -\r\n", "{}", 400, "The Content-Length header is not a whole number."},
+        // bodies that are not UTF-8 JSON
+        {"invalid UTF-8", with_length("{\"a\": \"\xff\"}"), "{\"a\": \"\xff\"}", 400,
+         "The request body is not valid UTF-8 text."},
+        {"invalid JSON", with_length("{bad"), "{bad", 400, "The request body is not valid JSON."},
+        {"white space only", with_length("  "), "  ", 400, "The request body is not valid JSON."},
+        {"nested too deeply", with_length(std::string(5000, '[') + std::string(5000, ']')),
+         std::string(5000, '[') + std::string(5000, ']'), 400,
+         "The request body is nested too deeply."},
+        // JSON that is not a record reaches the route, which refuses it
+        {"list", with_length("[1]"), "[1]", 400, "The settings must be a JSON object."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::clear_home();
+        const Reply reply = exchange(port(), request("POST", "/api/model", c.headers, c.body));
+        EXPECT_EQ(reply.status, c.status);
+        if (c.error) {
+            EXPECT_EQ(reply.error(), c.error);
+            EXPECT_FALSE(fs::exists(config_file())) << "nothing may be saved";
+        } else {
+            EXPECT_EQ(reply.json()["name"], "Varnel");
+        }
+    }
+}
+
+TEST_F(ServerTest, OversizedBodiesAre413) {
+    for (const char* length : {"1048577", "99999999999999999999999"}) {
+        SCOPED_TRACE(length);
+        const Reply reply =
+            exchange(port(), request("POST", "/api/model", std::string("Content-Length: ") + length + "\r\n", "{}"));
+        EXPECT_EQ(reply.status, 413);
+        EXPECT_EQ(reply.error(), "The request body is larger than 1 MiB.");
+    }
+    // exactly the limit is read (and here refused as JSON, not as too large)
+    const std::string body(1024 * 1024, ' ');
+    EXPECT_EQ(post("/api/model", body).status, 400);
+}
+
+TEST_F(ServerTest, UnknownPostPathsReadTheBodyFirst) {
+    EXPECT_EQ(post("/api/nothing", "").status, 404);
+    EXPECT_EQ(post("/api/nothing", "").error(), "not found");
+    EXPECT_EQ(exchange(port(), request("POST", "/api/plan")).status, 404);  // added by later routes
+    EXPECT_EQ(post("/api/nothing", "{bad").status, 400);
+    EXPECT_EQ(post("/api/model/", "{}").status, 404);
+}
+
+TEST_F(ServerTest, RouteFailuresAre400WithTheirSentence) {
+    server::Options options;
+    options.routes["/test/not-ready"] = [](const Json&) -> Json { throw NotReady("No key. Nothing was sent."); };
+    options.routes["/test/runtime"] = [](const Json&) -> Json { throw std::runtime_error("Disk full."); };
+    options.routes["/test/json"] = [](const Json& body) -> Json { return body.at("missing"); };
+    options.routes["/test/other"] = [](const Json&) -> Json { throw 42; };
+    options.routes["/test/echo"] = [](const Json& body) -> Json { return body; };
+    start(std::move(options));
+
+    EXPECT_EQ(post("/test/not-ready", "").error(), "No key. Nothing was sent.");
+    EXPECT_EQ(post("/test/runtime", "").error(), "Disk full.");
+    EXPECT_EQ(post("/test/json", "{}").status, 400);
+    EXPECT_EQ(post("/test/other", "").error(), "The request failed.");
+    // answers are one-line ASCII JSON in the record's order
+    const Reply echo = post("/test/echo", "{\"z\": \"caf\xc3\xa9 \xf0\x9f\x98\x80\", \"a\": 2.0, \"n\": 3}");
+    EXPECT_EQ(echo.status, 200);
+    EXPECT_EQ(echo.body, R"({"z": "caf\u00e9 \ud83d\ude00", "a": 2.0, "n": 3})");
+}
+
+// --- refusing other sites -----------------------------------------------------
+
+TEST_F(ServerTest, RequestsFromOtherSitesAre403BeforeAnythingRuns) {
+    const std::string own = "127.0.0.1:" + std::to_string(port());
+    const std::string other_port = "127.0.0.1:" + std::to_string(port() == 1 ? 2 : port() - 1);
+    struct Case {
+        const char* method;
+        std::string headers;
+        int status;
+    };
+    const Case cases[] = {
+        // a DNS name rebound to the loopback, or another port, is not our host
+        {"GET", "Host: evil.example\r\n", 403},
+        {"GET", "Host: evil.example:" + std::to_string(port()) + "\r\n", 403},
+        {"GET", "Host: " + other_port + "\r\n", 403},
+        {"POST", "Host: evil.example\r\n", 403},
+        {"GET", "Host: " + own + "\r\nHost: evil.example\r\n", 403},
+        // our own names pass
+        {"GET", "Host: " + own + "\r\n", 200},
+        {"GET", "Host: localhost:" + std::to_string(port()) + "\r\n", 200},
+        {"GET", "Host: [::1]:" + std::to_string(port()) + "\r\n", 200},
+        {"POST", "Host: LOCALHOST:" + std::to_string(port()) + "\r\n", 200},
+        // POSTs from another origin
+        {"POST", "Origin: http://evil.example\r\n", 403},
+        {"POST", "Origin: null\r\n", 403},
+        {"POST", "Origin: https://" + own + "\r\n", 403},
+        {"POST", "Origin: http://" + other_port + "\r\n", 403},
+        {"POST", "Origin: http://" + own + "\r\n", 200},
+        {"POST", "Origin: http://localhost:" + std::to_string(port()) + "\r\n", 200},
+        // fetch metadata: only our own page or the person typing
+        {"POST", "Sec-Fetch-Site: cross-site\r\n", 403},
+        {"POST", "Sec-Fetch-Site: same-site\r\n", 403},
+        {"POST", "Sec-Fetch-Site: same-origin\r\n", 200},
+        {"POST", "Sec-Fetch-Site: none\r\n", 200},
+        {"POST", "Host: " + own + "\r\nOrigin: http://" + own + "\r\nSec-Fetch-Site: same-origin\r\n", 200},
+        // GET may be asked from anywhere; the browser keeps the answer from other sites
+        {"GET", "Origin: http://evil.example\r\nSec-Fetch-Site: cross-site\r\n", 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.headers);
+        testing::clear_home();
+        const std::string body = R"({"network": "mainnet", "check_base_url": "http://evil.example"})";
+        const std::string target = std::string(c.method) == "GET" ? "/api/state" : "/api/model";
+        const Reply reply = exchange(port(), request(c.method, target, c.headers + with_length(body), body));
+        EXPECT_EQ(reply.status, c.status);
+        if (c.status == 403) {
+            EXPECT_FALSE(reply.error().empty());
+            EXPECT_FALSE(fs::exists(config_file())) << "no route may run";
+        }
+    }
+}
+
+// --- the lock and GET failures -------------------------------------------------
+
+TEST_F(ServerTest, ASlowRouteHoldsTheLockButNotThePageFiles) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    server::Options options;
+    options.routes["/test/slow"] = [&entered, released](const Json&) -> Json {
+        entered.set_value();
+        released.wait();
+        return Json{{"done", true}};
+    };
+    start(std::move(options));
+
+    auto slow = std::async(std::launch::async, [this] { return post("/test/slow", ""); });
+    entered.get_future().wait();
+    EXPECT_EQ(get("/app.js").status, 200);
+    EXPECT_EQ(get("/favicon.ico").status, 404);
+    EXPECT_FALSE(server::service_lock().try_lock());
+    release.set_value();
+    EXPECT_EQ(slow.get().json()["done"], true);
+    // released after the route
+    ASSERT_TRUE(server::service_lock().try_lock());
+    server::service_lock().unlock();
+}
+
+TEST_F(ServerTest, FailedGetsCloseWithoutAnAnswerAndServingGoesOn) {
+    server::Options options;
+    options.web = store::HOME() / "no-such-web-folder";
+    start(std::move(options));
+
+    ::testing::internal::CaptureStderr();
+    const Reply missing = get("/index.html");
+    const std::string report = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(missing.answered);
+    EXPECT_NE(report.find("GET /index.html"), std::string::npos);
+    EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1);
+    EXPECT_EQ(get("/api/state").status, 200);
+
+    // a state record that cannot be built: secrets.json is not a record
+    replace_file(secrets_file(), "[\"a-secret-key\"]");
+    ::testing::internal::CaptureStderr();
+    const Reply broken = get("/api/state");
+    const std::string state_report = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(broken.answered);
+    EXPECT_EQ(state_report.find("a-secret-key"), std::string::npos);
+    // the lock was released and the service goes on
+    replace_file(secrets_file(), "{}");
+    EXPECT_EQ(get("/api/state").status, 200);
+}
+
+// --- POST /api/model ------------------------------------------------------------
+
+TEST_F(ServerTest, EmptySettingsRewriteTheSameConfigAndLeaveSecrets) {
+    const Json before = get("/api/state").json();
+    ASSERT_EQ(read_file(config_file()), example_text());
+    const Reply reply = post("/api/model", "{}");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.json(), before);
+    EXPECT_NE(read_file(config_file()), example_text()) << "rewritten (comments dropped)";
+    EXPECT_FALSE(fs::exists(secrets_file()));
+}
+
+TEST_F(ServerTest, SettingsNetwork) {
+    const std::pair<Json, const char*> cases[] = {
+        {"Mainnet", "testnet"}, {"MAINNET", "testnet"}, {"main", "testnet"}, {nullptr, "testnet"},
+        {1, "testnet"},         {"mainnet", "mainnet"}, {"testnet", "testnet"},
+    };
+    for (const auto& [network, expected] : cases) {
+        SCOPED_TRACE(network.dump());
+        testing::clear_home();
+        EXPECT_EQ(post_json("/api/model", Json{{"network", network}}).json()["network"], expected);
+        EXPECT_EQ(store::load().config["network"], expected);
+    }
+}
+
+TEST_F(ServerTest, SettingsAccountAddress) {
+    EXPECT_EQ(post_json("/api/model", Json{{"account_address", " \t0xAbC\xe3\x80\x80 "}}).json()["account_set"], true);
+    EXPECT_EQ(store::load().config["account_address"], "0xAbC");
+    EXPECT_EQ(post_json("/api/model", Json{{"account_address", nullptr}}).json()["account_set"], true);
+    EXPECT_EQ(store::load().config["account_address"], "0xAbC");
+    EXPECT_EQ(post_json("/api/model", Json{{"account_address", "   "}}).json()["account_set"], false);
+    EXPECT_EQ(store::load().config["account_address"], "");
+
+    // not text: refused before anything is saved
+    const std::string saved = read_file(config_file());
+    const Reply wrong = post_json("/api/model", Json{{"network", "mainnet"}, {"account_address", 5}});
+    EXPECT_EQ(wrong.status, 400);
+    EXPECT_EQ(wrong.error(), "The account address must be text.");
+    EXPECT_EQ(read_file(config_file()), saved);
+}
+
+TEST_F(ServerTest, SettingsModelValuesAreCopiedUnchanged) {
+    const Json body = {{"provider", "claude"}, {"base_url", " http://x "}, {"model", nullptr},
+                       {"check_provider", ""},  {"other", "ignored"}};
+    const Json model = post_json("/api/model", body).json()["model"];
+    EXPECT_EQ(model["provider"], "claude");
+    EXPECT_EQ(model["base_url"], " http://x ");
+    EXPECT_EQ(model["model"], "None");  // the configuration writer stores null as "None"
+    EXPECT_EQ(model["check_provider"], "");
+    EXPECT_EQ(model["check_model"], "");  // untouched
+    EXPECT_FALSE(store::load().config.contains("other"));
+}
+
+TEST_F(ServerTest, SettingsKeys) {
+    // empty or missing keys leave the secrets file alone
+    EXPECT_EQ(post_json("/api/model", Json{{"model_key", ""}, {"api_wallet_key", nullptr}}).status, 200);
+    EXPECT_FALSE(fs::exists(secrets_file()));
+
+    make_folder(store::HOME());
+    replace_file(secrets_file(), R"({"api_wallet_key": "0xwallet", "check": "c1"})");
+    const Reply reply = post_json("/api/model", Json{{"model_key", " sk-1 "}});
+    const Json state = reply.json();
+    EXPECT_EQ(state["model"]["key_set"], true);
+    EXPECT_EQ(state["api_key_set"], true);
+    EXPECT_EQ(Json::parse(read_file(secrets_file())),
+              (Json{{"api_wallet_key", "0xwallet"}, {"check", "c1"}, {"model", " sk-1 "}}));
+    EXPECT_EQ(fs::status(secrets_file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    // no key ever comes back in an answer
+    EXPECT_EQ(reply.body.find("sk-1"), std::string::npos);
+    EXPECT_EQ(reply.body.find("0xwallet"), std::string::npos);
+
+    post_json("/api/model", Json{{"check_key", "c2"}, {"api_wallet_key", "0xnew"}});
+    EXPECT_EQ(Json::parse(read_file(secrets_file())),
+              (Json{{"api_wallet_key", "0xnew"}, {"check", "c2"}, {"model", " sk-1 "}}));
+}
+
+TEST_F(ServerTest, KeySetLooksAtTheSecretsFileOnly) {
+    struct Case {
+        const char* secrets;
+        const char* env;  // VARNEL_MODEL_KEY, or nullptr
+        bool key_set;
+        bool api_key_set;
+    };
+    const Case cases[] = {
+        {"{}", "from-env", false, false},
+        {R"({"check": "c"})", nullptr, false, false},
+        {R"({"model": ""})", nullptr, false, false},
+        {R"({"xai": "x"})", nullptr, true, false},
+        {R"({"anthropic": "a"})", nullptr, true, false},
+        {R"({"model": "m", "api_wallet_key": "w"})", nullptr, true, true},
+        {R"({"api_wallet_key": ""})", nullptr, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.secrets);
+        testing::clear_home();
+        make_folder(store::HOME());
+        replace_file(secrets_file(), c.secrets);
+        if (c.env) ::setenv("VARNEL_MODEL_KEY", c.env, 1);
+        const Json state = get("/api/state").json();
+        ::unsetenv("VARNEL_MODEL_KEY");
+        EXPECT_EQ(state["model"]["key_set"], c.key_set);
+        EXPECT_EQ(state["api_key_set"], c.api_key_set);
+    }
+}
+
+TEST_F(ServerTest, StateShowsTheJournalsLast4000CodePoints) {
+    const fs::path journal = journal::path();
+    std::string tail;
+    for (int i = 0; i < 2000; ++i) tail += "\xc3\xa9x";  // 4000 code points, 6000 bytes
+    append_file(journal, std::string(1000, 'a') + "\xe2\x82\xac" + tail);
+    EXPECT_EQ(get("/api/state").json()["journal"], tail);
+
+    testing::clear_home();
+    EXPECT_EQ(get("/api/state").json()["journal"], journal::read()) << "a short journal is shown whole";
+}
+
+// --- ports ----------------------------------------------------------------------
+
+TEST_F(ServerTest, BackgroundTakesTheFirstFreeOfTwentyPorts) {
+    // find twenty free consecutive ports and occupy them
+    std::vector<std::unique_ptr<server::Service>> taken;
+    for (int attempt = 0; attempt < 50 && taken.size() < 20; ++attempt) {
+        taken.clear();
+        taken.push_back(std::make_unique<server::Service>(0));
+        const int base = taken.front()->port();
+        if (base + 20 > 65535) continue;
+        try {
+            for (int p = base + 1; p < base + 20; ++p) taken.push_back(std::make_unique<server::Service>(p));
+        } catch (const std::runtime_error&) {
+        }
+    }
+    ASSERT_EQ(taken.size(), 20u);
+    const int base = taken.front()->port();
+    try {
+        (void)server::background(base);
+        FAIL() << "expected no free port";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "No free local port for Varnel");
+    }
+
+    // free the last one: it is taken
+    taken.back().reset();
+    const std::string address = server::background(base);
+    EXPECT_EQ(address, "http://127.0.0.1:" + std::to_string(base + 19));
+    EXPECT_EQ(exchange(static_cast<std::uint16_t>(base + 19), request("GET", "/api/state")).status, 200);
+}
+
+}  // namespace
+}  // namespace varnel
