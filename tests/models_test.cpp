@@ -1,11 +1,15 @@
 #include "models.h"
 
+#include <cstdlib>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "engine.h"
 #include "support.h"
 
 namespace varnel {
@@ -273,6 +277,81 @@ TEST(SecondCheck, BracesAroundInvalidJsonFail) {
         http.on("", "", 200, Json{{"content", Json::array({Json{{"type", "text"}, {"text", answer}}})}}.dump());
         EXPECT_EQ(failure_of([] { (void)models::allow("long BTC", "claude", "c", "", "k"); }),
                   "The second model's answer has braces around text that is not valid JSON.");
+    }
+}
+
+// Sets an environment variable for one scope and puts the old value back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value, 1);
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(ModelKeys, KeyOfEachProviderComparedExactly) {
+    const Json secrets = {{"xai", "x-file"}, {"anthropic", "a-file"}, {"model", "m-file"}, {"check", "c-file"}};
+    struct Case {
+        const char* provider;
+        std::string key;
+    };
+    const Case from_file[] = {
+        {"spacexai", "x-file"}, {"claude", "a-file"}, {"own", "m-file"},
+        // No lower-casing, and no key for Ollama or unknown names; the check key is not the primary's.
+        {"Claude", ""}, {"SpaceXAI", ""}, {"OWN", ""}, {"ollama", ""}, {"", ""}, {"none", ""}, {"check", ""},
+    };
+    for (const Case& c : from_file) EXPECT_EQ(engine::key_for(secrets, c.provider), c.key) << c.provider;
+
+    // The environment variable comes before the file; an empty one does not count.
+    {
+        ScopedEnv xai("XAI_API_KEY", "x-env");
+        ScopedEnv anthropic("ANTHROPIC_API_KEY", "a-env");
+        ScopedEnv model("VARNEL_MODEL_KEY", "");
+        ScopedEnv check("VARNEL_CHECK_KEY", "c-env");
+        const Case from_env[] = {{"spacexai", "x-env"}, {"claude", "a-env"}, {"own", "m-file"}, {"ollama", ""}};
+        for (const Case& c : from_env) EXPECT_EQ(engine::key_for(secrets, c.provider), c.key) << c.provider;
+        EXPECT_EQ(engine::key_for(Json::object(), "own"), "");
+    }
+    EXPECT_EQ(std::getenv("XAI_API_KEY"), nullptr);
+}
+
+TEST(ModelKeys, PrimaryModelFromTheConfiguration) {
+    const Json secrets = {{"xai", "x-file"}, {"model", "m-file"}};
+    struct Case {
+        Json config;
+        std::string provider, key;
+        Json model;
+    };
+    const Json table = {{"provider", "spacexai"}, {"base_url", ""}, {"model", "grok-x"}};
+    const Case cases[] = {
+        {{{"network", "testnet"}, {"model", table}}, "spacexai", "x-file", table},
+        // A missing table or provider reads as "own".
+        {Json::object(), "own", "m-file", Json::object()},
+        {{{"model", {{"model", "m"}}}}, "own", "m-file", {{"model", "m"}}},
+        {{{"model", "not a table"}}, "own", "m-file", Json::object()},
+        // An empty provider is kept: it means no model.
+        {{{"model", {{"provider", ""}}}}, "", "", {{"provider", ""}}},
+        {{{"model", {{"provider", 5}}}}, "5", "", {{"provider", 5}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config.dump());
+        const engine::Keys keys = engine::_keys(c.config, secrets);
+        EXPECT_EQ(keys.provider, c.provider);
+        EXPECT_EQ(keys.key, c.key);
+        EXPECT_EQ(dump_line(keys.model), dump_line(c.model));
     }
 }
 
