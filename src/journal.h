@@ -1,6 +1,7 @@
 #pragma once
 // journal.md in the home folder: appended to, read whole, never cached.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,10 @@ void add(std::string_view title, std::string_view body);
 
 // Today's (UTC) profit and loss from the "pnl:" lines of today's sections.
 [[nodiscard]] double day_pnl();
+
+// The number of a "pnl:" line (the text after the colon, trimmed): decimal
+// notation with optional sign, fraction, exponent and single underscores
+// between digits, or inf / infinity / nan in any case; nothing otherwise.
+[[nodiscard]] std::optional<double> _pnl_number(std::string_view text);
 
 }  // namespace varnel::journal

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +23,8 @@ inline void clear_home() {
 // Records every request and answers from a script. A rule matches when its
 // url and body fragments are both found in the request (empty matches all);
 // the first matching rule answers. An unmatched request gets status 599.
+// The script lives in shared state, so a call still running on another thread
+// after the test's FakeHttp is gone stays safe.
 class FakeHttp {
 public:
     struct Rule {
@@ -31,54 +34,56 @@ public:
         std::chrono::milliseconds delay{0};
     };
 
-    FakeHttp() : scope_([this](const HttpRequest& r) { return handle(r); }) {}
+    FakeHttp() : state_(std::make_shared<State>()), scope_([state = state_](const HttpRequest& r) {
+                     return state->handle(r);
+                 }) {}
 
     // Answers with a fixed status and body.
     void on(std::string url_part, std::string body_part, long status, std::string body,
             std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
-        std::lock_guard lock(mutex_);
-        rules_.push_back({std::move(url_part), std::move(body_part),
-                          [status, body = std::move(body)](const HttpRequest&) {
-                              return HttpResponse{status, body};
-                          },
-                          delay});
+        on(std::move(url_part), std::move(body_part),
+           [status, body = std::move(body)](const HttpRequest&) { return HttpResponse{status, body}; }, delay);
     }
     // Answers with a function (which may throw to act as a transport failure).
     void on(std::string url_part, std::string body_part, std::function<HttpResponse(const HttpRequest&)> answer,
             std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
-        std::lock_guard lock(mutex_);
-        rules_.push_back({std::move(url_part), std::move(body_part), std::move(answer), delay});
+        std::lock_guard lock(state_->mutex);
+        state_->rules.push_back({std::move(url_part), std::move(body_part), std::move(answer), delay});
     }
 
     std::vector<HttpRequest> requests() const {
-        std::lock_guard lock(mutex_);
-        return requests_;
+        std::lock_guard lock(state_->mutex);
+        return state_->requests;
     }
 
 private:
-    HttpResponse handle(const HttpRequest& request) {
-        Rule rule;
-        bool found = false;
-        {
-            std::lock_guard lock(mutex_);
-            requests_.push_back(request);
-            for (const auto& r : rules_) {
-                if (request.url.find(r.url_part) != std::string::npos &&
-                    request.body.find(r.body_part) != std::string::npos) {
-                    rule = r;
-                    found = true;
-                    break;
+    struct State {
+        std::mutex mutex;
+        std::vector<Rule> rules;
+        std::vector<HttpRequest> requests;
+
+        HttpResponse handle(const HttpRequest& request) {
+            Rule rule;
+            bool found = false;
+            {
+                std::lock_guard lock(mutex);
+                requests.push_back(request);
+                for (const auto& r : rules) {
+                    if (request.url.find(r.url_part) != std::string::npos &&
+                        request.body.find(r.body_part) != std::string::npos) {
+                        rule = r;
+                        found = true;
+                        break;
+                    }
                 }
             }
+            if (!found) return HttpResponse{599, "no scripted answer"};
+            if (rule.delay.count() > 0) std::this_thread::sleep_for(rule.delay);
+            return rule.answer(request);
         }
-        if (!found) return HttpResponse{599, "no scripted answer"};
-        if (rule.delay.count() > 0) std::this_thread::sleep_for(rule.delay);
-        return rule.answer(request);
-    }
+    };
 
-    mutable std::mutex mutex_;
-    std::vector<Rule> rules_;
-    std::vector<HttpRequest> requests_;
+    std::shared_ptr<State> state_;
     ScopedTransport scope_;
 };
 

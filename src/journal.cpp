@@ -1,0 +1,172 @@
+#include "journal.h"
+
+#include <charconv>
+#include <chrono>
+#include <ctime>
+#include <limits>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/text.h"
+#include "store.h"
+
+namespace varnel::journal {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view HEADER = "# Varnel journal\n\nPlain text. You can edit this file.\n";
+
+std::tm utc_now() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    return tm;
+}
+
+std::string two(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
+
+std::string date_of(const std::tm& tm) {
+    return std::to_string(tm.tm_year + 1900) + "-" + two(tm.tm_mon + 1) + "-" + two(tm.tm_mday);
+}
+
+std::string stamp_of(const std::tm& tm) {
+    return date_of(tm) + " " + two(tm.tm_hour) + ":" + two(tm.tm_min) + " UTC";
+}
+
+// Line ends as a reader of the file may see them: LF, CR, and the rarer
+// separators VT, FF, FS, GS, RS, NEL, LS and PS.
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    std::size_t i = 0;
+    auto cut = [&](std::size_t end, std::size_t next) {
+        lines.push_back(text.substr(start, end - start));
+        start = i = next;
+    };
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n' || c == '\v' || c == '\f' || (c >= 0x1C && c <= 0x1E)) {
+            cut(i, i + 1);
+        } else if (c == '\r') {
+            cut(i, (i + 1 < text.size() && text[i + 1] == '\n') ? i + 2 : i + 1);
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+            cut(i, i + 2);
+        } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+                    static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+            cut(i, i + 3);
+        } else {
+            ++i;
+        }
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool equals_lower(std::string_view text, std::string_view word) {
+    if (text.size() != word.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != word[i]) return false;
+    }
+    return true;
+}
+
+// Digits with single underscores between them; appends the digits to `out`.
+bool read_digits(std::string_view text, std::size_t& i, std::string& out) {
+    const std::size_t begin = i;
+    while (i < text.size()) {
+        if (is_digit(text[i])) {
+            out += text[i++];
+        } else if (text[i] == '_' && i > begin && is_digit(text[i - 1]) && i + 1 < text.size() &&
+                   is_digit(text[i + 1])) {
+            ++i;
+        } else {
+            break;
+        }
+    }
+    return i > begin;
+}
+
+}  // namespace
+
+std::optional<double> _pnl_number(std::string_view text) {
+    std::string plain;
+    std::size_t i = 0;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) plain += text[i++];
+    const std::string_view rest = text.substr(i);
+    if (equals_lower(rest, "inf") || equals_lower(rest, "infinity")) {
+        return plain == "-" ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    }
+    if (equals_lower(rest, "nan")) return std::numeric_limits<double>::quiet_NaN();
+    const bool whole = read_digits(text, i, plain);
+    bool fraction = false;
+    if (i < text.size() && text[i] == '.') {
+        plain += text[i++];
+        fraction = read_digits(text, i, plain);
+    }
+    if (!whole && !fraction) return std::nullopt;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        plain += text[i++];
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) plain += text[i++];
+        if (!read_digits(text, i, plain)) return std::nullopt;
+    }
+    if (i != text.size()) return std::nullopt;
+    const char* first = plain.data();
+    if (*first == '+') ++first;
+    double value = 0;
+    auto [end, error] = std::from_chars(first, plain.data() + plain.size(), value);
+    if (end != plain.data() + plain.size()) return std::nullopt;
+    if (error == std::errc::result_out_of_range) {
+        // Too large for a double reads as infinity, too small as zero.
+        bool large = plain.find_first_of("eE") == std::string::npos ||
+                     plain[plain.find_first_of("eE") + 1] != '-';
+        const double magnitude = large ? std::numeric_limits<double>::infinity() : 0.0;
+        return plain[0] == '-' ? -magnitude : magnitude;
+    }
+    return value;
+}
+
+fs::path path() {
+    make_folder(store::HOME());
+    const fs::path file = store::HOME() / "journal.md";
+    std::error_code ec;
+    if (!fs::exists(file, ec)) replace_file(file, HEADER);
+    return file;
+}
+
+void add(std::string_view title, std::string_view body) {
+    const std::string stamp = stamp_of(utc_now());
+    const fs::path file = path();
+    const std::string entry =
+        "\n## " + stamp + " \u2014 " + std::string(title) + "\n\n" + trim_unicode_space(body) + "\n";
+    append_file(file, entry);
+}
+
+std::string read() {
+    const fs::path file = path();
+    const std::string text = read_file(file);
+    require_utf8(text, "The journal " + file.string());
+    return normalise_line_ends(text);
+}
+
+double day_pnl() {
+    const std::string today = date_of(utc_now());
+    const std::string text = read();
+    double sum = 0.0;
+    bool counting = false;
+    for (std::string_view line : split_lines(text)) {
+        if (line.starts_with("## ")) {
+            counting = line.find(today) != std::string_view::npos;
+        } else if (counting && line.starts_with("pnl:")) {
+            const std::string number = trim_unicode_space(line.substr(4));
+            if (auto value = _pnl_number(number)) sum += *value;
+        }
+    }
+    return sum;
+}
+
+}  // namespace varnel::journal

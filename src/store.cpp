@@ -1,0 +1,293 @@
+#include "store.h"
+
+#include <cstdlib>
+#include <pwd.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/files.h"
+#include "platform/text.h"
+#include "platform/toml.h"
+
+namespace varnel::store {
+namespace fs = std::filesystem;
+namespace {
+
+fs::path user_home() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
+    throw std::runtime_error("Could not find your home folder: set HOME.");
+}
+
+fs::path executable_folder() {
+    std::error_code ec;
+    fs::path exe = fs::canonical("/proc/self/exe", ec);
+    if (ec) throw std::runtime_error("Could not find where Varnel is installed: " + ec.message() + ".");
+    return exe.parent_path();
+}
+
+fs::path config_path() { return HOME() / "config.toml"; }
+fs::path secrets_path() { return HOME() / "secrets.json"; }
+
+// A file the person broke by hand is kept beside the new one, so that a save
+// never silently throws away what they wrote.
+void keep_unreadable_copy(const fs::path& path, std::optional<mode_t> mode) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return;
+    replace_file(path.string() + ".unreadable", read_file(path), mode);
+}
+
+std::optional<Json> parse_config_file(const fs::path& path) {
+    try {
+        const std::string text = read_file(path);
+        if (!is_valid_utf8(text)) return std::nullopt;
+        return parse_toml(text);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void copy_example_when_missing() {
+    std::error_code ec;
+    if (fs::exists(config_path(), ec)) return;
+    const fs::path example = ROOT() / "config.example.toml";
+    const std::string text = read_file(example);
+    require_utf8(text, example.string());
+    replace_file(config_path(), normalise_line_ends(text));
+}
+
+// Members of a parsed table go into the configuration one level deep; deeper
+// values replace whole.
+void merge_into(Json& config, const Json& parsed) {
+    for (auto it = parsed.begin(); it != parsed.end(); ++it) {
+        auto existing = config.find(it.key());
+        if (existing != config.end() && existing->is_object() && it.value().is_object()) {
+            for (auto inner = it.value().begin(); inner != it.value().end(); ++inner) {
+                (*existing)[inner.key()] = inner.value();
+            }
+        } else {
+            config[it.key()] = it.value();
+        }
+    }
+}
+
+Json read_secrets() {
+    const fs::path path = secrets_path();
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return Json::object();
+    const std::string text = read_file(path);
+    require_utf8(text, path.string());
+    Json parsed = Json::parse(text, nullptr, false);
+    if (parsed.is_discarded()) return Json::object();
+    if (!parsed.is_object()) {
+        // Saving over it would lose what is there; the person must mend it.
+        throw std::runtime_error(path.string() + " must hold a JSON object of key names and keys.");
+    }
+    return parsed;
+}
+
+// --- the TOML writer -------------------------------------------------------
+
+bool is_bare_key(std::string_view key) {
+    if (key.empty()) return false;
+    for (char c : key) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                        c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+void append_hex(std::string& out, char32_t c, int digits) {
+    static const char* hex = "0123456789abcdef";
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += hex[(c >> shift) & 0xF];
+}
+
+// Decodes one code point; a malformed byte reads as U+FFFD.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const int extra = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : -1;
+    if (extra < 0 || i + extra >= s.size()) {
+        ++i;
+        return 0xFFFD;
+    }
+    char32_t c = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
+    for (int k = 1; k <= extra; ++k) {
+        const auto cb = static_cast<unsigned char>(s[i + k]);
+        if ((cb & 0xC0) != 0x80) {
+            ++i;
+            return 0xFFFD;
+        }
+        c = (c << 6) | (cb & 0x3F);
+    }
+    i += extra + 1;
+    return c;
+}
+
+std::string toml_quote(std::string_view text) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size();) {
+        const char32_t c = next_code_point(text, i);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20 || (c >= 0x7F && c <= 0xFFFF)) {
+                    out += "\\u";
+                    append_hex(out, c, 4);
+                } else if (c > 0xFFFF) {
+                    out += "\\U";
+                    append_hex(out, c, 8);
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string toml_key(std::string_view key) { return is_bare_key(key) ? std::string(key) : toml_quote(key); }
+
+std::string toml_value(const Json& value);
+
+std::string inline_table(const Json& table) {
+    std::string out = "{";
+    bool first = true;
+    for (auto it = table.begin(); it != table.end(); ++it) {
+        if (!first) out += ", ";
+        first = false;
+        out += toml_key(it.key()) + " = " + toml_value(it.value());
+    }
+    return out + "}";
+}
+
+std::string toml_value(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::boolean: return value.get<bool>() ? "true" : "false";
+        case Json::value_t::number_integer: return std::to_string(value.get<std::int64_t>());
+        case Json::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>());
+        case Json::value_t::number_float: return format_repr(value.get<double>());
+        case Json::value_t::string: return toml_quote(value.get_ref<const std::string&>());
+        case Json::value_t::array: {
+            std::string out = "[";
+            bool first = true;
+            for (const auto& item : value) {
+                if (!first) out += ", ";
+                first = false;
+                out += toml_value(item);
+            }
+            return out + "]";
+        }
+        case Json::value_t::object: return inline_table(value);
+        case Json::value_t::null:
+        case Json::value_t::discarded:
+        case Json::value_t::binary: return toml_quote("None");
+    }
+    return toml_quote("None");
+}
+
+std::string table_text(const Json& table, const std::string& path) {
+    std::vector<std::string> lines;
+    std::vector<std::pair<std::string, const Json*>> tables;
+    for (auto it = table.begin(); it != table.end(); ++it) {
+        if (it.value().is_object()) {
+            tables.emplace_back(it.key(), &it.value());
+        } else {
+            lines.push_back(toml_key(it.key()) + " = " + toml_value(it.value()));
+        }
+    }
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+    for (const auto& [key, inner] : tables) {
+        const std::string header = path.empty() ? toml_key(key) : path + "." + toml_key(key);
+        out += "\n\n[" + header + "]\n" + table_text(*inner, header);
+    }
+    return out;
+}
+
+}  // namespace
+
+const fs::path& HOME() {
+    static const fs::path home = user_home() / ".varnel";
+    return home;
+}
+
+const fs::path& ROOT() {
+    static const fs::path root = executable_folder().parent_path();
+    return root;
+}
+
+const Json& DEFAULT() {
+    static const Json defaults = Json::parse(R"({
+        "network": "testnet",
+        "account_address": "",
+        "guardrails": {
+            "max_leverage": 3,
+            "max_position_usd": 5000,
+            "daily_loss_stop_pct": 2.0,
+            "allowed_markets": ["BTC", "ETH", "SOL", "HYPE"],
+            "require_approval": true
+        },
+        "model": {
+            "provider": "own",
+            "base_url": "",
+            "model": "",
+            "check_provider": "",
+            "check_base_url": "",
+            "check_model": ""
+        }
+    })");
+    return defaults;
+}
+
+Loaded load() {
+    make_folder(HOME());
+    copy_example_when_missing();
+    Loaded loaded{DEFAULT(), Json::object()};
+    if (auto parsed = parse_config_file(config_path())) merge_into(loaded.config, *parsed);
+    loaded.secrets = read_secrets();
+    return loaded;
+}
+
+fs::path save_config(const Json& config) {
+    make_folder(HOME());
+    const fs::path path = config_path();
+    std::error_code ec;
+    if (fs::exists(path, ec) && !parse_config_file(path)) keep_unreadable_copy(path, std::nullopt);
+    replace_file(path, _toml(config) + "\n");
+    return path;
+}
+
+fs::path save_secrets(const Json& secrets) {
+    make_folder(HOME());
+    const fs::path path = secrets_path();
+    std::error_code ec;
+    if (fs::exists(path, ec)) {
+        if (::chmod(path.c_str(), 0600) != 0) {
+            throw std::runtime_error("Could not make " + path.string() + " private to you.");
+        }
+        const std::string old = read_file(path);
+        if (Json::parse(old, nullptr, false).is_discarded()) keep_unreadable_copy(path, 0600);
+    }
+    replace_file(path, dump_line(secrets), 0600);
+    return path;
+}
+
+std::string secret(const Json& secrets, std::string_view name, const char* env_var) {
+    if (env_var) {
+        if (const char* value = std::getenv(env_var); value && *value) return value;
+    }
+    if (!given(secrets, name)) return "";
+    const Json& value = secrets.at(std::string(name));
+    return value.is_string() ? value.get<std::string>() : dump_line(value);
+}
+
+std::string _toml(const Json& table) { return table_text(table, ""); }
+
+}  // namespace varnel::store

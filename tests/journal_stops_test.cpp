@@ -1,0 +1,157 @@
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <set>
+
+#include "journal.h"
+#include "platform/files.h"
+#include "stops.h"
+#include "support.h"
+
+namespace varnel {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr std::string_view HEADER = "# Varnel journal\n\nPlain text. You can edit this file.\n";
+
+std::string today() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+    return buf;
+}
+
+class JournalTest : public ::testing::Test {
+protected:
+    void SetUp() override { testing::clear_home(); }
+    void write_journal(const std::string& text) {
+        make_folder(store::HOME());
+        replace_file(store::HOME() / "journal.md", text);
+    }
+};
+
+TEST_F(JournalTest, CreatesTheHeaderOnFirstUse) {
+    EXPECT_EQ(journal::read(), HEADER);
+    EXPECT_EQ(journal::day_pnl(), 0.0);
+    EXPECT_EQ(read_file(journal::path()), HEADER);
+}
+
+TEST_F(JournalTest, AppendsAnEntryWithStampAndTrimmedBody) {
+    journal::add("SOL", "\n  long SOL\n\nentry: 150.0  \n\n");
+    const std::string text = journal::read();
+    ASSERT_TRUE(text.starts_with(std::string(HEADER) + "\n## " + today() + " "));
+    const std::string entry = text.substr(HEADER.size());
+    // "\n## YYYY-MM-DD HH:MM UTC — SOL\n\nlong SOL\n\nentry: 150.0\n"
+    EXPECT_EQ(entry.substr(20, 4), " UTC");
+    EXPECT_EQ(entry.substr(24), " \u2014 SOL\n\nlong SOL\n\nentry: 150.0\n");
+}
+
+TEST_F(JournalTest, AnEntryAfterALastLineWithoutNewlineFollowsDirectly) {
+    write_journal("# mine\nlast line");
+    journal::add("BTC", "x");
+    EXPECT_TRUE(journal::read().starts_with("# mine\nlast line\n## ")) << journal::read();
+}
+
+TEST_F(JournalTest, ReadsLineEndsAsLineFeedsAndRefusesBrokenText) {
+    write_journal("a\r\nb\rc\n");
+    EXPECT_EQ(journal::read(), "a\nb\nc\n");
+    write_journal("bad \xff\n");
+    EXPECT_THROW((void)journal::read(), std::runtime_error);
+    EXPECT_THROW((void)journal::day_pnl(), std::runtime_error);
+}
+
+TEST_F(JournalTest, DayPnlCountsOnlyTodaysSections) {
+    const std::string d = today();
+    struct Case {
+        std::string text;
+        double expected;
+    };
+    const Case cases[] = {
+        {"## " + d + " 09:05 UTC \u2014 BTC\n\nlong BTC\npnl: -120.5\npnl: 20\n", -100.5},
+        {"## 1999-01-01 09:05 UTC \u2014 BTC\npnl: -120.5\npnl: 20\n", 0.0},
+        {"pnl: -5\n## notes for " + d + " by me\npnl: -5\n", -5.0},  // before the first heading: nothing
+        {"## " + d + "\n### sub\npnl: -1\n## 1999-01-01\npnl: -7\n", -1.0},
+        {"## " + d + "\nPnL: -50\n pnl: -50\npnl: -50 USD\npnl: $-50\npnl: 1,000\npnl: 0x10\n", 0.0},
+        {"## " + d + "\npnl:-50\npnl: +5\npnl: 1e3\npnl: 1_000\npnl: .5\npnl: 5.\n", -50 + 5 + 1000 + 1000 + 0.5 + 5},
+        {"## " + d + "\npnl: 1__0\npnl: _1\npnl: 1_\npnl: .\npnl: e5\npnl: 1e\npnl: infinite\n", 0.0},
+        {"## " + d + "\vpnl: -3\u2028pnl: -4\x1cpnl: -5\n", -12.0},
+        {"## " + d + "\npnl: -infinity\n", -std::numeric_limits<double>::infinity()},
+    };
+    for (const auto& c : cases) {
+        write_journal(c.text);
+        EXPECT_EQ(journal::day_pnl(), c.expected) << c.text;
+    }
+}
+
+TEST(PnlNumber, ReadsDecimalNotationOnly) {
+    const std::pair<const char*, double> good[] = {
+        {"-50", -50}, {"+5", 5}, {"1e3", 1000}, {"1E-2", 0.01}, {"1_000.5", 1000.5}, {".5", 0.5}, {"5.", 5},
+        {"INF", INFINITY}, {"-Infinity", -INFINITY}, {"1e999", INFINITY}, {"-1e999", -INFINITY},
+    };
+    for (auto [text, value] : good) EXPECT_EQ(journal::_pnl_number(text), value) << text;
+    EXPECT_TRUE(std::isnan(*journal::_pnl_number("NaN")));
+    for (const char* bad : {"", "-", "1,000", "$5", "5 USD", "0x10", "1__0", "_1", "1_", "1e", "e5", ".", "++1", "١٢"}) {
+        EXPECT_FALSE(journal::_pnl_number(bad).has_value()) << bad;
+    }
+}
+
+class StopsTest : public ::testing::Test {
+protected:
+    void SetUp() override { testing::clear_home(); }
+    static Json proposal() {
+        return Json::parse(R"({"text": "long SOL", "side": "long", "coin": "SOL", "entry": 150.0,
+                               "stop": 140.0, "size": 2.5, "blocked": []})");
+    }
+};
+
+TEST_F(StopsTest, CreatesAnEmptyListFile) {
+    EXPECT_EQ(stops::all_stops(), Json::array());
+    EXPECT_EQ(read_file(stops::file()), "[]");
+}
+
+TEST_F(StopsTest, AddsRecordsInOrderWithFreshIdsInTheIndentedLayout) {
+    const Json first = stops::add(proposal());
+    Json second_proposal = proposal();
+    second_proposal["coin"] = "BTC";
+    second_proposal["take_profit"] = 70000;
+    const Json second = stops::add(second_proposal);
+
+    EXPECT_EQ(first["id"].get<std::string>().size(), 8u);
+    EXPECT_NE(first["id"], second["id"]);
+    EXPECT_EQ(first["take_profit"], nullptr);
+    EXPECT_EQ(dump_line(stops::all_stops()), dump_line(Json::array({first, second})));
+    const std::string expected = "[\n  {\n    \"id\": \"" + first["id"].get<std::string>() +
+                                 "\",\n    \"coin\": \"SOL\",\n    \"side\": \"long\",\n    \"size\": 2.5,\n"
+                                 "    \"stop\": 140.0,\n    \"take_profit\": null,\n    \"entry\": 150.0\n  },\n  {\n";
+    EXPECT_TRUE(read_file(stops::file()).starts_with(expected)) << read_file(stops::file());
+    EXPECT_TRUE(read_file(stops::file()).ends_with("    \"take_profit\": 70000,\n    \"entry\": 150.0\n  }\n]"));
+}
+
+TEST_F(StopsTest, ABrokenFileReadsEmptyAndIsKeptBesideOnTheNextAdd) {
+    make_folder(store::HOME());
+    replace_file(stops::file(), "not json");
+    EXPECT_EQ(stops::all_stops(), Json::array());
+    const Json added = stops::add(proposal());
+    EXPECT_EQ(stops::all_stops(), Json::array({added}));
+    EXPECT_EQ(read_file(store::HOME() / "stops.json.unreadable"), "not json");
+}
+
+TEST_F(StopsTest, RemoveDropsEveryMatchAndRewritesTheRest) {
+    replace_file(stops::file(), R"([{"id": "a", "coin": "BTC"}, {"id": "b"}, {"id": "a"}])");
+    stops::remove("a");
+    EXPECT_EQ(read_file(stops::file()), "[\n  {\n    \"id\": \"b\"\n  }\n]");
+    stops::remove("zz");
+    EXPECT_EQ(read_file(stops::file()), "[\n  {\n    \"id\": \"b\"\n  }\n]");
+    replace_file(stops::file(), R"([{"id": "a"}, {"coin": "BTC"}])");
+    EXPECT_THROW(stops::remove("a"), std::runtime_error);
+    EXPECT_EQ(read_file(stops::file()), R"([{"id": "a"}, {"coin": "BTC"}])") << "nothing saved";
+}
+
+TEST_F(StopsTest, AddRefusesAProposalWithoutMarketOrSide) {
+    EXPECT_THROW((void)stops::add(Json::parse(R"({"side": "long"})")), std::invalid_argument);
+    EXPECT_EQ(read_file(stops::file()), "[]");
+}
+
+}  // namespace
+}  // namespace varnel

@@ -1,0 +1,185 @@
+#include "store.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "platform/files.h"
+#include "support.h"
+
+namespace varnel {
+namespace {
+namespace fs = std::filesystem;
+
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override { testing::clear_home(); }
+    fs::path config() const { return store::HOME() / "config.toml"; }
+    fs::path secrets() const { return store::HOME() / "secrets.json"; }
+    void write_config(std::string_view text) {
+        make_folder(store::HOME());
+        replace_file(config(), text);
+    }
+    static mode_t mode_of(const fs::path& p) {
+        struct stat st{};
+        ::stat(p.c_str(), &st);
+        return st.st_mode & 0777;
+    }
+};
+
+constexpr std::string_view WORKED_EXAMPLE =
+    "network = \"testnet\"\n"
+    "account_address = \"\"\n"
+    "\n"
+    "[guardrails]\n"
+    "max_leverage = 3\n"
+    "max_position_usd = 5000\n"
+    "daily_loss_stop_pct = 2.0\n"
+    "allowed_markets = [\"BTC\", \"ETH\", \"SOL\", \"HYPE\"]\n"
+    "require_approval = true\n"
+    "\n"
+    "[model]\n"
+    "provider = \"own\"\n"
+    "base_url = \"\"\n"
+    "model = \"\"\n"
+    "check_provider = \"\"\n"
+    "check_base_url = \"\"\n"
+    "check_model = \"\"\n";
+
+TEST_F(StoreTest, SavingTheDefaultsWritesTheWorkedExampleAndReadsBack) {
+    store::save_config(store::DEFAULT());
+    const std::string text = read_file(config());
+    EXPECT_EQ(text.size(), 302u);
+    EXPECT_EQ(text, WORKED_EXAMPLE);
+    EXPECT_EQ(dump_line(store::load().config), dump_line(store::DEFAULT()));
+}
+
+TEST_F(StoreTest, FirstRunCopiesTheShippedExampleWhichReadsAsTheDefaults) {
+    const auto loaded = store::load();
+    EXPECT_TRUE(fs::exists(config()));
+    EXPECT_EQ(read_file(config()), read_file(store::ROOT() / "config.example.toml"));
+    EXPECT_EQ(dump_line(loaded.config), dump_line(store::DEFAULT()));
+    EXPECT_EQ(loaded.secrets, Json::object());
+}
+
+TEST_F(StoreTest, MergesTheFileOverTheDefaults) {
+    struct Case {
+        const char* toml;
+        const char* expected_guardrails;  // one-line JSON, or "" to skip
+        const char* expected_extra;       // a top-level check
+    };
+    const Case cases[] = {
+        // empty files and comments read as the defaults
+        {"", R"({"max_leverage": 3, "max_position_usd": 5000, "daily_loss_stop_pct": 2.0, "allowed_markets": ["BTC", "ETH", "SOL", "HYPE"], "require_approval": true})", ""},
+        {"# only a comment\n", R"({"max_leverage": 3, "max_position_usd": 5000, "daily_loss_stop_pct": 2.0, "allowed_markets": ["BTC", "ETH", "SOL", "HYPE"], "require_approval": true})", ""},
+        // one key of a table replaces that key only, in the defaults' order
+        {"[guardrails]\nmax_leverage = 5\n", R"({"max_leverage": 5, "max_position_usd": 5000, "daily_loss_stop_pct": 2.0, "allowed_markets": ["BTC", "ETH", "SOL", "HYPE"], "require_approval": true})", ""},
+        // a list is replaced whole; a new key goes at the end
+        {"[guardrails]\nallowed_markets = [\"BTC\"]\nnote = \"x\"\n", R"({"max_leverage": 3, "max_position_usd": 5000, "daily_loss_stop_pct": 2.0, "allowed_markets": ["BTC"], "require_approval": true, "note": "x"})", ""},
+        // a plain value where a table belongs passes through
+        {"guardrails = 5\n", "5", ""},
+        // invalid TOML reads as the defaults
+        {"[guardrails\nmax_leverage = ", R"({"max_leverage": 3, "max_position_usd": 5000, "daily_loss_stop_pct": 2.0, "allowed_markets": ["BTC", "ETH", "SOL", "HYPE"], "require_approval": true})", ""},
+    };
+    for (const auto& c : cases) {
+        write_config(c.toml);
+        const auto loaded = store::load();
+        EXPECT_EQ(dump_line(loaded.config["guardrails"]), c.expected_guardrails) << c.toml;
+        EXPECT_EQ(read_file(config()), c.toml) << "load never touches an existing file";
+    }
+}
+
+TEST_F(StoreTest, TopLevelKeysKeepFileOrderAfterTheDefaults) {
+    write_config("zeta = 1\nnetwork = \"mainnet\"\n[extra]\nb = 1\na = 2\n[model]\nprovider = \"claude\"\n");
+    const Json config = store::load().config;
+    std::vector<std::string> keys;
+    for (auto it = config.begin(); it != config.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"network", "account_address", "guardrails", "model", "zeta", "extra"}));
+    EXPECT_EQ(dump_line(config["extra"]), R"({"b": 1, "a": 2})");
+    EXPECT_EQ(config["network"], "mainnet");
+    EXPECT_EQ(config["model"]["provider"], "claude");
+}
+
+TEST_F(StoreTest, WriterRoundTripsTextsNullsNestedTablesAndPlainKeysFirst) {
+    Json record = store::DEFAULT();
+    record["model"]["extra"] = Json::parse(R"({"depth": 1.5e-05, "big": 1e16})");
+    record["model"]["model"] = nullptr;
+    record["account_address"] = "caf\u00e9 \U0001F600 \"q\" \\ \t\x01";
+    record["later"] = Json::parse(R"([1, "two", [3.0], {"k": true, "odd key": null}])");
+    store::save_config(record);
+    const std::string text = read_file(config());
+    EXPECT_NE(text.find(R"(account_address = "caf\u00e9 \U0001f600 \"q\" \\ \t\u0001")"), std::string::npos);
+    EXPECT_NE(text.find(R"(later = [1, "two", [3.0], {k = true, "odd key" = "None"}])"), std::string::npos);
+    EXPECT_LT(text.find("later = "), text.find("[guardrails]")) << "plain members come before tables";
+    EXPECT_NE(text.find("[model.extra]\ndepth = 1.5e-05\nbig = 1e+16"), std::string::npos);
+    EXPECT_NE(text.find("model = \"None\""), std::string::npos);
+    for (unsigned char c : text) EXPECT_LT(c, 0x80);
+
+    const Json back = store::load().config;
+    EXPECT_EQ(back["account_address"], record["account_address"]);
+    EXPECT_EQ(back["model"]["model"], "None");
+    EXPECT_EQ(dump_line(back["model"]["extra"]), R"({"depth": 1.5e-05, "big": 1e+16})");
+}
+
+TEST_F(StoreTest, ASaveOverABrokenConfigKeepsTheOldTextBeside) {
+    write_config("not toml [[[");
+    Json record = store::load().config;
+    record["network"] = "mainnet";
+    store::save_config(record);
+    EXPECT_EQ(read_file(store::HOME() / "config.toml.unreadable"), "not toml [[[");
+    EXPECT_EQ(store::load().config["network"], "mainnet");
+}
+
+TEST_F(StoreTest, SecretsAreWrittenOnOneLinePrivately) {
+    make_folder(store::HOME());
+    replace_file(secrets(), "{}", 0644);
+    ASSERT_EQ(mode_of(secrets()), 0644u);
+    store::save_secrets(Json::parse(R"({"model": "k\u00e9y", "api_wallet_key": "0xabc"})"));
+    EXPECT_EQ(mode_of(secrets()), 0600u);
+    EXPECT_EQ(read_file(secrets()), R"({"model": "k\u00e9y", "api_wallet_key": "0xabc"})");
+    EXPECT_EQ(store::load().secrets["model"], "k\u00e9y");
+    store::save_secrets(Json::object());
+    EXPECT_EQ(read_file(secrets()), "{}");
+}
+
+TEST_F(StoreTest, SecretsFileCasesOnLoad) {
+    make_folder(store::HOME());
+    replace_file(secrets(), "");
+    EXPECT_EQ(store::load().secrets, Json::object()) << "an empty file is no record";
+    replace_file(secrets(), "{not json");
+    EXPECT_EQ(store::load().secrets, Json::object());
+    replace_file(secrets(), "[1, 2]");
+    EXPECT_THROW((void)store::load(), std::runtime_error) << "saving over a list would lose it";
+    replace_file(secrets(), "\xff\xfe");
+    EXPECT_THROW((void)store::load(), std::runtime_error);
+}
+
+TEST_F(StoreTest, FailuresNameTheProblem) {
+    // a plain file where the home folder belongs
+    fs::create_directories(store::HOME().parent_path());
+    replace_file(store::HOME(), "x");
+    try {
+        (void)store::load();
+        FAIL() << "load should fail";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(".varnel"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(store::save_secrets(Json::object()), std::runtime_error);
+}
+
+TEST_F(StoreTest, SecretLooksAtTheEnvironmentFirst) {
+    const Json secrets = Json::parse(R"({"model": "from-file", "check": ""})");
+    ::unsetenv("VARNEL_MODEL_KEY");
+    EXPECT_EQ(store::secret(secrets, "model", "VARNEL_MODEL_KEY"), "from-file");
+    ::setenv("VARNEL_MODEL_KEY", "", 1);
+    EXPECT_EQ(store::secret(secrets, "model", "VARNEL_MODEL_KEY"), "from-file");
+    ::setenv("VARNEL_MODEL_KEY", "from-env", 1);
+    EXPECT_EQ(store::secret(secrets, "model", "VARNEL_MODEL_KEY"), "from-env");
+    ::unsetenv("VARNEL_MODEL_KEY");
+    EXPECT_EQ(store::secret(secrets, "check", "VARNEL_CHECK_KEY"), "");
+    EXPECT_EQ(store::secret(secrets, "xai", "XAI_API_KEY"), "");
+}
+
+}  // namespace
+}  // namespace varnel
