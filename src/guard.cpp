@@ -18,8 +18,9 @@ const Json& member(const Json& record, std::string_view key) {
     return found == record.end() ? absent : *found;
 }
 
+// An empty value ("", 0, false, []) counts as an empty table, like null.
 const Json& table(const Json& rules) {
-    if (!rules.is_null() && !rules.is_object()) throw std::invalid_argument("The guardrails must be a table of limits.");
+    if (given(rules) && !rules.is_object()) throw std::invalid_argument("The guardrails must be a table of limits.");
     return rules;
 }
 

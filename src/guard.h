@@ -38,7 +38,8 @@ namespace varnel::guard {
 // is kept (it never blocks, or always blocks when negative). Fails with
 // std::invalid_argument("The guardrail {key} must be a number.") for any
 // other value, NaN included, since a NaN limit would make every comparison
-// pass. `rules` that is null counts as an empty table.
+// pass. `rules` that is null or otherwise empty counts as an empty table;
+// any other value that is not a record fails as check does.
 [[nodiscard]] double limit_number(const Json& rules, std::string_view key, double when_absent);
 
 }  // namespace varnel::guard
