@@ -1,7 +1,13 @@
 #include "platform/http.h"
 
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 
 namespace varnel {
 namespace {
@@ -16,9 +22,137 @@ HttpTransport& transport_override() {
     return t;
 }
 
+// A hostile or broken server must not be able to fill the memory.
+constexpr std::size_t MAX_BODY_BYTES = 64u * 1024u * 1024u;
+constexpr long MAX_CONNECT_MS = 10000;
+
+void init_curl_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+            throw std::runtime_error("The HTTP client library could not be started.");
+        }
+    });
+}
+
+// Keeps only printable ASCII so that an error text is always safe to show.
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) out.push_back(c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?');
+    return out;
+}
+
+// The host of a URL, for error texts; never the path, query or user part.
+std::string host_of(const std::string& url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+    char* host = nullptr;
+    if (parsed && curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+        std::string out = printable(host);
+        curl_free(host);
+        return out;
+    }
+    return "the server";
+}
+
+void require_header_safe(std::string_view text) {
+    // A line break would start a header of its own (header injection).
+    if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+        throw std::invalid_argument("A request header holds a line break; nothing was sent.");
+    }
+}
+
+struct HeaderList {
+    curl_slist* list = nullptr;
+    ~HeaderList() { curl_slist_free_all(list); }
+    void add(const std::string& line) {
+        curl_slist* next = curl_slist_append(list, line.c_str());
+        if (!next) throw std::runtime_error("Out of memory while preparing an HTTP request.");
+        list = next;
+    }
+};
+
+struct BodySink {
+    std::string body;
+    bool too_large = false;
+};
+
+std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* sink = static_cast<BodySink*>(user);
+    const std::size_t bytes = size * count;
+    if (bytes > MAX_BODY_BYTES - sink->body.size()) {
+        sink->too_large = true;
+        return 0;  // makes curl stop with a write error
+    }
+    sink->body.append(data, bytes);
+    return bytes;
+}
+
+// curl's own detail text may quote parts of the request; it is dropped when it
+// holds a header value or the body, so no key ever reaches an error text.
+std::string safe_detail(const char* detail, const HttpRequest& request) {
+    std::string_view text(detail);
+    if (text.empty()) return "";
+    for (const auto& [name, value] : request.headers) {
+        if (value.size() >= 3 && text.find(value) != std::string_view::npos) return "";
+    }
+    if (request.body.size() >= 3 && text.find(request.body) != std::string_view::npos) return "";
+    return printable(text);
+}
+
 HttpResponse curl_post(const HttpRequest& request) {
-    // TODO: libcurl transport.
-    throw std::runtime_error("The HTTP client is not built yet: " + request.url);
+    init_curl_once();
+    HeaderList headers;
+    for (const auto& [name, value] : request.headers) {
+        require_header_safe(name);
+        require_header_safe(value);
+        // "Name;" is curl's way of sending a header with an empty value.
+        headers.add(value.empty() ? name + ";" : name + ": " + value);
+    }
+    headers.add("Expect:");  // no 100-continue pause before the body
+
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
+    if (!handle) throw std::runtime_error("The HTTP client could not be started.");
+    CURL* h = handle.get();
+
+    const long timeout_ms = std::max<long>(1, static_cast<long>(request.timeout.count()));
+    char errors[CURL_ERROR_SIZE] = {0};
+    BodySink sink;
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeout_ms, MAX_CONNECT_MS));
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "varnel/0.1.0");
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl can decode
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_BODY_BYTES));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
+
+    const CURLcode code = curl_easy_perform(h);
+    if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+        throw std::runtime_error("The answer from " + host_of(request.url) + " is larger than 64 MiB.");
+    }
+    if (code != CURLE_OK) {
+        std::string text = "Could not reach " + host_of(request.url) + ": " + curl_easy_strerror(code);
+        const std::string detail = safe_detail(errors, request);
+        if (!detail.empty()) text += " (" + detail + ")";
+        throw std::runtime_error(text);
+    }
+    HttpResponse response;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    response.body = std::move(sink.body);
+    return response;
 }
 
 }  // namespace

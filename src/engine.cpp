@@ -1,0 +1,312 @@
+#include "engine.h"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "guard.h"
+#include "journal.h"
+#include "market.h"
+#include "models.h"
+#include "plan.h"
+#include "platform/text.h"
+#include "store.h"
+
+namespace varnel::engine {
+
+std::string key_for(const Json& secrets, std::string_view provider) {
+    if (provider == "spacexai") return store::secret(secrets, "xai", "XAI_API_KEY");
+    if (provider == "claude") return store::secret(secrets, "anthropic", "ANTHROPIC_API_KEY");
+    if (provider == "own") return store::secret(secrets, "model", "VARNEL_MODEL_KEY");
+    return "";
+}
+
+Keys _keys(const Json& config, const Json& secrets) {
+    Keys keys;
+    keys.model = Json::object();
+    if (config.is_object()) {
+        auto table = config.find("model");
+        if (table != config.end() && table->is_object()) keys.model = *table;
+    }
+    auto provider = keys.model.find("provider");
+    if (provider == keys.model.end()) {
+        keys.provider = "own";
+    } else {
+        keys.provider = provider->is_string() ? provider->get<std::string>() : dump_line(*provider);
+    }
+    keys.key = key_for(secrets, keys.provider);
+    return keys;
+}
+
+// ---------------------------------------------------------------------------
+// The trade proposal
+
+namespace {
+
+constexpr std::int64_t TWENTY_HOURS_MS = 72'000'000;
+
+// An outside call started on a thread of its own. The thread owns its result
+// slot, so a proposal that ends early can leave it running: when it ends it
+// touches nothing but that slot.
+using Pending = std::shared_future<Json>;
+
+Pending start_call(std::function<Json()> call) {
+    auto slot = std::make_shared<std::promise<Json>>();
+    Pending pending = slot->get_future().share();
+    std::thread([slot, call = std::move(call)] {
+        try {
+            slot->set_value(call());
+        } catch (...) {
+            slot->set_exception(std::current_exception());
+        }
+    }).detach();
+    return pending;
+}
+
+// Setting values of the wrong kind fail with a sentence that names them.
+Json table_setting(const Json& config, const char* key) {
+    auto it = config.find(key);
+    if (it == config.end() || !given(*it)) return Json::object();
+    if (!it->is_object()) {
+        throw std::invalid_argument(std::string("The setting ") + key + " must be a table in config.toml.");
+    }
+    return *it;
+}
+
+std::string text_setting(const Json& table, const char* key, const char* where) {
+    auto it = table.find(key);
+    if (it == table.end() || !given(*it)) return "";
+    if (!it->is_string()) {
+        throw std::invalid_argument(std::string("The setting ") + where + key + " must be text in config.toml.");
+    }
+    return it->get<std::string>();
+}
+
+std::string network_of(const Json& config) {
+    const std::string network = text_setting(config, "network", "");
+    return network.empty() ? "testnet" : network;
+}
+
+double number_of(const Json& value) { return value.is_number() ? value.get<double>() : 0.0; }
+
+bool present_nonzero(const Json& record, const char* key) {
+    auto it = record.find(key);
+    return it != record.end() && it->is_number() && it->get<double>() != 0.0;
+}
+
+std::int64_t now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// The low of a candle row: a number, or a text holding one.
+double candle_low(const Json& row) {
+    const Json* low = row.is_object() && row.contains("l") ? &row["l"] : nullptr;
+    if (low && low->is_number()) return low->get<double>();
+    if (low && low->is_string()) {
+        const std::string& text = low->get_ref<const std::string&>();
+        double value = 0;
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error == std::errc() && end == text.data() + text.size() && std::isfinite(value)) return value;
+    }
+    throw std::runtime_error("The exchange sent a 4-hour candle without a usable low.");
+}
+
+struct CheckChoice {
+    std::string provider, model, base_url, key;
+};
+
+// The second check's provider and key; the key goes with the provider by its
+// exact name.
+CheckChoice check_choice(const Json& model_table, const Json& secrets) {
+    CheckChoice c;
+    c.provider = text_setting(model_table, "check_provider", "model.");
+    c.model = text_setting(model_table, "check_model", "model.");
+    c.base_url = text_setting(model_table, "check_base_url", "model.");
+    if (c.provider == "spacexai") {
+        c.key = store::secret(secrets, "xai", "XAI_API_KEY");
+    } else if (c.provider == "claude") {
+        c.key = store::secret(secrets, "anthropic", "ANTHROPIC_API_KEY");
+    } else {
+        c.key = store::secret(secrets, "check", "VARNEL_CHECK_KEY");
+    }
+    return c;
+}
+
+Json verdict_record(const models::Verdict& v) { return Json{{"allow", v.allowed}, {"reason", v.reason}}; }
+
+}  // namespace
+
+Conditions _conditions_met(const Json& parsed, const Json& snap, std::string_view network,
+                           const std::function<Json()>& read_candles) {
+    Conditions result{true, {}};
+    const double mark = number_of(snap["mark"]);
+    if (parsed["funding_negative"] == true) {
+        const double funding = number_of(snap["funding"]);
+        const bool holds = funding < 0;
+        result.met = result.met && holds;
+        result.notes.push_back("funding " + format_fixed(funding, 6) + (holds ? " is negative" : " is not negative"));
+    }
+    if (!parsed["price_below"].is_null()) {
+        const double level = number_of(parsed["price_below"]);
+        const bool holds = mark <= level;
+        result.met = result.met && holds;
+        result.notes.push_back("mark " + format_g(mark) + (holds ? " is at or below " : " is above ") + format_g(level));
+    }
+    if (!parsed["price_above"].is_null()) {
+        const double level = number_of(parsed["price_above"]);
+        const bool holds = mark >= level;
+        result.met = result.met && holds;
+        result.notes.push_back("mark " + format_g(mark) + (holds ? " is at or above " : " is below ") + format_g(level));
+    }
+    if (parsed["four_hour_low"] == true) {
+        const Json rows = read_candles ? read_candles()
+                                       : market::candles(parsed["coin"].get<std::string>(), "4h",
+                                                         now_ms() - TWENTY_HOURS_MS, network);
+        if (!rows.is_array() || rows.size() < 2) {
+            result.met = false;
+            result.notes.push_back("not enough 4-hour candles");
+        } else {
+            const double low = candle_low(rows[rows.size() - 2]);
+            const bool holds = mark < low;
+            result.met = result.met && holds;
+            result.notes.push_back("mark " + format_g(mark) + (holds ? " lost the 4-hour low " : " has not lost the 4-hour low ") +
+                                   format_g(low));
+        }
+    }
+    if (parsed["conditions"].empty() && parsed["side"] != "close") {
+        result.notes.push_back("no extra condition; the plan can be sent once you approve it");
+    }
+    return result;
+}
+
+Sizing _size(const Json& parsed, const Json& snap, std::optional<double> equity, const Json& rules) {
+    if (parsed["side"] == "close") return {};
+    if (!equity || *equity == 0) return {std::nullopt, "Connect an account before a size is chosen. No size was invented."};
+    if (!std::isfinite(*equity) || *equity < 0) {
+        return {std::nullopt, "The account's equity is " + format_g(*equity) + ", so no size can be worked out. No size was invented."};
+    }
+    const bool has_risk = present_nonzero(parsed, "risk_pct");
+    const bool has_stop = present_nonzero(parsed, "stop");
+    if (has_risk && !has_stop) return {std::nullopt, "Add a stop so the risk percent can set a size."};
+    if (!has_risk) return {std::nullopt, "Add a risk percent, for example risk 1%."};
+
+    const double risk_pct = parsed["risk_pct"].get<double>();
+    const double stop = parsed["stop"].get<double>();
+    const double mark = number_of(snap["mark"]);
+    const std::string coin = parsed["coin"].get<std::string>();
+    if (mark == 0 || !std::isfinite(mark)) {
+        throw std::runtime_error("The exchange gave no usable price for " + coin +
+                                 ", so the distance to the stop cannot be worked out.");
+    }
+    if (!std::isfinite(stop) || !std::isfinite(risk_pct)) {
+        return {std::nullopt, "The stop and the risk percent must be ordinary numbers. No size was invented."};
+    }
+    const double at_risk = *equity * risk_pct / 100;
+    const double distance = parsed["side"] == "long" ? (mark - stop) / mark : (stop - mark) / mark;
+    if (!(distance > 0)) return {std::nullopt, "The stop is on the wrong side of the price."};
+    double notional = at_risk / distance;
+
+    double cap = guard::limit_number(rules, "max_leverage", 1);
+    if (cap == 0) cap = 1;
+    if (present_nonzero(parsed, "max_leverage")) cap = std::min(cap, parsed["max_leverage"].get<double>());
+    cap = std::min(cap, number_of(snap["max_leverage"]));
+    double position_cap = guard::limit_number(rules, "max_position_usd", notional);
+    if (position_cap == 0) position_cap = notional;
+    const double largest = std::min(position_cap, *equity * cap);
+    notional = std::min(notional, largest);
+
+    const double leverage = notional / *equity;
+    if (!std::isfinite(notional) || !std::isfinite(leverage) || notional < 0) {
+        return {std::nullopt, "These numbers give no usable size. No size was invented."};
+    }
+    const int decimals = snap["sz_decimals"].is_number() ? snap["sz_decimals"].get<int>() : 4;
+    const double size = plan::round_size(notional / mark, decimals);
+    return {Json{{"size", size}, {"notional", notional}, {"leverage", leverage}}, std::nullopt};
+}
+
+Json propose(std::string_view text, bool auto_mode) {
+    const store::Loaded loaded = store::load();
+    const Json& config = loaded.config;
+    const Json parsed = plan::parse(text);
+
+    const Json rules = table_setting(config, "guardrails");
+    const std::string network = network_of(config);
+    const std::string address = trim_unicode_space(text_setting(config, "account_address", ""));
+    const std::string coin = parsed["coin"].get<std::string>();
+    std::optional<CheckChoice> check;
+    if (auto_mode) check = check_choice(table_setting(config, "model"), loaded.secrets);
+
+    // The outside calls do not depend on one another, so they run together;
+    // their results are taken in the order snapshot, candles, account, check,
+    // so the person sees what one-after-another calls would have shown.
+    Pending snapshot = start_call([coin] { return market::snapshot(coin, "mainnet"); });
+    std::optional<Pending> candles;
+    if (parsed["four_hour_low"] == true) {
+        const std::int64_t start = now_ms() - TWENTY_HOURS_MS;
+        candles = start_call([coin, start] { return market::candles(coin, "4h", start, "mainnet"); });
+    }
+    std::optional<Pending> account;
+    if (!address.empty()) account = start_call([address, network] { return market::account(address, network); });
+    std::optional<Pending> verdict;
+    if (check && !check->provider.empty()) {
+        verdict = start_call([typed = std::string(text), c = *check] {
+            return verdict_record(models::allow(typed, c.provider, c.model, c.base_url, c.key));
+        });
+    }
+
+    const Json snap = snapshot.get();
+    const Conditions conditions = _conditions_met(parsed, snap, "mainnet", [&] { return candles->get(); });
+    std::optional<double> equity;
+    if (account) equity = number_of(account->get()["equity"]);
+    const Sizing sizing = _size(parsed, snap, equity, rules);
+
+    Json proposal = Json::object();
+    proposal["text"] = parsed["text"];
+    proposal["side"] = parsed["side"];
+    proposal["coin"] = parsed["coin"];
+    proposal["entry"] = snap["mark"];
+    proposal["stop"] = parsed["stop"];
+    proposal["take_profit"] = parsed["take_profit"];
+    proposal["risk_pct"] = parsed["risk_pct"];
+    proposal["conditions"] = parsed["conditions"];
+    proposal["conditions_met"] = conditions.met;
+    proposal["notes"] = conditions.notes;
+    proposal["market"] = snap;
+    proposal["equity"] = equity ? Json(*equity) : Json(nullptr);
+    proposal["size"] = sizing.sized ? (*sizing.sized)["size"] : Json(nullptr);
+    proposal["notional"] = sizing.sized ? (*sizing.sized)["notional"] : Json(nullptr);
+    proposal["leverage"] = sizing.sized ? (*sizing.sized)["leverage"] : Json(nullptr);
+    proposal["size_note"] = sizing.note ? Json(*sizing.note) : Json(nullptr);
+    proposal["network"] = network;
+    proposal["auto"] = auto_mode;
+
+    std::vector<std::string> blocked;
+    if (!conditions.met) blocked.push_back("The conditions are not met, so nothing is ready to send.");
+    if (sizing.note) blocked.push_back(*sizing.note);
+    if (sizing.sized || parsed["side"] == "close") {
+        for (auto& reason : guard::check(proposal, rules, equity.value_or(0.0), journal::day_pnl())) {
+            blocked.push_back(std::move(reason));
+        }
+    }
+    if (auto_mode) {
+        if (!verdict) {
+            blocked.push_back("Auto mode needs a second model. Approve the trade yourself, or set a check model.");
+        } else {
+            const Json answer = verdict->get();
+            if (answer["allow"] != true) {
+                const std::string reason = answer["reason"].get<std::string>();
+                blocked.push_back(reason.empty() ? "The second model said no." : reason);
+            }
+        }
+    }
+    proposal["blocked"] = blocked;
+    proposal["ready"] = blocked.empty();
+    return proposal;
+}
+
+}  // namespace varnel::engine

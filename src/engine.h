@@ -1,0 +1,66 @@
+#pragma once
+// The trade desk's own logic. Every function here is stateless and safe from
+// any thread.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json_text.h"
+
+namespace varnel::engine {
+
+// The primary model's choice as the configuration holds it.
+struct Keys {
+    std::string provider;  // the model table's "provider", "own" when missing
+    std::string key;       // key_for(provider); "" when none is set
+    Json model;            // the configuration's "model" table, {} when missing
+};
+
+// The key of the primary model's provider, compared exactly (no
+// lower-casing): "spacexai" -> XAI_API_KEY / secret "xai", "claude" ->
+// ANTHROPIC_API_KEY / "anthropic", "own" -> VARNEL_MODEL_KEY / "model"; the
+// environment variable first (store::secret). Any other name gives "".
+[[nodiscard]] std::string key_for(const Json& secrets, std::string_view provider);
+
+// The primary provider, its key and the configuration's model table. A model
+// entry that is not a table counts as an empty one; a provider that is not a
+// text is taken as its one-line JSON. Never fails.
+[[nodiscard]] Keys _keys(const Json& config, const Json& secrets);
+
+// The result of the plan's condition tests: whether all hold, and one note per
+// test in test order.
+struct Conditions {
+    bool met = true;
+    std::vector<std::string> notes;
+};
+
+// The sizing result: a record {size, notional, leverage} and no note, or no
+// record and a note saying why there is no size, or (a close) neither.
+struct Sizing {
+    std::optional<Json> sized;
+    std::optional<std::string> note;
+};
+
+// Tests the parsed plan's conditions against the market snapshot. The 4-hour
+// low reads the candles of the last 20 hours on `network`, or through
+// `read_candles` when given (the proposal starts that read early). Fails when
+// the candles cannot be read or a candle has no usable low.
+[[nodiscard]] Conditions _conditions_met(const Json& parsed, const Json& snap, std::string_view network,
+                                         const std::function<Json()>& read_candles = {});
+
+// Sizes the trade from equity, risk percent and stop, capped by the leverage
+// and position limits. Fails when the mark is 0 or not finite (no distance to
+// the stop can be worked out) and when a guardrail limit is of the wrong kind.
+[[nodiscard]] Sizing _size(const Json& parsed, const Json& snap, std::optional<double> equity, const Json& rules);
+
+// The trade proposal for a plan as typed: parsed, held against the market,
+// the account, the guardrails and, in auto mode, the second model. Reasons
+// that stop a send go into its "blocked" list; failures (an empty or unclear
+// plan, an unreadable market or account, a setting of the wrong kind, a
+// failing second model) throw with a sentence for the person. Sends no order.
+// The outside calls run in parallel; the result is as if they ran in turn.
+[[nodiscard]] Json propose(std::string_view text, bool auto_mode);
+
+}  // namespace varnel::engine

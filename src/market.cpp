@@ -1,0 +1,233 @@
+#include "market.h"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/http.h"
+#include "platform/text.h"
+
+namespace varnel::market {
+namespace {
+
+constexpr std::chrono::milliseconds INFO_TIMEOUT{20000};
+constexpr std::size_t SHOWN_BODY_BYTES = 200;
+constexpr std::size_t SHOWN_VALUE_BYTES = 60;
+
+// Printable ASCII only, cut to `limit` bytes ("..." marks a cut).
+std::string shown(std::string_view text, std::size_t limit) {
+    std::string out;
+    for (unsigned char c : text.substr(0, limit)) {
+        out.push_back(c >= 0x20 && c < 0x7f ? static_cast<char>(c) : c == '\n' || c == '\t' ? ' ' : '?');
+    }
+    if (text.size() > limit) out += "...";
+    return out;
+}
+
+[[noreturn]] void fail_shape(std::string_view what) {
+    throw std::runtime_error("The exchange's answer has an unexpected shape: " + std::string(what) + ".");
+}
+
+[[noreturn]] void fail_number(std::string_view field, const Json& value, std::string_view kind) {
+    throw std::runtime_error("The exchange's answer holds " + std::string(field) + " " +
+                             shown(dump_line(value), SHOWN_VALUE_BYTES) + ", which is not " + std::string(kind) +
+                             ".");
+}
+
+// Absent, null, false, the number 0 or an empty text. A non-empty text such
+// as "0.0" is never missing.
+bool missing(const Json& record, std::string_view key) {
+    const auto it = record.find(key);
+    if (it == record.end()) return true;
+    const Json& v = *it;
+    if (v.is_null()) return true;
+    if (v.is_boolean()) return !v.get<bool>();
+    if (v.is_number()) return v.get<double>() == 0.0;
+    if (v.is_string()) return v.get_ref<const std::string&>().empty();
+    return false;
+}
+
+// The whole text must be the number, no white space or sign of '+'. NaN and
+// infinities are refused: no price or size may carry them.
+std::optional<double> parse_decimal(const std::string& text) {
+    double value = 0;
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value, std::chars_format::general);
+    if (ec != std::errc() || ptr != end || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+std::optional<std::int64_t> parse_whole(const std::string& text) {
+    std::int64_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc() || ptr != end) return std::nullopt;
+    return value;
+}
+
+// A decimal text or a JSON number, as a double; `fallback` when missing.
+double number_field(const Json& record, std::string_view key, double fallback) {
+    if (missing(record, key)) return fallback;
+    const Json& v = record.at(key);
+    if (v.is_number()) return v.get<double>();
+    if (v.is_string()) {
+        if (const auto parsed = parse_decimal(v.get_ref<const std::string&>())) return *parsed;
+    }
+    fail_number(key, v, "a number");
+}
+
+// A JSON number cut toward zero, or a text of digits; `fallback` when missing.
+std::int64_t whole_field(const Json& record, std::string_view key, std::int64_t fallback) {
+    if (missing(record, key)) return fallback;
+    const Json& v = record.at(key);
+    if (v.is_number_integer() && (!v.is_number_unsigned() || v.get<std::uint64_t>() <= INT64_MAX)) {
+        return v.get<std::int64_t>();
+    }
+    if (v.is_number_float()) {
+        const double cut = std::trunc(v.get<double>());
+        // 2^63 is exact as a double; everything below it fits.
+        if (cut >= -9223372036854775808.0 && cut < 9223372036854775808.0) return static_cast<std::int64_t>(cut);
+    }
+    if (v.is_string()) {
+        if (const auto parsed = parse_whole(v.get_ref<const std::string&>())) return *parsed;
+    }
+    fail_number(key, v, "a whole number");
+}
+
+// A member that must be a record; a missing one counts as an empty record.
+const Json& record_field(const Json& record, std::string_view key, std::string_view what) {
+    static const Json EMPTY = Json::object();
+    if (missing(record, key)) return EMPTY;
+    const Json& v = record.at(key);
+    if (!v.is_object()) fail_shape(what);
+    return v;
+}
+
+Json parse_answer(const std::string& body) {
+    require_utf8(body, "The exchange's answer");
+    try {
+        return Json::parse(body);
+    } catch (const Json::parse_error& e) {
+        // The library's text starts with its own tag in brackets; keep the part after it.
+        std::string_view text = e.what();
+        if (const auto close = text.find("] "); close != std::string_view::npos) text.remove_prefix(close + 2);
+        throw std::runtime_error("The exchange's answer is not valid JSON (" + shown(text, SHOWN_BODY_BYTES) + ").");
+    }
+}
+
+std::size_t universe_index(const Json& universe, std::string_view coin) {
+    std::size_t index = universe.size();
+    for (std::size_t i = 0; i < universe.size(); ++i) {
+        const Json& entry = universe[i];
+        if (!entry.is_object() || !entry.contains("name")) fail_shape("a universe entry has no name");
+        const Json& name = entry["name"];
+        if (index == universe.size() && name.is_string() && name.get_ref<const std::string&>() == coin) index = i;
+    }
+    return index;
+}
+
+}  // namespace
+
+std::string base_url(std::string_view network) {
+    return std::string(network == "testnet" ? TESTNET : MAINNET);
+}
+
+Json info(const Json& request, std::string_view network) {
+    HttpRequest http;
+    http.url = base_url(network) + "/info";
+    http.headers = {{"Content-Type", "application/json"}};
+    http.body = dump_line(request);
+    http.timeout = INFO_TIMEOUT;
+    const HttpResponse response = http_post(http);
+    if (response.status < 200 || response.status > 299) {
+        std::string text = "The exchange answered with status " + std::to_string(response.status);
+        const std::string start = shown(response.body, SHOWN_BODY_BYTES);
+        throw std::runtime_error(start.empty() ? text + "." : text + ": " + start);
+    }
+    return parse_answer(response.body);
+}
+
+Json snapshot(std::string_view coin, std::string_view network) {
+    Json request = Json::object();
+    request["type"] = "metaAndAssetCtxs";
+    const Json answer = info(request, network);
+    if (!answer.is_array() || answer.size() != 2) fail_shape("the market list is not a list of two elements");
+    const Json& meta = answer[0];
+    const Json& contexts = answer[1];
+    if (!meta.is_object() || !meta.contains("universe") || !meta["universe"].is_array()) {
+        fail_shape("the market list has no universe list");
+    }
+    if (!contexts.is_array()) fail_shape("the asset contexts are not a list");
+    const Json& universe = meta["universe"];
+    const std::size_t i = universe_index(universe, coin);
+    if (contexts.size() < universe.size()) fail_shape("there are fewer asset contexts than markets");
+    if (i == universe.size()) throw std::runtime_error(std::string(coin) + " is not a perp on this book");
+
+    const Json& entry = universe[i];
+    const Json& context = contexts[i];
+    if (!context.is_object()) fail_shape("an asset context is not a record");
+
+    double mark = 0.0;
+    if (!missing(context, "markPx")) {
+        mark = number_field(context, "markPx", 0.0);
+    } else {
+        mark = number_field(context, "midPx", 0.0);
+    }
+    Json snap = Json::object();
+    snap["coin"] = std::string(coin);
+    snap["mark"] = mark;
+    snap["funding"] = number_field(context, "funding", 0.0);
+    snap["open_interest"] = number_field(context, "openInterest", 0.0);
+    snap["max_leverage"] = whole_field(entry, "maxLeverage", 1);
+    snap["sz_decimals"] = whole_field(entry, "szDecimals", 4);
+    return snap;
+}
+
+Json candles(std::string_view coin, std::string_view interval, std::int64_t start_ms, std::string_view network) {
+    Json req = Json::object();
+    req["coin"] = std::string(coin);
+    req["interval"] = std::string(interval);
+    req["startTime"] = start_ms;
+    req["endTime"] = 0;  // 0, not the current time: the exchange then sends up to now
+    Json request = Json::object();
+    request["type"] = "candleSnapshot";
+    request["req"] = std::move(req);
+    Json answer = info(request, network);
+    if (!answer.is_array()) fail_shape("the candles are not a list");
+    return answer;
+}
+
+Json account(std::string_view address, std::string_view network) {
+    Json request = Json::object();
+    request["type"] = "clearinghouseState";
+    request["user"] = std::string(address);
+    const Json answer = info(request, network);
+    if (!answer.is_object()) fail_shape("the account summary is not a record");
+
+    const Json& margin = record_field(answer, "marginSummary", "marginSummary is not a record");
+    Json positions = Json::array();
+    if (!missing(answer, "assetPositions")) {
+        const Json& items = answer["assetPositions"];
+        if (!items.is_array()) fail_shape("assetPositions is not a list");
+        for (const Json& item : items) {
+            if (!item.is_object()) fail_shape("an assetPositions item is not a record");
+            const Json& position = record_field(item, "position", "a position is not a record");
+            Json row = Json::object();
+            row["coin"] = position.contains("coin") ? position["coin"] : Json(nullptr);
+            row["size"] = number_field(position, "szi", 0.0);
+            row["entry"] = number_field(position, "entryPx", 0.0);
+            row["upnl"] = number_field(position, "unrealizedPnl", 0.0);
+            positions.push_back(std::move(row));
+        }
+    }
+    Json summary = Json::object();
+    summary["equity"] = number_field(margin, "accountValue", 0.0);
+    summary["positions"] = std::move(positions);
+    return summary;
+}
+
+}  // namespace varnel::market

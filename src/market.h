@@ -1,0 +1,62 @@
+#pragma once
+// Market data client: the only reader of exchange data. Each call is one fresh
+// POST to the exchange's public information API; nothing is kept or cached, so
+// every function here is safe from many threads at once. Every function that
+// sends a request blocks until the answer arrives or the request fails
+// (20 seconds at most).
+//
+// Failures are std::runtime_error whose text is a sentence for the person:
+//   transport:  "Could not reach api.hyperliquid.xyz: Timeout was reached (...)"
+//   status:     "The exchange answered with status 429: {start of the answer}"
+//   not text:   "The exchange's answer is not valid UTF-8 text."
+//   not JSON:   "The exchange's answer is not valid JSON ({parser's description})."
+//   shape:      "The exchange's answer has an unexpected shape: {what}."
+//   number:     "The exchange's answer holds {field} {value}, which is not a number."
+//               (or "... which is not a whole number.")
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/json_text.h"
+
+namespace varnel::market {
+
+inline constexpr std::string_view MAINNET = "https://api.hyperliquid.xyz";
+inline constexpr std::string_view TESTNET = "https://api.hyperliquid-testnet.xyz";
+
+// TESTNET for exactly "testnet" (same case, nothing around it), MAINNET for
+// anything else, an empty name included.
+[[nodiscard]] std::string base_url(std::string_view network);
+
+// POSTs the request record as one-line JSON to {base_url}/info with the header
+// Content-Type: application/json and a 20 second time-out, and returns the
+// parsed answer unchanged. A status outside 2xx, a body that is not UTF-8 or
+// not JSON, or a transport failure throws (texts above).
+[[nodiscard]] Json info(const Json& request, std::string_view network = "mainnet");
+
+// The market snapshot of one perp, keys in this order:
+//   coin (text, as asked), mark (markPx, else midPx, else 0.0), funding,
+//   open_interest (numbers, 0.0 when missing), max_leverage (whole, 1 when
+//   missing), sz_decimals (whole, 4 when missing).
+// A field is missing when absent, null, false, the number 0 or an empty text;
+// any other text must be a decimal number ("0.0" gives 0). Numbers are
+// doubles; whole-number fields take a JSON number cut toward zero or a text
+// of digits. A coin the book does not list (case-sensitive) throws
+// "{coin} is not a perp on this book".
+[[nodiscard]] Json snapshot(std::string_view coin, std::string_view network = "mainnet");
+
+// The exchange's candle list for the coin and interval from start_ms
+// (milliseconds since the Unix epoch) with endTime 0, unchanged. An answer
+// that is not a list throws.
+[[nodiscard]] Json candles(std::string_view coin, std::string_view interval, std::int64_t start_ms,
+                           std::string_view network = "mainnet");
+
+// The account summary of an address, keys in this order:
+//   equity (marginSummary.accountValue, 0.0 when missing),
+//   positions (one record per assetPositions item, in order: coin (unchanged,
+//   null when absent), size (szi), entry (entryPx), upnl (unrealizedPnl),
+//   numbers, 0.0 when missing).
+// Same missing and number rules as the snapshot.
+[[nodiscard]] Json account(std::string_view address, std::string_view network);
+
+}  // namespace varnel::market

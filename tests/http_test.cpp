@@ -1,0 +1,260 @@
+// The libcurl transport against a small HTTP server on 127.0.0.1 run by the
+// test itself: what it sends, what it returns, and how its failures read.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http.h"
+
+namespace varnel {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string SECRET_KEY = "sk-test-4f9a1c77e2";
+const std::string SECRET_BODY = R"({"prompt": "body-marker-93b1"})";
+
+// A socket bound to a free loopback port; listening only when asked.
+int bound_socket(bool listening) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        (listening && ::listen(fd, 16) != 0)) {
+        throw std::runtime_error("test server: cannot bind 127.0.0.1");
+    }
+    return fd;
+}
+
+int port_of(int fd) {
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    return ntohs(address.sin_port);
+}
+
+// Serves connections one after another until destroyed. It answers each
+// request with `reply`, or, when `reply` is empty, reads the request and then
+// stays silent. Every wait is a short poll, so the server always stops.
+class LoopbackServer {
+public:
+    explicit LoopbackServer(std::string reply) : reply_(std::move(reply)), fd_(bound_socket(true)) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LoopbackServer() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string url(const std::string& path = "/info") const {
+        return "http://127.0.0.1:" + std::to_string(port_of(fd_)) + path;
+    }
+    std::vector<std::string> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    bool readable(int fd) const {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 50) > 0;
+    }
+
+    void serve() {
+        std::vector<int> held;  // silent connections stay open until the end
+        while (!stop_) {
+            if (!readable(fd_)) continue;
+            const int client = ::accept(fd_, nullptr, nullptr);
+            if (client < 0) continue;
+            const std::string request = read_request(client);
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(request);
+            }
+            if (reply_.empty()) {
+                held.push_back(client);
+                continue;
+            }
+            for (std::size_t sent = 0; sent < reply_.size();) {
+                const ssize_t n = ::send(client, reply_.data() + sent, reply_.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                sent += static_cast<std::size_t>(n);
+            }
+            ::close(client);
+        }
+        for (int fd : held) ::close(fd);
+    }
+
+    // Reads the head and as many body bytes as Content-Length names.
+    std::string read_request(int client) {
+        std::string data;
+        char buffer[4096];
+        while (!stop_ && data.size() < (4u << 20)) {
+            const auto head_end = data.find("\r\n\r\n");
+            if (head_end != std::string::npos) {
+                const auto at = data.find("Content-Length: ");
+                const std::size_t length = at == std::string::npos ? 0 : std::stoul(data.substr(at + 16));
+                if (data.size() >= head_end + 4 + length) break;
+            }
+            if (!readable(client)) continue;
+            const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            data.append(buffer, static_cast<std::size_t>(n));
+        }
+        return data;
+    }
+
+    std::string reply_;
+    int fd_;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::vector<std::string> requests_;
+    std::thread thread_;
+};
+
+std::string reply(const std::string& status_line, const std::string& body, const std::string& extra = "") {
+    return "HTTP/1.1 " + status_line + "\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n" + extra + "Connection: close\r\n\r\n" + body;
+}
+
+HttpRequest request_to(const std::string& url, std::chrono::milliseconds timeout = 5000ms) {
+    HttpRequest request;
+    request.url = url;
+    request.headers = {{"Content-Type", "application/json"}, {"x-api-key", SECRET_KEY}, {"anthropic-version", "1"}};
+    request.body = SECRET_BODY;
+    request.timeout = timeout;
+    return request;
+}
+
+TEST(HttpPost, ReturnsStatusAndWholeBodyWhateverTheStatus) {
+    struct Case {
+        std::string status_line;
+        std::string body;
+        long status;
+        std::string extra_headers;
+    };
+    const std::vector<Case> cases = {
+        {"200 OK", R"({"ok": true, "text": "caf\u00e9"})", 200, ""},
+        {"429 Too Many Requests", "rate limited", 429, ""},
+        {"500 Internal Server Error", "", 500, ""},
+        // A redirect is handed back, never followed.
+        {"302 Found", "moved", 302, "Location: http://127.0.0.1:1/elsewhere\r\n"},
+    };
+    for (const auto& c : cases) {
+        LoopbackServer server(reply(c.status_line, c.body, c.extra_headers));
+        const HttpResponse response = http_post(request_to(server.url()));
+        EXPECT_EQ(response.status, c.status) << c.status_line;
+        EXPECT_EQ(response.body, c.body) << c.status_line;
+        EXPECT_EQ(server.requests().size(), 1u) << c.status_line;
+    }
+}
+
+TEST(HttpPost, SendsOnePostWithTheHeadersInOrderAndTheBody) {
+    LoopbackServer server(reply("200 OK", "{}"));
+    HttpRequest request = request_to(server.url("/v1/messages"));
+    // Large enough that curl would otherwise ask for 100-continue first.
+    request.body = R"({"pad": ")" + std::string(1536 * 1024, 'a') + R"("})";
+    (void)http_post(request);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const std::string& sent = requests[0];
+    const std::string head = sent.substr(0, sent.find("\r\n\r\n"));
+    EXPECT_EQ(sent.rfind("POST /v1/messages HTTP/1.1\r\n", 0), 0u) << head;
+    const auto type = sent.find("\r\nContent-Type: application/json\r\n");
+    const auto key = sent.find("\r\nx-api-key: " + SECRET_KEY + "\r\n");
+    const auto version = sent.find("\r\nanthropic-version: 1\r\n");
+    ASSERT_NE(type, std::string::npos) << head;
+    ASSERT_NE(key, std::string::npos) << head;
+    ASSERT_NE(version, std::string::npos) << head;
+    EXPECT_LT(type, key);
+    EXPECT_LT(key, version);
+    EXPECT_EQ(sent.find("Expect:"), std::string::npos) << "no 100-continue pause";
+    EXPECT_NE(sent.find("\r\nContent-Length: " + std::to_string(request.body.size()) + "\r\n"), std::string::npos);
+    ASSERT_GE(sent.size(), request.body.size());
+    EXPECT_EQ(sent.substr(sent.size() - request.body.size()), request.body);
+}
+
+TEST(HttpPost, TransportFailuresNameTheHostAndHideHeadersAndBody) {
+    struct Case {
+        const char* what;
+        std::string expected_start;
+    };
+    const std::vector<Case> cases = {
+        {"time-out", "Could not reach 127.0.0.1: Timeout was reached ("},
+        {"refused", "Could not reach 127.0.0.1: Couldn't connect to server ("},
+        {"too large", "The answer from 127.0.0.1 is larger than 64 MiB."},
+        {"other protocol", "Could not reach 127.0.0.1: Unsupported protocol"},
+    };
+    for (const auto& c : cases) {
+        const std::string what = c.what;
+        std::string text;
+        try {
+            if (what == "time-out") {
+                LoopbackServer silent("");  // reads the request and never answers
+                (void)http_post(request_to(silent.url(), 300ms));
+            } else if (what == "refused") {
+                const int fd = bound_socket(false);  // bound but not listening
+                const std::string url = "http://127.0.0.1:" + std::to_string(port_of(fd)) + "/info";
+                try {
+                    (void)http_post(request_to(url));
+                } catch (...) {
+                    ::close(fd);
+                    throw;
+                }
+                ::close(fd);
+            } else if (what == "too large") {
+                LoopbackServer huge("HTTP/1.1 200 OK\r\nContent-Length: 67108865\r\nConnection: close\r\n\r\n{}");
+                (void)http_post(request_to(huge.url()));
+            } else {
+                (void)http_post(request_to("ftp://127.0.0.1:1/info"));
+            }
+        } catch (const std::runtime_error& e) {
+            text = e.what();
+        }
+        EXPECT_EQ(text.rfind(c.expected_start, 0), 0u) << what << ": " << text;
+        EXPECT_EQ(text.find(SECRET_KEY), std::string::npos) << text;
+        EXPECT_EQ(text.find("body-marker"), std::string::npos) << text;
+    }
+}
+
+TEST(HttpPost, RefusesHeaderLineBreaksBeforeSending) {
+    LoopbackServer server(reply("200 OK", "{}"));
+    HttpRequest request = request_to(server.url());
+    request.headers.push_back({"x-note", "a\r\nx-injected: 1"});
+    EXPECT_THROW((void)http_post(request), std::invalid_argument);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpPost, ServesManyThreadsAtOnce) {
+    LoopbackServer server(reply("200 OK", R"({"ok": true})"));
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int i = 0; i < 6; ++i) {
+        threads.emplace_back([&] {
+            try {
+                const HttpResponse response = http_post(request_to(server.url()));
+                if (response.status == 200 && response.body == R"({"ok": true})") ++good;
+            } catch (const std::exception&) {
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good.load(), 6);
+}
+
+}  // namespace
+}  // namespace varnel
