@@ -26,6 +26,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "engine.h"
 #include "journal.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -472,6 +473,7 @@ std::uint16_t bound_port(int fd) {
 const RouteTable& ROUTES() {
     static const RouteTable table = {
         {"/api/model", _model},
+        {"/api/plan", _plan},
     };
     return table;
 }
@@ -564,6 +566,16 @@ Json _model(const Json& body) {
     }
     if (keys_given) store::save_secrets(secrets);
     return _state();
+}
+
+Json _plan(const Json& body) {
+    if (!body.is_object()) throw std::invalid_argument("The plan request must be a JSON object.");
+    const Json text = member_or_null(body, "text");
+    if (given(text) && !text.is_string()) throw std::invalid_argument("The plan must be text.");
+    const bool auto_mode = given(body, "auto");
+    Json proposal = engine::propose(given(text) ? text.get<std::string>() : std::string(), auto_mode);
+    LAST() = proposal;
+    return proposal;
 }
 
 struct Service::Impl {

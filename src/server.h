@@ -48,6 +48,14 @@ using RouteTable = std::map<std::string, Route, std::less<>>;
 // object.") for a body that is not a record, before anything is stored.
 [[nodiscard]] Json _model(const Json& body);
 
+// POST /api/plan: the trade proposal for the body's "text" (the empty text
+// when not given) in auto mode when "auto" is given; on success it replaces
+// LAST() and is returned. Throws, leaving LAST() as it was, for a body that
+// is not a record ("The plan request must be a JSON object."), a "text" that
+// is given but not text ("The plan must be text.") and whatever the proposal
+// fails with.
+[[nodiscard]] Json _plan(const Json& body);
+
 // What a service serves: the page-file folder and the POST routes.
 struct Options {
     std::filesystem::path web = WEB();

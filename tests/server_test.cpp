@@ -549,3 +549,68 @@ TEST_F(ServerTest, BackgroundTakesTheFirstFreeOfTwentyPorts) {
 
 }  // namespace
 }  // namespace varnel
+
+namespace varnel {
+namespace {
+
+// --- POST /api/plan and the last-proposal slot ---------------------------------
+
+class PlanRouteTest : public ServerTest {
+protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        server::LAST() = Json::object();
+        http.on("/info", "metaAndAssetCtxs", 200,
+                R"([{"universe": [{"name": "BTC", "szDecimals": 5, "maxLeverage": 40}]},
+                    [{"markPx": "60000", "funding": "0.0001", "openInterest": "1"}]])");
+    }
+    testing::FakeHttp http;
+};
+
+TEST_F(PlanRouteTest, ASuccessfulPlanFillsTheSlotAndAFailedOneLeavesIt) {
+    const Reply first = post_json("/api/plan", Json{{"text", "long BTC below 70000"}});
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(first.json()["coin"], "BTC");
+    EXPECT_EQ(first.json()["notes"], Json::array({"mark 60000 is at or below 70000"}));
+    EXPECT_EQ(dump_line(server::LAST()), first.body);
+
+    struct Case {
+        std::string body;
+        std::string error;
+    };
+    const Case failures[] = {
+        {"", "Write a plan first."},
+        {R"({"text": 0})", "Write a plan first."},
+        {R"({"text": "  \n "})", "Write a plan first."},
+        {R"({"text": 5})", "The plan must be text."},
+        {R"({"text": ["long BTC"]})", "The plan must be text."},
+        {R"({"text": "long DOGE"})", "Name a side (long, short, or close) and a market: BTC, ETH, SOL, or HYPE."},
+        {R"(["long BTC"])", "The plan request must be a JSON object."},
+    };
+    for (const auto& c : failures) {
+        const Reply reply = post("/api/plan", c.body);
+        EXPECT_EQ(reply.status, 400) << c.body;
+        EXPECT_EQ(reply.error(), c.error) << c.body;
+        EXPECT_EQ(dump_line(server::LAST()), first.body) << "a failed plan leaves the slot as it was";
+    }
+
+    const Reply second = post_json("/api/plan", Json{{"text", "short BTC"}});
+    ASSERT_EQ(second.status, 200);
+    EXPECT_EQ(server::LAST()["side"], "short") << "the next proposal replaces the slot whole";
+}
+
+TEST_F(PlanRouteTest, AutoIsTakenForItsTruth) {
+    const std::pair<const char*, bool> cases[] = {
+        {R"(true)", true}, {R"("yes")", true}, {R"(1)", true}, {R"([0])", true}, {R"({"a": 1})", true},
+        {R"(false)", false}, {R"(0)", false}, {R"("")", false}, {R"([])", false}, {R"(null)", false},
+    };
+    for (auto [value, expected] : cases) {
+        const Reply reply = post("/api/plan", std::string(R"({"text": "close BTC", "auto": )") + value + "}");
+        ASSERT_EQ(reply.status, 200) << value;
+        EXPECT_EQ(reply.json()["auto"], expected) << value;
+    }
+    EXPECT_EQ(post("/api/plan", R"({"text": "close BTC"})").json()["auto"], false);
+}
+
+}  // namespace
+}  // namespace varnel
