@@ -183,13 +183,100 @@ const Varnel = (() => {
     }
   }
 
+  // --- the trade desk: plan in, proposal out --------------------------------
+
+  const usd = new Intl.NumberFormat("en-US", { maximumFractionDigits: 2 });
+
+  function money(value) {
+    return typeof value === "number" ? `$${usd.format(value)}` : "—";
+  }
+
+  function element(tag, className, text) {
+    const e = document.createElement(tag);
+    if (className) e.className = className;
+    if (text !== undefined) e.textContent = text;
+    return e;
+  }
+
+  function factList(rows) {
+    const list = element("dl", "facts");
+    for (const [label, value] of rows) {
+      list.append(element("dt", "", label), element("dd", "", value));
+    }
+    return list;
+  }
+
+  function textList(items, className) {
+    const list = element("ul", className);
+    for (const item of items) list.append(element("li", "", String(item)));
+    return list;
+  }
+
+  function renderProposal(p) {
+    const view = $("proposal-view");
+    view.replaceChildren();
+    const ready = $("proposal-ready");
+    ready.textContent = p.ready ? "ready to send" : "blocked";
+    ready.className = `badge ${p.ready ? "ready" : "blocked"}`;
+
+    view.append(element("p", "trade-line", `${show(p.side)} ${show(p.coin)}`));
+    view.append(factList([
+      ["Entry (mark)", show(p.entry)],
+      ["Size", p.size === null || p.size === undefined ? "—" : `${p.size} ${show(p.coin)}`],
+      ["Notional", money(p.notional)],
+      ["Leverage", typeof p.leverage === "number" ? `${Number(p.leverage.toFixed(4))}x` : "—"],
+      ["Equity", money(p.equity)],
+      ["Stop (on this computer)", show(p.stop)],
+      ["Take profit (on this computer)", show(p.take_profit)],
+      ["Risk", typeof p.risk_pct === "number" ? `${p.risk_pct}%` : "—"],
+      ["Network", show(p.network)],
+      ["Auto mode", p.auto ? "on" : "off"],
+    ]));
+
+    view.append(element("h3", "", p.conditions_met ? "Conditions: met" : "Conditions: not met"));
+    if (Array.isArray(p.conditions) && p.conditions.length) view.append(textList(p.conditions, "conditions"));
+    if (Array.isArray(p.notes) && p.notes.length) view.append(textList(p.notes, "notes"));
+    if (p.size_note) view.append(element("p", "size-note", p.size_note));
+
+    if (Array.isArray(p.blocked) && p.blocked.length) {
+      view.append(element("h3", "", "Why it cannot be sent"));
+      view.append(textList(p.blocked, "blocked"));
+    } else {
+      view.append(element("p", "ready-line", "Nothing blocks this trade."));
+    }
+    $("proposal-section").hidden = false;
+  }
+
+  async function propose(event) {
+    if (event) event.preventDefault();
+    const button = $("propose");
+    if (button.disabled) return;
+    button.disabled = true;
+    $("plan-working").hidden = false;
+    showError("");
+    showMessage("");
+    try {
+      const proposal = await api("/api/plan", { text: $("plan-text").value, auto: $("plan-auto").checked });
+      renderProposal(proposal);
+    } catch (e) {
+      showError(e.message);
+    } finally {
+      button.disabled = false;
+      $("plan-working").hidden = true;
+    }
+  }
+
   async function start() {
     $("settings").addEventListener("submit", saveSettings);
+    $("plan-box").addEventListener("submit", propose);
+    $("plan-text").addEventListener("keydown", (event) => {
+      if (event.key === "Enter" && (event.ctrlKey || event.metaKey)) propose(event);
+    });
     $("refresh").addEventListener("click", () => { showError(""); refresh(); });
     const state = await refresh();
     if (state) fillForm(state);
   }
 
   document.addEventListener("DOMContentLoaded", start);
-  return { api, refresh, render, showError, showMessage };
+  return { api, refresh, render, renderProposal, showError, showMessage };
 })();

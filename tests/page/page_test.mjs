@@ -120,3 +120,35 @@ test("another site cannot change settings or send", async () => {
   assert.ok(!readConfig().includes("evil.example"));
   assert.ok(existsSync(join(varnelHome, "config.toml")));
 });
+
+test("the plan box asks for a proposal and shows why it failed", async () => {
+  await page.goto(`http://127.0.0.1:${port}/`);
+  await page.waitForFunction(() => document.getElementById("network-badge").textContent !== "…");
+  // Ctrl+Enter submits; a plan without side or market never reaches the exchange
+  await page.fill("#plan-text", "buy some BTC");
+  await page.press("#plan-text", "Control+Enter");
+  await page.waitForSelector("#error:not([hidden])");
+  assert.equal(await page.textContent("#error"),
+    "Name a side (long, short, or close) and a market: BTC, ETH, SOL, or HYPE.");
+  await page.fill("#plan-text", "   ");
+  await page.click("#propose");
+  await page.waitForFunction(() => document.getElementById("error").textContent === "Write a plan first.");
+  assert.equal(await page.isVisible("#proposal-section"), false);
+  assert.equal(await page.isEnabled("#propose"), true);
+  assert.equal(await page.isVisible("#plan-working"), false);
+});
+
+test("a proposal is shown with its notes and blocking reasons", async () => {
+  await page.evaluate(() => Varnel.renderProposal({
+    text: "long BTC below 65000", side: "long", coin: "BTC", entry: 64000.5, stop: null, take_profit: null,
+    risk_pct: null, conditions: ["price at or below 65000"], conditions_met: true,
+    notes: ["mark 64000.5 is at or below 65000"], market: {}, equity: null, size: null, notional: null,
+    leverage: null, size_note: "Connect an account before a size is chosen. No size was invented.",
+    network: "testnet", auto: false,
+    blocked: ["Connect an account before a size is chosen. No size was invented."], ready: false }));
+  assert.equal(await page.isVisible("#proposal-section"), true);
+  assert.equal(await page.textContent("#proposal-ready"), "blocked");
+  assert.match(await page.textContent("#proposal-view"), /mark 64000\.5 is at or below 65000/);
+  assert.match(await page.textContent("#proposal-view ul.blocked"), /Connect an account/);
+  await page.screenshot({ path: join(shots, "varnel-proposal.png"), fullPage: true });
+});
