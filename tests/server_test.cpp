@@ -273,7 +273,7 @@ TEST_F(ServerTest, OversizedBodiesAre413) {
 TEST_F(ServerTest, UnknownPostPathsReadTheBodyFirst) {
     EXPECT_EQ(post("/api/nothing", "").status, 404);
     EXPECT_EQ(post("/api/nothing", "").error(), "not found");
-    EXPECT_EQ(exchange(port(), request("POST", "/api/plan")).status, 404);  // added by later routes
+    EXPECT_EQ(exchange(port(), request("POST", "/API/model")).status, 404);  // paths match exactly
     EXPECT_EQ(post("/api/nothing", "{bad").status, 400);
     EXPECT_EQ(post("/api/model/", "{}").status, 404);
 }

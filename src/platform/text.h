@@ -9,6 +9,10 @@ namespace varnel {
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates).
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);
 
+// Decodes the code point at byte `i` and moves `i` past it; a malformed
+// sequence reads as U+FFFD and moves one byte on.
+[[nodiscard]] char32_t next_code_point(std::string_view text, std::size_t& i);
+
 // Throws std::runtime_error("{what} is not valid UTF-8 text.") when it is not.
 void require_utf8(std::string_view bytes, std::string_view what);
 
