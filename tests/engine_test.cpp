@@ -208,7 +208,9 @@ TEST_F(ProposalTest, FourHourLowReadsTheSecondToLastCandle) {
         const Json p = engine::propose("short BTC when it loses the 4h low, stop 61000 risk 1%", false);
         EXPECT_EQ(p["conditions_met"], c.met) << c.candles;
         EXPECT_EQ(p["notes"], Json::array({c.note})) << c.candles;
-        if (!c.met) EXPECT_EQ(p["blocked"][0], "The conditions are not met, so nothing is ready to send.");
+        if (!c.met) {
+            EXPECT_EQ(p["blocked"][0], "The conditions are not met, so nothing is ready to send.");
+        }
         for (const auto& r : fake.requests()) {
             if (r.body.find("candleSnapshot") == std::string::npos) continue;
             const Json body = Json::parse(r.body);
