@@ -199,7 +199,8 @@ Sizing _size(const Json& parsed, const Json& snap, std::optional<double> equity,
     const double stop = parsed["stop"].get<double>();
     const double mark = number_of(snap["mark"]);
     const std::string coin = parsed["coin"].get<std::string>();
-    if (mark == 0 || !std::isfinite(mark)) {
+    // Zero has no distance; a price below zero would flip the size's sign.
+    if (!(mark > 0) || !std::isfinite(mark)) {
         throw std::runtime_error("The exchange gave no usable price for " + coin +
                                  ", so the distance to the stop cannot be worked out.");
     }

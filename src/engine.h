@@ -51,8 +51,8 @@ struct Sizing {
                                          const std::function<Json()>& read_candles = {});
 
 // Sizes the trade from equity, risk percent and stop, capped by the leverage
-// and position limits. Fails when the mark is 0 or not finite (no distance to
-// the stop can be worked out) and when a guardrail limit is of the wrong kind.
+// and position limits. Fails when the mark is 0, below 0 or not finite (no usable
+// distance to the stop) and when a guardrail limit is of the wrong kind.
 [[nodiscard]] Sizing _size(const Json& parsed, const Json& snap, std::optional<double> equity, const Json& rules);
 
 // The trade proposal for a plan as typed: parsed, held against the market,

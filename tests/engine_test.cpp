@@ -277,6 +277,8 @@ TEST_F(ProposalTest, Failures) {
         {"   ", {}, "60000", "Write a plan first."},
         {"buy BTC", {}, "60000", "Name a side (long, short, or close) and a market: BTC, ETH, SOL, or HYPE."},
         {"long BTC stop 59000 risk 1%", {}, "0", "The exchange gave no usable price for BTC, so the distance to the stop cannot be worked out."},
+        // a price below zero would turn into a negative size
+        {"long BTC stop 59000 risk 1%", {}, "-60000", "The exchange gave no usable price for BTC, so the distance to the stop cannot be worked out."},
         {"long BTC", [](Json& c) { c["guardrails"] = "strict"; }, "60000", "The setting guardrails must be a table in config.toml."},
         {"long BTC", [](Json& c) { c["account_address"] = 5; }, "60000", "The setting account_address must be text in config.toml."},
         {"long BTC stop 59000 risk 1%", [](Json& c) { c["guardrails"]["max_leverage"] = "lots"; }, "60000",
