@@ -187,9 +187,6 @@ Conditions _conditions_met(const Json& parsed, const Json& snap, std::string_vie
 Sizing _size(const Json& parsed, const Json& snap, std::optional<double> equity, const Json& rules) {
     if (parsed["side"] == "close") return {};
     if (!equity || *equity == 0) return {std::nullopt, "Connect an account before a size is chosen. No size was invented."};
-    if (!std::isfinite(*equity) || *equity < 0) {
-        return {std::nullopt, "The account's equity is " + format_g(*equity) + ", so no size can be worked out. No size was invented."};
-    }
     const bool has_risk = present_nonzero(parsed, "risk_pct");
     const bool has_stop = present_nonzero(parsed, "stop");
     if (has_risk && !has_stop) return {std::nullopt, "Add a stop so the risk percent can set a size."};
@@ -220,6 +217,10 @@ Sizing _size(const Json& parsed, const Json& snap, std::optional<double> equity,
     if (position_cap == 0) position_cap = notional;
     const double largest = std::min(position_cap, *equity * cap);
     notional = std::min(notional, largest);
+    // Checked last, so the plan's own notes and the limits come first as usual.
+    if (!std::isfinite(*equity) || *equity < 0) {
+        return {std::nullopt, "The account's equity is " + format_g(*equity) + ", so no size can be worked out. No size was invented."};
+    }
 
     const double leverage = notional / *equity;
     if (!std::isfinite(notional) || !std::isfinite(leverage) || notional < 0) {

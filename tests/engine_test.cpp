@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "journal.h"
+#include "plan.h"
 #include "platform/files.h"
 #include "support.h"
 
@@ -144,6 +145,30 @@ TEST_F(ProposalTest, NotesAndReasonsWithoutASize) {
         EXPECT_EQ(p["notional"], nullptr) << c.plan;
         EXPECT_EQ(p["leverage"], nullptr) << c.plan;
         EXPECT_EQ(p["ready"], false) << c.plan;
+    }
+}
+
+TEST(Sizing, NotesComeInStepOrderAndAnUnusableEquityGivesNoSize) {
+    const Json snap = Json::parse(R"({"coin": "BTC", "mark": 60000.0, "funding": 0.0, "open_interest": 0.0,
+        "max_leverage": 40, "sz_decimals": 5})");
+    const Json rules = store::DEFAULT()["guardrails"];
+    struct Case {
+        const char* plan;
+        std::optional<double> equity;
+        const char* note;
+    };
+    const Case cases[] = {
+        {"long BTC stop 59400 risk 1%", std::nullopt, "Connect an account before a size is chosen. No size was invented."},
+        {"long BTC stop 59400", -500.0, "Add a risk percent, for example risk 1%."},
+        {"long BTC risk 1%", -500.0, "Add a stop so the risk percent can set a size."},
+        {"long BTC stop 61000 risk 1%", -500.0, "The stop is on the wrong side of the price."},
+        {"long BTC stop 59400 risk 1%", -500.0,
+         "The account's equity is -500, so no size can be worked out. No size was invented."},
+    };
+    for (const auto& c : cases) {
+        const engine::Sizing s = engine::_size(plan::parse(c.plan), snap, c.equity, rules);
+        EXPECT_FALSE(s.sized) << c.plan;
+        EXPECT_EQ(s.note.value_or("(none)"), c.note) << c.plan;
     }
 }
 
