@@ -125,6 +125,7 @@ struct CheckChoice {
 CheckChoice check_choice(const Json& model_table, const Json& secrets) {
     CheckChoice c;
     c.provider = text_setting(model_table, "check_provider", "model.");
+    if (c.provider.empty()) return c;  // no model is asked, so its other settings do not matter
     c.model = text_setting(model_table, "check_model", "model.");
     c.base_url = text_setting(model_table, "check_base_url", "model.");
     if (c.provider == "spacexai") {

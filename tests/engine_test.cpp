@@ -354,3 +354,18 @@ TEST_F(ProposalTest, TheFirstFailureInCallOrderWinsAndLaterCallsAreNotAwaited) {
 
 }  // namespace
 }  // namespace varnel
+
+namespace varnel {
+namespace {
+
+TEST_F(ProposalTest, WithoutACheckProviderTheCheckModelSettingsAreNotRead) {
+    settings([](Json& c) { c["model"]["check_model"] = 5; });
+    market("60000");
+    equity("10000");
+    const Json p = engine::propose("close BTC", true);
+    EXPECT_EQ(p["blocked"],
+              Json::array({"Auto mode needs a second model. Approve the trade yourself, or set a check model."}));
+}
+
+}  // namespace
+}  // namespace varnel

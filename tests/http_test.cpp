@@ -156,7 +156,7 @@ TEST(HttpPost, ReturnsStatusAndWholeBodyWhateverTheStatus) {
     };
     for (const auto& c : cases) {
         LoopbackServer server(reply(c.status_line, c.body, c.extra_headers));
-        const HttpResponse response = http_post(request_to(server.url()));
+        const HttpResponse response = curl_transport(request_to(server.url()));
         EXPECT_EQ(response.status, c.status) << c.status_line;
         EXPECT_EQ(response.body, c.body) << c.status_line;
         EXPECT_EQ(server.requests().size(), 1u) << c.status_line;
@@ -168,7 +168,7 @@ TEST(HttpPost, SendsOnePostWithTheHeadersInOrderAndTheBody) {
     HttpRequest request = request_to(server.url("/v1/messages"));
     // Large enough that curl would otherwise ask for 100-continue first.
     request.body = R"({"pad": ")" + std::string(1536 * 1024, 'a') + R"("})";
-    (void)http_post(request);
+    (void)curl_transport(request);
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     const std::string& sent = requests[0];
@@ -205,12 +205,12 @@ TEST(HttpPost, TransportFailuresNameTheHostAndHideHeadersAndBody) {
         try {
             if (what == "time-out") {
                 LoopbackServer silent("");  // reads the request and never answers
-                (void)http_post(request_to(silent.url(), 300ms));
+                (void)curl_transport(request_to(silent.url(), 300ms));
             } else if (what == "refused") {
                 const int fd = bound_socket(false);  // bound but not listening
                 const std::string url = "http://127.0.0.1:" + std::to_string(port_of(fd)) + "/info";
                 try {
-                    (void)http_post(request_to(url));
+                    (void)curl_transport(request_to(url));
                 } catch (...) {
                     ::close(fd);
                     throw;
@@ -218,9 +218,9 @@ TEST(HttpPost, TransportFailuresNameTheHostAndHideHeadersAndBody) {
                 ::close(fd);
             } else if (what == "too large") {
                 LoopbackServer huge("HTTP/1.1 200 OK\r\nContent-Length: 67108865\r\nConnection: close\r\n\r\n{}");
-                (void)http_post(request_to(huge.url()));
+                (void)curl_transport(request_to(huge.url()));
             } else {
-                (void)http_post(request_to("ftp://127.0.0.1:1/info"));
+                (void)curl_transport(request_to("ftp://127.0.0.1:1/info"));
             }
         } catch (const std::runtime_error& e) {
             text = e.what();
@@ -235,7 +235,7 @@ TEST(HttpPost, RefusesHeaderLineBreaksBeforeSending) {
     LoopbackServer server(reply("200 OK", "{}"));
     HttpRequest request = request_to(server.url());
     request.headers.push_back({"x-note", "a\r\nx-injected: 1"});
-    EXPECT_THROW((void)http_post(request), std::invalid_argument);
+    EXPECT_THROW((void)curl_transport(request), std::invalid_argument);
     EXPECT_TRUE(server.requests().empty());
 }
 
@@ -246,7 +246,7 @@ TEST(HttpPost, ServesManyThreadsAtOnce) {
     for (int i = 0; i < 6; ++i) {
         threads.emplace_back([&] {
             try {
-                const HttpResponse response = http_post(request_to(server.url()));
+                const HttpResponse response = curl_transport(request_to(server.url()));
                 if (response.status == 200 && response.body == R"({"ok": true})") ++good;
             } catch (const std::exception&) {
             }

@@ -157,6 +157,8 @@ HttpResponse curl_post(const HttpRequest& request) {
 
 }  // namespace
 
+HttpResponse curl_transport(const HttpRequest& request) { return curl_post(request); }
+
 HttpResponse http_post(const HttpRequest& request) {
     HttpTransport transport;
     {

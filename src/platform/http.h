@@ -27,6 +27,9 @@ struct HttpResponse {
 // holds a header value or the body. TLS is verified against the system store.
 [[nodiscard]] HttpResponse http_post(const HttpRequest& request);
 
+// The real transport (libcurl), which http_post uses unless a test replaced it.
+[[nodiscard]] HttpResponse curl_transport(const HttpRequest& request);
+
 // Tests replace the transport in-process; while a ScopedTransport lives,
 // http_post calls it instead of the network. Not for use outside tests.
 using HttpTransport = std::function<HttpResponse(const HttpRequest&)>;
