@@ -279,6 +279,8 @@ Json parse_body(const std::string& text) {
         if (depth > JSON_DEPTH_LIMIT) throw std::invalid_argument("The request body is nested too deeply.");
         return true;
     };
+    // The JSON reader would skip a leading byte order mark; it is not JSON.
+    if (text.starts_with("\xef\xbb\xbf")) throw std::invalid_argument("The request body is not valid JSON.");
     Json value;
     try {
         value = Json::parse(text, depth_check);
