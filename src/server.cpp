@@ -284,8 +284,9 @@ Json parse_body(const std::string& text) {
     Json value;
     try {
         value = Json::parse(text, depth_check);
-    } catch (const Json::parse_error&) {
-        // nlohmann's own message quotes the text, which may hold a key.
+    } catch (const Json::exception&) {
+        // nlohmann's own message quotes the text, which may hold a key; a
+        // number beyond the double range fails here too.
         throw std::invalid_argument("The request body is not valid JSON.");
     }
     return value;

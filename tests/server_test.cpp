@@ -237,6 +237,8 @@ TEST_F(ServerTest, PostBodyRules) {
          "The request body is not valid UTF-8 text."},
         {"invalid JSON", with_length("{bad"), "{bad", 400, "The request body is not valid JSON."},
         {"white space only", with_length("  "), "  ", 400, "The request body is not valid JSON."},
+        {"number beyond the double range", with_length(R"({"model": 1e400})"), R"({"model": 1e400})", 400,
+         "The request body is not valid JSON."},
         {"byte order mark", with_length("\xef\xbb\xbf{}"), "\xef\xbb\xbf{}", 400, "The request body is not valid JSON."},
         {"nested too deeply", with_length(std::string(5000, '[') + std::string(5000, ']')),
          std::string(5000, '[') + std::string(5000, ']'), 400,
