@@ -279,11 +279,14 @@ Json parse_body(const std::string& text) {
         if (depth > JSON_DEPTH_LIMIT) throw std::invalid_argument("The request body is nested too deeply.");
         return true;
     };
+    // The JSON reader would skip a leading byte order mark; it is not JSON.
+    if (text.starts_with("\xef\xbb\xbf")) throw std::invalid_argument("The request body is not valid JSON.");
     Json value;
     try {
         value = Json::parse(text, depth_check);
-    } catch (const Json::parse_error&) {
-        // nlohmann's own message quotes the text, which may hold a key.
+    } catch (const Json::exception&) {
+        // nlohmann's own message quotes the text, which may hold a key; a
+        // number beyond the double range fails here too.
         throw std::invalid_argument("The request body is not valid JSON.");
     }
     return value;

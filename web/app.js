@@ -88,6 +88,14 @@ const Varnel = (() => {
     box.append(table);
   }
 
+  // The network orders go to: testnet only when the setting is absent, empty
+  // or exactly "testnet"; any other value ("Mainnet" too) is the real one.
+  function networkOf(value) {
+    const empty = value === null || value === undefined || value === "" || value === false || value === 0 ||
+      (typeof value === "object" && Object.keys(value).length === 0);
+    return empty || value === "testnet" ? "testnet" : "mainnet";
+  }
+
   function selectValue(select, value) {
     const text = value === null || value === undefined ? "" : String(value);
     if (![...select.options].some((o) => o.value === text)) {
@@ -98,7 +106,7 @@ const Varnel = (() => {
 
   function fillForm(state) {
     const m = state.model || {};
-    selectValue($("network"), state.network === "mainnet" ? "mainnet" : "testnet");
+    selectValue($("network"), networkOf(state.network));
     selectValue($("provider"), m.provider);
     selectValue($("check_provider"), m.check_provider);
     for (const key of ["base_url", "model", "check_base_url", "check_model"]) {
@@ -108,7 +116,7 @@ const Varnel = (() => {
 
   function render(state) {
     $("ticker").textContent = state.ticker || "";
-    const network = state.network === "mainnet" ? "mainnet" : "testnet";
+    const network = networkOf(state.network);
     const badge = $("network-badge");
     badge.textContent = network;
     badge.className = `badge ${network}`;

@@ -152,3 +152,15 @@ test("a proposal is shown with its notes and blocking reasons", async () => {
   assert.match(await page.textContent("#proposal-view ul.blocked"), /Connect an account/);
   await page.screenshot({ path: join(shots, "varnel-proposal.png"), fullPage: true });
 });
+
+test("the network shown is the one orders would go to", async () => {
+  // absent or empty means testnet; exactly "testnet" is testnet; anything else is mainnet
+  const cases = [[null, "testnet"], ["", "testnet"], ["testnet", "testnet"], ["mainnet", "mainnet"],
+                 ["Mainnet", "mainnet"], ["TESTNET", "mainnet"], ["main", "mainnet"]];
+  for (const [network, shown] of cases) {
+    await page.evaluate((n) => Varnel.render({ name: "Varnel", ticker: "$VARNEL", network: n, account_set: false,
+      api_key_set: false, model: {}, guardrails: {}, stops: [], journal: "" }), network);
+    assert.equal(await page.textContent("#network-badge"), shown, String(network));
+    assert.equal((await page.textContent("#fact-network")).startsWith(shown), true, String(network));
+  }
+});
