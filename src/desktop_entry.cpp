@@ -12,7 +12,10 @@ int main() {
     } catch (const std::exception& e) {
         const std::string line = std::string(e.what()) + "\n";
         std::fputs(line.c_str(), stderr);
-        return EXIT_FAILURE;
+        std::fflush(nullptr);
+        // The service may already be serving: end without running static
+        // destructors under its threads.
+        std::_Exit(EXIT_FAILURE);
     }
     // The window has closed. Request threads may still be running: end the
     // process without running static destructors under them.
