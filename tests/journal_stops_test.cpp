@@ -85,7 +85,11 @@ TEST_F(JournalTest, DayPnlCountsOnlyTodaysSections) {
 }
 
 TEST(PnlNumber, ReadsDecimalNotationOnly) {
+    // beyond a double's range, the size of the number decides, not the exponent's sign
+    const std::string tiny = "0." + std::string(400, '0') + "1";
+    const std::string huge = "-1" + std::string(400, '0') + "e-10";
     const std::pair<const char*, double> good[] = {
+        {tiny.c_str(), 0.0}, {huge.c_str(), -INFINITY}, {"1e-99999999999999999999", 0.0},
         {"-50", -50}, {"+5", 5}, {"1e3", 1000}, {"1E-2", 0.01}, {"1_000.5", 1000.5}, {".5", 0.5}, {"5.", 5},
         {"INF", INFINITY}, {"-Infinity", -INFINITY}, {"1e999", INFINITY}, {"-1e999", -INFINITY},
     };
