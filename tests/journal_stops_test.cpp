@@ -139,6 +139,8 @@ TEST_F(StopsTest, ABrokenFileReadsEmptyAndIsKeptBesideOnTheNextAdd) {
     const Json added = stops::add(proposal());
     EXPECT_EQ(stops::all_stops(), Json::array({added}));
     EXPECT_EQ(read_file(store::HOME() / "stops.json.unreadable"), "not json");
+    replace_file(stops::file(), std::string(100000, '[') + std::string(100000, ']'));
+    EXPECT_EQ(stops::all_stops(), Json::array()) << "nested past any use: read as not JSON";
 }
 
 TEST_F(StopsTest, RemoveDropsEveryMatchAndRewritesTheRest) {

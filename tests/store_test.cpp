@@ -153,6 +153,8 @@ TEST_F(StoreTest, SecretsFileCasesOnLoad) {
     EXPECT_EQ(store::load().secrets, Json::object()) << "an empty file is no record";
     replace_file(secrets(), "{not json");
     EXPECT_EQ(store::load().secrets, Json::object());
+    replace_file(secrets(), "{\"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}");
+    EXPECT_EQ(store::load().secrets, Json::object()) << "nested past any use: read as not JSON";
     replace_file(secrets(), "[1, 2]");
     EXPECT_THROW((void)store::load(), std::runtime_error) << "saving over a list would lose it";
     replace_file(secrets(), "\xff\xfe");
