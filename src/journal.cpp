@@ -1,5 +1,6 @@
 #include "journal.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <ctime>
@@ -91,6 +92,29 @@ bool read_digits(std::string_view text, std::size_t& i, std::string& out) {
     return i > begin;
 }
 
+// For a number out of a double's range (plain digits, optional point and
+// exponent, no underscores): whether it is too large rather than too small,
+// from the place of its first significant digit plus the written exponent.
+bool decimal_exponent_is_positive(std::string_view plain) {
+    const std::size_t e = std::min(plain.find_first_of("eE"), plain.size());
+    const std::string_view mantissa = plain.substr(0, e);
+    const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+    const std::size_t first = mantissa.find_first_of("123456789");
+    if (first == std::string_view::npos) return false;
+    // Digits before the point count up from it; a leading fraction digit one below.
+    const long long place = first < point ? static_cast<long long>(point - first)
+                                          : -static_cast<long long>(first - point - 1);
+    if (e == plain.size()) return place > 0;
+    std::string_view exponent = plain.substr(e + 1);
+    const bool negative = !exponent.empty() && exponent[0] == '-';
+    if (!exponent.empty() && (exponent[0] == '-' || exponent[0] == '+')) exponent.remove_prefix(1);
+    long long written = 0;
+    const auto error = std::from_chars(exponent.data(), exponent.data() + exponent.size(), written).ec;
+    // An exponent longer than the whole text outweighs the digits' place.
+    if (error != std::errc() || written > static_cast<long long>(plain.size())) return !negative;
+    return (negative ? place - written : place + written) > 0;
+}
+
 }  // namespace
 
 std::optional<double> _pnl_number(std::string_view text) {
@@ -122,9 +146,8 @@ std::optional<double> _pnl_number(std::string_view text) {
     if (end != plain.data() + plain.size()) return std::nullopt;
     if (error == std::errc::result_out_of_range) {
         // Too large for a double reads as infinity, too small as zero.
-        bool large = plain.find_first_of("eE") == std::string::npos ||
-                     plain[plain.find_first_of("eE") + 1] != '-';
-        const double magnitude = large ? std::numeric_limits<double>::infinity() : 0.0;
+        const double magnitude =
+            decimal_exponent_is_positive(plain) ? std::numeric_limits<double>::infinity() : 0.0;
         return plain[0] == '-' ? -magnitude : magnitude;
     }
     return value;

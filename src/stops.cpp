@@ -20,7 +20,7 @@ Read read_records() {
     const fs::path path = file();
     const std::string text = read_file(path);
     require_utf8(text, path.string());
-    Json parsed = Json::parse(text, nullptr, false);
+    Json parsed = parse_or_discarded(text);
     if (parsed.is_discarded()) return {Json::array(), true};
     return {parsed, false};
 }

@@ -78,7 +78,7 @@ Json read_secrets() {
     if (!fs::exists(path, ec)) return Json::object();
     const std::string text = read_file(path);
     require_utf8(text, path.string());
-    Json parsed = Json::parse(text, nullptr, false);
+    Json parsed = parse_or_discarded(text);
     if (parsed.is_discarded()) return Json::object();
     if (!parsed.is_object()) {
         // Saving over it would lose what is there; the person must mend it.
@@ -252,7 +252,7 @@ fs::path save_secrets(const Json& secrets) {
             throw std::runtime_error("Could not make " + path.string() + " private to you.");
         }
         const std::string old = read_file(path);
-        if (Json::parse(old, nullptr, false).is_discarded()) keep_unreadable_copy(path, 0600);
+        if (parse_or_discarded(old).is_discarded()) keep_unreadable_copy(path, 0600);
     }
     replace_file(path, dump_line(secrets), 0600);
     return path;

@@ -85,7 +85,11 @@ TEST_F(JournalTest, DayPnlCountsOnlyTodaysSections) {
 }
 
 TEST(PnlNumber, ReadsDecimalNotationOnly) {
+    // beyond a double's range, the size of the number decides, not the exponent's sign
+    const std::string tiny = "0." + std::string(400, '0') + "1";
+    const std::string huge = "-1" + std::string(400, '0') + "e-10";
     const std::pair<const char*, double> good[] = {
+        {tiny.c_str(), 0.0}, {huge.c_str(), -INFINITY}, {"1e-99999999999999999999", 0.0},
         {"-50", -50}, {"+5", 5}, {"1e3", 1000}, {"1E-2", 0.01}, {"1_000.5", 1000.5}, {".5", 0.5}, {"5.", 5},
         {"INF", INFINITY}, {"-Infinity", -INFINITY}, {"1e999", INFINITY}, {"-1e999", -INFINITY},
     };
@@ -135,6 +139,8 @@ TEST_F(StopsTest, ABrokenFileReadsEmptyAndIsKeptBesideOnTheNextAdd) {
     const Json added = stops::add(proposal());
     EXPECT_EQ(stops::all_stops(), Json::array({added}));
     EXPECT_EQ(read_file(store::HOME() / "stops.json.unreadable"), "not json");
+    replace_file(stops::file(), std::string(100000, '[') + std::string(100000, ']'));
+    EXPECT_EQ(stops::all_stops(), Json::array()) << "nested past any use: read as not JSON";
 }
 
 TEST_F(StopsTest, RemoveDropsEveryMatchAndRewritesTheRest) {

@@ -69,6 +69,9 @@ TEST_F(StoreTest, MergesTheFileOverTheDefaults) {
         const char* expected_guardrails;  // one-line JSON, or "" to skip
         const char* expected_extra;       // a top-level check
     };
+    std::string deep = "a";  // tables nested far deeper than any settings file needs
+    for (int i = 0; i < 12000; ++i) deep += ".a";
+    deep += " = 1\n";
     const Case cases[] = {
         // empty files and comments read as the defaults
         {"", R"({"max_leverage": 3, "max_position_usd": 5000, "daily_loss_stop_pct": 2.0, "allowed_markets": ["BTC", "ETH", "SOL", "HYPE"], "require_approval": true})", ""},
@@ -81,6 +84,7 @@ TEST_F(StoreTest, MergesTheFileOverTheDefaults) {
         {"guardrails = 5\n", "5", ""},
         // invalid TOML reads as the defaults
         {"[guardrails\nmax_leverage = ", R"({"max_leverage": 3, "max_position_usd": 5000, "daily_loss_stop_pct": 2.0, "allowed_markets": ["BTC", "ETH", "SOL", "HYPE"], "require_approval": true})", ""},
+        {deep.c_str(), R"({"max_leverage": 3, "max_position_usd": 5000, "daily_loss_stop_pct": 2.0, "allowed_markets": ["BTC", "ETH", "SOL", "HYPE"], "require_approval": true})", ""},
     };
     for (const auto& c : cases) {
         write_config(c.toml);
@@ -149,6 +153,8 @@ TEST_F(StoreTest, SecretsFileCasesOnLoad) {
     EXPECT_EQ(store::load().secrets, Json::object()) << "an empty file is no record";
     replace_file(secrets(), "{not json");
     EXPECT_EQ(store::load().secrets, Json::object());
+    replace_file(secrets(), "{\"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}");
+    EXPECT_EQ(store::load().secrets, Json::object()) << "nested past any use: read as not JSON";
     replace_file(secrets(), "[1, 2]");
     EXPECT_THROW((void)store::load(), std::runtime_error) << "saving over a list would lose it";
     replace_file(secrets(), "\xff\xfe");

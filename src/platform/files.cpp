@@ -98,8 +98,10 @@ void replace_file(const fs::path& given_path, std::string_view bytes, std::optio
         ::unlink(temp.c_str());
         throw;
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const int error = errno;
+    // The descriptor is closed whether or not the flush worked.
+    int error = ::fsync(fd) == 0 ? 0 : errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) {
         ::unlink(temp.c_str());
         fail("write", path, error);
     }

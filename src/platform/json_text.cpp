@@ -81,6 +81,17 @@ void write_indented(const Json& value, int depth, std::string& out) {
 
 }  // namespace
 
+Json parse_or_discarded(std::string_view text) {
+    constexpr int MAX_DEPTH = 256;
+    bool too_deep = false;
+    const Json::parser_callback_t depth_check = [&too_deep](int depth, Json::parse_event_t, Json&) {
+        if (depth > MAX_DEPTH) too_deep = true;
+        return !too_deep;
+    };
+    Json parsed = Json::parse(text.begin(), text.end(), depth_check, false);
+    return too_deep ? Json(Json::value_t::discarded) : parsed;
+}
+
 std::string dump_line(const Json& value) {
     std::string out;
     write_line(value, out);

@@ -10,6 +10,11 @@ namespace varnel {
 
 using Json = nlohmann::ordered_json;
 
+// Parses JSON text; a discarded value (is_discarded()) when the text is not
+// JSON or nests more than 256 levels deep, which no file of ours needs and
+// which would exhaust the stack of every later copy or writer.
+[[nodiscard]] Json parse_or_discarded(std::string_view text);
+
 // One-line JSON: ", " between members and items, ": " after keys, record order
 // kept, every non-ASCII character as \u escapes (surrogate pairs above U+FFFF),
 // floats in the shortest round-trip form (150.0, 1e-05), NaN / Infinity /

@@ -38,9 +38,17 @@ std::string date_time_text(const toml::date_time& dt) {
     return out;
 }
 
-Json convert(const toml::node& node);
+// Deeper than any settings file needs; deeper still would exhaust the stack
+// of the recursive conversion and of every later reader of the record.
+constexpr int MAX_DEPTH = 256;
 
-Json convert_table(const toml::table& table) {
+Json convert(const toml::node& node, int depth);
+
+Json convert_table(const toml::table& table, int depth) {
+    if (depth > MAX_DEPTH) {
+        throw std::runtime_error("Invalid TOML: values nested more than " + std::to_string(MAX_DEPTH) +
+                                 " levels deep.");
+    }
     // toml++ keeps a sorted map; the keys' source positions give the file order back.
     std::vector<std::pair<const toml::key*, const toml::node*>> members;
     for (auto&& [key, value] : table) members.emplace_back(&key, &value);
@@ -50,15 +58,15 @@ Json convert_table(const toml::table& table) {
         return pa.line != pb.line ? pa.line < pb.line : pa.column < pb.column;
     });
     Json out = Json::object();
-    for (const auto& [key, value] : members) out[std::string(key->str())] = convert(*value);
+    for (const auto& [key, value] : members) out[std::string(key->str())] = convert(*value, depth + 1);
     return out;
 }
 
-Json convert(const toml::node& node) {
-    if (auto t = node.as_table()) return convert_table(*t);
+Json convert(const toml::node& node, int depth) {
+    if (auto t = node.as_table()) return convert_table(*t, depth);
     if (auto a = node.as_array()) {
         Json out = Json::array();
-        for (const auto& item : *a) out.push_back(convert(item));
+        for (const auto& item : *a) out.push_back(convert(item, depth + 1));
         return out;
     }
     if (auto v = node.as_string()) return v->get();
@@ -75,7 +83,7 @@ Json convert(const toml::node& node) {
 
 Json parse_toml(std::string_view text) {
     try {
-        return convert_table(toml::parse(text));
+        return convert_table(toml::parse(text), 0);
     } catch (const toml::parse_error& e) {
         const auto& at = e.source().begin;
         throw std::runtime_error("Invalid TOML at line " + std::to_string(at.line) + ", column " +
