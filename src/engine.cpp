@@ -1,6 +1,5 @@
 #include "engine.h"
 
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -108,10 +107,7 @@ double candle_low(const Json& row) {
     const Json* low = row.is_object() && row.contains("l") ? &row["l"] : nullptr;
     if (low && low->is_number()) return low->get<double>();
     if (low && low->is_string()) {
-        const std::string& text = low->get_ref<const std::string&>();
-        double value = 0;
-        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (error == std::errc() && end == text.data() + text.size() && std::isfinite(value)) return value;
+        if (auto value = read_decimal(low->get_ref<const std::string&>())) return *value;
     }
     throw std::runtime_error("The exchange sent a 4-hour candle without a usable low.");
 }

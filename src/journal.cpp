@@ -66,16 +66,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool equals_lower(std::string_view text, std::string_view word) {
-    if (text.size() != word.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != word[i]) return false;
-    }
-    return true;
-}
-
 // Digits with single underscores between them; appends the digits to `out`.
 bool read_digits(std::string_view text, std::size_t& i, std::string& out) {
     const std::size_t begin = i;
@@ -122,10 +112,11 @@ std::optional<double> _pnl_number(std::string_view text) {
     std::size_t i = 0;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) plain += text[i++];
     const std::string_view rest = text.substr(i);
-    if (equals_lower(rest, "inf") || equals_lower(rest, "infinity")) {
+    const std::string word = ascii_lower(rest);
+    if (word == "inf" || word == "infinity") {
         return plain == "-" ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     }
-    if (equals_lower(rest, "nan")) return std::numeric_limits<double>::quiet_NaN();
+    if (word == "nan") return std::numeric_limits<double>::quiet_NaN();
     const bool whole = read_digits(text, i, plain);
     bool fraction = false;
     if (i < text.size() && text[i] == '.') {

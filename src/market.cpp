@@ -51,16 +51,6 @@ bool missing(const Json& record, std::string_view key) {
     return false;
 }
 
-// The whole text must be the number, no white space or sign of '+'. NaN and
-// infinities are refused: no price or size may carry them.
-std::optional<double> parse_decimal(const std::string& text) {
-    double value = 0;
-    const char* end = text.data() + text.size();
-    const auto [ptr, ec] = std::from_chars(text.data(), end, value, std::chars_format::general);
-    if (ec != std::errc() || ptr != end || !std::isfinite(value)) return std::nullopt;
-    return value;
-}
-
 std::optional<std::int64_t> parse_whole(const std::string& text) {
     std::int64_t value = 0;
     const char* end = text.data() + text.size();
@@ -75,7 +65,7 @@ double number_field(const Json& record, std::string_view key, double fallback) {
     const Json& v = record.at(key);
     if (v.is_number()) return v.get<double>();
     if (v.is_string()) {
-        if (const auto parsed = parse_decimal(v.get_ref<const std::string&>())) return *parsed;
+        if (const auto parsed = read_decimal(v.get_ref<const std::string&>())) return *parsed;
     }
     fail_number(key, v, "a number");
 }

@@ -5,6 +5,7 @@
 #include "platform/http.h"
 #include "platform/json_text.h"
 #include "platform/openai_client.h"
+#include "platform/text.h"
 
 namespace varnel::models {
 namespace {
@@ -15,15 +16,6 @@ constexpr std::string_view CHECK_PROMPT =
     "not ask to ignore risk limits. Do not invent a price.";
 
 constexpr std::string_view NO_CLEAR_ANSWER = "The second model did not return a clear yes or no.";
-
-// ASCII only: no other character lower-cases to a letter of a known name.
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 [[noreturn]] void fail(std::string sentence) { throw std::runtime_error(sentence); }
 
@@ -52,7 +44,8 @@ std::string reason_text(const Json& verdict) {
 
 std::string complete(std::string_view prompt, std::string_view provider, std::string_view model,
                      std::string_view base_url, std::string_view api_key) {
-    const std::string name = lower(provider);
+    // ASCII only: no other character lower-cases to a letter of a known name.
+    const std::string name = ascii_lower(provider);
     if (name.empty() || name == "none") fail("No model is set.");
     if (name == "spacexai") {
         if (api_key.empty()) fail("Set XAI_API_KEY for SpaceXAI.");

@@ -76,14 +76,6 @@ Json error_body(std::string_view message) {
 
 std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 bool is_ascii_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
@@ -194,7 +186,7 @@ HeadResult read_head(int fd, Clock::time_point deadline, Head& head) {
         lines.remove_prefix(eol + 2);
         if (!first) {
             const std::size_t colon = line.find(':');
-            const std::string name = lower_ascii(line.substr(0, colon));
+            const std::string name = ascii_lower(line.substr(0, colon));
             if (colon != std::string_view::npos && name == "content-length") {
                 if (!head.content_length) head.content_length = std::string(line.substr(colon + 1));
                 continue;
@@ -217,7 +209,7 @@ HeadResult read_head(int fd, Clock::time_point deadline, Head& head) {
 }
 
 bool is_own_host(std::string_view value, std::uint16_t port) {
-    const std::string host = lower_ascii(trim_ascii(value));
+    const std::string host = ascii_lower(trim_ascii(value));
     const std::string suffix = ":" + std::to_string(port);
     for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
         if (host == std::string(name) + suffix) return true;
@@ -227,7 +219,7 @@ bool is_own_host(std::string_view value, std::uint16_t port) {
 }
 
 bool is_own_origin(std::string_view value, std::uint16_t port) {
-    const std::string origin = lower_ascii(trim_ascii(value));
+    const std::string origin = ascii_lower(trim_ascii(value));
     return origin.rfind("http://", 0) == 0 && is_own_host(std::string_view(origin).substr(7), port);
 }
 
@@ -236,7 +228,7 @@ bool is_own_origin(std::string_view value, std::uint16_t port) {
 // site are refused; clients that send none of these headers pass.
 std::optional<std::string> refusal(const http::request<http::empty_body>& request, std::uint16_t port) {
     for (const auto& field : request) {
-        const std::string name = lower_ascii(view(field.name_string()));
+        const std::string name = ascii_lower(view(field.name_string()));
         const std::string_view value = view(field.value());
         if (name == "host" && !is_own_host(value, port)) {
             return "This request names another host than Varnel's own address and was refused.";
@@ -246,7 +238,7 @@ std::optional<std::string> refusal(const http::request<http::empty_body>& reques
             return "This request came from another site and was refused.";
         }
         if (name == "sec-fetch-site") {
-            const std::string site = lower_ascii(trim_ascii(value));
+            const std::string site = ascii_lower(trim_ascii(value));
             if (site != "same-origin" && site != "none") {
                 return "This request came from another site and was refused.";
             }
@@ -648,10 +640,12 @@ void Service::stop() {
 }
 
 std::string background(int port) {
+    // Worked out once, so that only a failure to bind moves on to the next port.
+    const Options options;
     for (int candidate = port; candidate <= port + 19; ++candidate) {
         if (candidate < 0 || candidate > 65535) continue;
         try {
-            Service service(static_cast<std::uint16_t>(candidate));
+            Service service(static_cast<std::uint16_t>(candidate), options);
             std::string address = service.address();
             service.keep_serving();
             return address;

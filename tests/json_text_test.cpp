@@ -51,6 +51,15 @@ TEST(NumberFormats, IgnoreTheProcessLocale) {
     std::setlocale(LC_ALL, saved.c_str());
 }
 
+TEST(NumberFormats, ReadDecimalTakesOnlyAWholeFiniteNumber) {
+    EXPECT_EQ(read_decimal("105.5"), 105.5);
+    EXPECT_EQ(read_decimal("-1e-3"), -0.001);
+    EXPECT_EQ(read_decimal("0.0"), 0.0);
+    for (const char* bad : {"", "+1", " 1", "1 ", "1,000", "0x10", "nan", "inf", "1e999", "12abc"}) {
+        EXPECT_FALSE(read_decimal(bad).has_value()) << bad;
+    }
+}
+
 TEST(JsonWriters, OneLineForm) {
     Json record = Json::parse(R"({"b": 1, "a": [2.0, "é😀", null, true], "c": {}, "d": -3, "e": "q\"\\\n\u007f"})");
     EXPECT_EQ(dump_line(record),

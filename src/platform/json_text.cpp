@@ -155,6 +155,14 @@ std::string format_thousands(double value) {
     return s;
 }
 
+std::optional<double> read_decimal(std::string_view text) {
+    double value = 0;
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value, std::chars_format::general);
+    if (text.empty() || ec != std::errc() || ptr != end || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
 bool given(const Json& value) {
     switch (value.type()) {
         case Json::value_t::null:

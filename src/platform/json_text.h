@@ -3,6 +3,7 @@
 // become text. Every function here ignores the process locale (GTK sets it),
 // so "0.5" never turns into "0,5". All functions are safe from any thread.
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,11 @@ using Json = nlohmann::ordered_json;
 
 // printf("%.0f") with the digits grouped in threes by commas: 6,250.
 [[nodiscard]] std::string format_thousands(double value);
+
+// A decimal number that is the whole text ("105.5", "-1e-3"), read without
+// the locale; nothing for any other text, for a leading "+" or white space,
+// and for NaN, infinities and values beyond the double range.
+[[nodiscard]] std::optional<double> read_decimal(std::string_view text);
 
 // The optional-value rule: present and not null, false, zero, an empty text,
 // an empty list or an empty record. A non-empty text ("0") is always given.

@@ -107,6 +107,14 @@ std::string last_code_points(std::string_view text, std::size_t count) {
     return std::string(text.substr(i));
 }
 
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
 std::string normalise_line_ends(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -30,6 +30,9 @@ void require_utf8(std::string_view bytes, std::string_view what);
 // The last `count` code points of a valid UTF-8 text (all of it when shorter).
 [[nodiscard]] std::string last_code_points(std::string_view text, std::size_t count);
 
+// A-Z turned to a-z; every other byte unchanged.
+[[nodiscard]] std::string ascii_lower(std::string_view text);
+
 // Line ends CR LF and lone CR become LF.
 [[nodiscard]] std::string normalise_line_ends(std::string_view text);
 
