@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -123,6 +124,12 @@ std::size_t universe_index(const Json& universe, std::string_view coin) {
 }  // namespace
 
 std::string base_url(std::string_view network) {
+    // Process-level tests point every exchange call at a local fake.
+    if (const char* local = std::getenv("VARNEL_EXCHANGE_URL"); local && *local) {
+        std::string url = local;
+        while (!url.empty() && url.back() == '/') url.pop_back();
+        return url;
+    }
     return std::string(network == "testnet" ? TESTNET : MAINNET);
 }
 

@@ -25,7 +25,9 @@ inline constexpr std::string_view MAINNET = "https://api.hyperliquid.xyz";
 inline constexpr std::string_view TESTNET = "https://api.hyperliquid-testnet.xyz";
 
 // TESTNET for exactly "testnet" (same case, nothing around it), MAINNET for
-// anything else, an empty name included.
+// anything else, an empty name included. When the environment variable
+// VARNEL_EXCHANGE_URL is set and not empty, it is the base for every network
+// (process-level tests point the program at a local fake exchange with it).
 [[nodiscard]] std::string base_url(std::string_view network);
 
 // POSTs the request record as one-line JSON to {base_url}/info with the header

@@ -346,7 +346,7 @@ private:
             if (path == "/api/state") {
                 Json state;
                 {
-                    std::lock_guard lock(service_lock());
+                    std::lock_guard lock(session::service_lock());
                     state = _state();
                 }
                 return _send(200, state);
@@ -380,7 +380,7 @@ private:
         unsigned status = 200;
         Json answer;
         {
-            std::lock_guard lock(service_lock());
+            std::lock_guard lock(session::service_lock());
             const auto route = shared_.options.routes.find(path);
             if (route == shared_.options.routes.end()) {
                 status = 404;
@@ -475,16 +475,6 @@ const RouteTable& ROUTES() {
 
 std::filesystem::path WEB() { return store::ROOT() / "web"; }
 
-Json& LAST() {
-    static Json slot = Json::object();
-    return slot;
-}
-
-std::mutex& service_lock() {
-    static std::mutex lock;
-    return lock;
-}
-
 namespace {
 
 Json member_or_null(const Json& record, const char* key) {
@@ -569,7 +559,7 @@ Json _plan(const Json& body) {
     if (given(text) && !text.is_string()) throw std::invalid_argument("The plan must be text.");
     const bool auto_mode = given(body, "auto");
     Json proposal = engine::propose(given(text) ? text.get<std::string>() : std::string(), auto_mode);
-    LAST() = proposal;
+    session::LAST() = proposal;
     return proposal;
 }
 

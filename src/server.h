@@ -12,13 +12,14 @@
 #include <string>
 
 #include "platform/json_text.h"
+#include "session.h"
 
 namespace varnel::server {
 
 // A POST route: takes the request body (any JSON value; {} when the request
 // had none) and returns the answer record, sent with status 200. Whatever it
 // throws is answered 400 with {"error": what()}. Runs with the service lock
-// held, so it may use LAST() and the home folder's files freely.
+// held, so it may use session::LAST() and the home folder's files freely.
 using Route = std::function<Json(const Json& body)>;
 using RouteTable = std::map<std::string, Route, std::less<>>;
 
@@ -28,14 +29,6 @@ using RouteTable = std::map<std::string, Route, std::less<>>;
 
 // The page files: the install folder's web folder.
 [[nodiscard]] std::filesystem::path WEB();
-
-// The last-proposal slot: {} at start, never stored. Only use it with the
-// service lock held (every POST route runs with it held).
-[[nodiscard]] Json& LAST();
-
-// The one service lock: held by GET /api/state and every POST route from after
-// the body is read until the route ends.
-[[nodiscard]] std::mutex& service_lock();
 
 // The state record: settings, which keys are set, guardrails, hidden stops and
 // the journal's last 4000 characters. Reads the home folder's files afresh

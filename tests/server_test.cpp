@@ -370,12 +370,12 @@ TEST_F(ServerTest, ASlowRouteHoldsTheLockButNotThePageFiles) {
     entered.get_future().wait();
     EXPECT_EQ(get("/app.js").status, 200);
     EXPECT_EQ(get("/favicon.ico").status, 404);
-    EXPECT_FALSE(server::service_lock().try_lock());
+    EXPECT_FALSE(session::service_lock().try_lock());
     release.set_value();
     EXPECT_EQ(slow.get().json()["done"], true);
     // released after the route
-    ASSERT_TRUE(server::service_lock().try_lock());
-    server::service_lock().unlock();
+    ASSERT_TRUE(session::service_lock().try_lock());
+    session::service_lock().unlock();
 }
 
 TEST_F(ServerTest, FailedGetsCloseWithoutAnAnswerAndServingGoesOn) {
@@ -562,7 +562,7 @@ class PlanRouteTest : public ServerTest {
 protected:
     void SetUp() override {
         ServerTest::SetUp();
-        server::LAST() = Json::object();
+        session::LAST() = Json::object();
         http.on("/info", "metaAndAssetCtxs", 200,
                 R"([{"universe": [{"name": "BTC", "szDecimals": 5, "maxLeverage": 40}]},
                     [{"markPx": "60000", "funding": "0.0001", "openInterest": "1"}]])");
@@ -575,7 +575,7 @@ TEST_F(PlanRouteTest, ASuccessfulPlanFillsTheSlotAndAFailedOneLeavesIt) {
     ASSERT_EQ(first.status, 200) << first.body;
     EXPECT_EQ(first.json()["coin"], "BTC");
     EXPECT_EQ(first.json()["notes"], Json::array({"mark 60000 is at or below 70000"}));
-    EXPECT_EQ(dump_line(server::LAST()), first.body);
+    EXPECT_EQ(dump_line(session::LAST()), first.body);
 
     struct Case {
         std::string body;
@@ -594,12 +594,12 @@ TEST_F(PlanRouteTest, ASuccessfulPlanFillsTheSlotAndAFailedOneLeavesIt) {
         const Reply reply = post("/api/plan", c.body);
         EXPECT_EQ(reply.status, 400) << c.body;
         EXPECT_EQ(reply.error(), c.error) << c.body;
-        EXPECT_EQ(dump_line(server::LAST()), first.body) << "a failed plan leaves the slot as it was";
+        EXPECT_EQ(dump_line(session::LAST()), first.body) << "a failed plan leaves the slot as it was";
     }
 
     const Reply second = post_json("/api/plan", Json{{"text", "short BTC"}});
     ASSERT_EQ(second.status, 200);
-    EXPECT_EQ(server::LAST()["side"], "short") << "the next proposal replaces the slot whole";
+    EXPECT_EQ(session::LAST()["side"], "short") << "the next proposal replaces the slot whole";
 }
 
 TEST_F(PlanRouteTest, AutoIsTakenForItsTruth) {
