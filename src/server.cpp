@@ -32,6 +32,7 @@
 #include "platform/text.h"
 #include "stops.h"
 #include "store.h"
+#include "watcher.h"
 
 namespace varnel::server {
 
@@ -351,6 +352,20 @@ private:
                 }
                 return _send(200, state);
             }
+            if (const auto route = shared_.options.get_routes.find(path); route != shared_.options.get_routes.end()) {
+                unsigned status = 200;
+                Json answer;
+                {
+                    std::lock_guard lock(session::service_lock());
+                    try {
+                        answer = route->second(Json::object());
+                    } catch (const std::exception& e) {
+                        status = 400;
+                        answer = error_body(e.what());
+                    }
+                }
+                return _send(status, answer);
+            }
             for (const PageFile& page : PAGE_FILES) {
                 if (path == page.path) {
                     const std::string bytes = read_file(shared_.options.web / page.file);
@@ -469,6 +484,16 @@ const RouteTable& ROUTES() {
     static const RouteTable table = {
         {"/api/model", _model},
         {"/api/plan", _plan},
+        {"/api/stops/remove", _stops_remove},
+        {"/api/watch", _watch_set},
+    };
+    return table;
+}
+
+const RouteTable& GET_ROUTES() {
+    static const RouteTable table = {
+        {"/api/positions", _positions},
+        {"/api/watch", _watch},
     };
     return table;
 }
@@ -562,6 +587,19 @@ Json _plan(const Json& body) {
     session::LAST() = proposal;
     return proposal;
 }
+
+Json _positions(const Json&) { return watcher::positions(); }
+
+Json _stops_remove(const Json& body) {
+    const Json id = body.is_object() ? member_or_null(body, "id") : Json(nullptr);
+    if (!id.is_string()) throw std::invalid_argument("Name the hidden stop to remove by its id, as text.");
+    stops::remove(id.get<std::string>());
+    return stops::all_stops();
+}
+
+Json _watch(const Json&) { return watcher::watch_record(); }
+
+Json _watch_set(const Json& body) { return watcher::set_watch(body); }
 
 struct Service::Impl {
     std::shared_ptr<const Shared> shared;

@@ -49,10 +49,32 @@ using RouteTable = std::map<std::string, Route, std::less<>>;
 // fails with.
 [[nodiscard]] Json _plan(const Json& body);
 
-// What a service serves: the page-file folder and the POST routes.
+// The GET API routes of the program, by exact path (besides /api/state and
+// the page files). They run under the service lock like the POST routes and
+// get {} as their body; a failure is answered 400 with {"error": what()}.
+[[nodiscard]] const RouteTable& GET_ROUTES();
+
+// GET /api/positions: the account summary with each position's hidden stops
+// (watcher::positions). Fails without an account address.
+[[nodiscard]] Json _positions(const Json& body);
+
+// POST /api/stops/remove {"id": "..."}: drops that hidden stop and returns the
+// remaining list. Throws std::invalid_argument("Name the hidden stop to remove
+// by its id, as text.") when the id is not text, before anything is changed.
+[[nodiscard]] Json _stops_remove(const Json& body);
+
+// GET /api/watch: the stop watcher's record (watcher::watch_record).
+[[nodiscard]] Json _watch(const Json& body);
+
+// POST /api/watch {"enabled": bool}: turns the stop watcher on or off
+// (watcher::set_watch) and returns its record.
+[[nodiscard]] Json _watch_set(const Json& body);
+
+// What a service serves: the page-file folder and the routes.
 struct Options {
     std::filesystem::path web = WEB();
     RouteTable routes = ROUTES();
+    RouteTable get_routes = GET_ROUTES();
 };
 
 // One bound service. Safe to stop from any thread.
