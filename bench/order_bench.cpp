@@ -42,6 +42,17 @@ void BM_BuildAndSignOrder(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildAndSignOrder)->Unit(benchmark::kMicrosecond);
 
+// The ECDSA step alone, the largest part of the above.
+void BM_SignDigest(benchmark::State& state) {
+    const varnel::Wallet wallet = varnel::Wallet::from_hex(KEY);
+    const varnel::Hash32 digest = varnel::keccak256("an order");
+    for (auto _ : state) {
+        varnel::Signature signature = wallet.sign(digest);
+        benchmark::DoNotOptimize(signature);
+    }
+}
+BENCHMARK(BM_SignDigest)->Unit(benchmark::kMicrosecond);
+
 // Made afresh for every order, so its cost belongs to each one.
 void BM_WalletFromKey(benchmark::State& state) {
     for (auto _ : state) {
