@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 
@@ -38,7 +39,10 @@ void main() {
     const std::string url = server::background(4371);
     instance::publish(url);
     watcher::shared().start();
-    if (_window(_window_library(), url) == WindowEnd::closed) return;
+    if (_window(_window_library(), url) == WindowEnd::closed) {
+        watcher::shared().halt();  // nothing new fires while the program ends
+        return;
+    }
     const std::string line = "The window library is not installed. Open " + url + "\n";
     std::fputs(line.c_str(), stdout);
     std::fflush(stdout);

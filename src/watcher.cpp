@@ -624,6 +624,10 @@ void Watcher::Impl::fire(const Candidate& candidate, const Settings& seen) {
     std::optional<double> size;
     if (wanted.amount && *wanted.amount < held) size = *wanted.amount;
 
+    {
+        std::lock_guard own(mutex);
+        if (stopping) return;  // the program is ending: nothing new goes out
+    }
     Json answer;
     std::string failure;
     try {
@@ -831,6 +835,14 @@ void Watcher::start() {
     impl_->running = true;
     impl_->stopping = false;
     impl_->runner = std::thread([impl = impl_.get()] { impl->run(); });
+}
+
+void Watcher::halt() {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->running) return;
+    impl_->stopping = true;
+    if (impl_->feed) impl_->feed->request_stop();
+    impl_->touch();
 }
 
 void Watcher::stop() {

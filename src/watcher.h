@@ -89,8 +89,14 @@ public:
     // feed while the watcher is on (stopping it within a second once off)
     // and checks. Does nothing when it already runs.
     void start();
-    // Ends the runner and the feed; returns when they have ended.
+    // Ends the runner and the feed; returns when they have ended (a send
+    // under way finishes first, and an information request in flight ends
+    // within its time-out).
     void stop();
+    // Tells the runner and the feed to end and returns at once: nothing is
+    // fired after this returns, except a send already under way. For the
+    // program's end, which does not wait for the threads.
+    void halt();
     // The settings changed: look at them now instead of at the next tick.
     void wake();
     // Whether a price feed runs now (tests wait on it).
