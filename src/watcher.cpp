@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "broker.h"
+#include "errors.h"
 #include "journal.h"
 #include "market.h"
 #include "platform/text.h"
@@ -179,6 +180,7 @@ std::optional<double> mid_of(const Json& mids, const std::string& coin) {
 // What the exchange's answer to a close says.
 struct Outcome {
     bool filled = false;
+    bool refused = false;          // the answer names an error: nothing was filled
     std::optional<double> amount;  // totalSz of the fill
     std::optional<double> price;   // avgPx
     std::string error;             // when not filled
@@ -212,6 +214,7 @@ Outcome outcome_of(const Json& answer) {
             outcome.error = response != answer.end() && response->is_string() ? response->get<std::string>()
                                                                                : dump_line(answer);
             outcome.error = "The exchange refused the order: " + sentence(shortened(outcome.error));
+            outcome.refused = true;
             return outcome;
         }
         if (status == "ok" && response != answer.end() && response->is_object()) {
@@ -229,6 +232,7 @@ Outcome outcome_of(const Json& answer) {
                     }
                     if (const auto error = text_of(first, "error")) {
                         outcome.error = "The exchange refused the order: " + sentence(shortened(*error));
+                        outcome.refused = true;
                         return outcome;
                     }
                 }
@@ -238,6 +242,8 @@ Outcome outcome_of(const Json& answer) {
     outcome.error = "The exchange's answer reports no fill: " + shortened(dump_line(answer));
     return outcome;
 }
+
+bool answer_reports_error(const Json& answer) { return outcome_of(answer).refused; }
 
 std::string number_text(double value) { return format_repr(value); }
 
@@ -290,6 +296,13 @@ struct Watcher::Impl {
     std::map<std::string, std::string> failure_shown;   // record id -> last failure journaled
     std::set<std::string> in_flight;                     // record ids being closed now
     std::map<std::string, std::string> unusable_shown;  // record id -> note shown
+    // Closes that failed in a way that may have reached the exchange: before
+    // trying again, the position shows whether the earlier one went through.
+    struct Uncertain {
+        double held_before = 0.0;
+        double asked = 0.0;
+    };
+    std::map<std::string, Uncertain> uncertain;  // record id -> that close
 
     // The runner.
     std::thread runner;
@@ -375,7 +388,8 @@ struct Watcher::Impl {
     void act(const Scan& scan);
     void fire(const Candidate& candidate, const Settings& seen);
     void settle(const Candidate& candidate, std::optional<double> size, double held, const Json& answer,
-                const std::string& failure);
+                const std::string& failure, bool maybe_sent);
+    void settle_earlier(const Json& record, const Uncertain& earlier, double held_now);
     void run();
     void ensure_feed(const std::string& network);
     void end_feed_locked();
@@ -563,7 +577,14 @@ void Watcher::Impl::act(const Scan& scan) {
         return;
     }
     for (const Candidate& candidate : scan.candidates) {
-        if (!matching_position(summary, candidate.record)) continue;
+        bool earlier = false;
+        {
+            std::lock_guard own(mutex);
+            earlier = uncertain.contains(candidate.record["id"].get<std::string>());
+        }
+        // Without a position only an earlier close that may have gone through
+        // is left to settle.
+        if (!matching_position(summary, candidate.record) && !earlier) continue;
         fire(candidate, scan.settings);
     }
 }
@@ -600,18 +621,38 @@ void Watcher::Impl::fire(const Candidate& candidate, const Settings& seen) {
     } release{*this, id};
 
     Json summary;
-    Json mids;
     try {
         summary = market::positions(settings.account, settings.network);
+    } catch (const std::exception& e) {
+        note("positions", "failed", "Could not read your positions: " + sentence(shortened(e.what())));
+        return;
+    }
+    const Json* position = matching_position(summary, record);
+    std::optional<Uncertain> earlier;
+    {
+        std::lock_guard own(mutex);
+        if (const auto it = uncertain.find(id); it != uncertain.end()) earlier = it->second;
+    }
+    if (earlier) {
+        // The position shrank by what was asked: that close went through, and
+        // sending it again would close more than the record says.
+        const double held_now = position ? std::fabs((*position)["size"].get<double>()) : 0.0;
+        if (held_now <= earlier->held_before - earlier->asked * (1.0 - 1e-9)) {
+            settle_earlier(record, *earlier, held_now);
+            return;
+        }
+    }
+    if (!position) return;
+    Json mids;
+    try {
         Json request = Json::object();
         request["type"] = "allMids";
         mids = market::info(request, settings.network);
     } catch (const std::exception& e) {
-        note("positions", "failed", "Could not read your positions or prices: " + sentence(shortened(e.what())));
+        note("prices", "failed", "Could not read the prices: " + sentence(shortened(e.what())));
         return;
     }
-    const Json* position = matching_position(summary, record);
-    if (!position) return;
+    clear_note("prices");
     const auto mid = mid_of(mids, coin);
     if (!mid) return;
     const auto crossing = crossing_of(record, *mid);
@@ -630,16 +671,50 @@ void Watcher::Impl::fire(const Candidate& candidate, const Settings& seen) {
     }
     Json answer;
     std::string failure;
+    bool maybe_sent = false;
     try {
         answer = send(settings.config, settings.secrets, coin, size);
+    } catch (const NotReady& e) {
+        failure = sentence(e.what());  // nothing was sent
+    } catch (const std::invalid_argument& e) {
+        failure = sentence(e.what());  // a key that cannot sign: nothing was sent
     } catch (const std::exception& e) {
         failure = sentence(e.what());
+        maybe_sent = true;
     }
-    settle(confirmed, size, held, answer, failure);
+    settle(confirmed, size, held, answer, failure, maybe_sent);
+}
+
+void Watcher::Impl::settle_earlier(const Json& record, const Uncertain& earlier, double held_now) {
+    const std::string id = record["id"].get<std::string>();
+    const std::string coin = record["coin"].get<std::string>();
+    const std::string side = record["side"].get<std::string>();
+    std::string kept;
+    try {
+        stops::remove(id);
+    } catch (const std::exception& e) {
+        kept = " The hidden stop could not be removed: " + sentence(e.what());
+    }
+    {
+        std::lock_guard own(mutex);
+        uncertain.erase(id);
+        failure_shown.erase(id);
+        retry_at.erase(id);
+    }
+    std::string journaled;
+    try {
+        journal::add(coin, "The stop watcher's earlier close of " + number_text(earlier.asked) + " " + coin +
+                               " of the " + side + " position went through: the position is now " +
+                               number_text(held_now) + ".\nhidden stop: " + id + " (removed)");
+    } catch (const std::exception& e) {
+        journaled = " The journal could not be written: " + sentence(e.what());
+    }
+    add_event("fired", "The earlier close of " + number_text(earlier.asked) + " " + coin + " (" + side +
+                           ") went through; the hidden stop " + id + " is removed." + kept + journaled);
 }
 
 void Watcher::Impl::settle(const Candidate& candidate, std::optional<double> size, double held, const Json& answer,
-                           const std::string& failure) {
+                           const std::string& failure, bool maybe_sent) {
     const Json& record = candidate.record;
     const Crossing& crossing = candidate.crossing;
     const std::string id = record["id"].get<std::string>();
@@ -648,13 +723,21 @@ void Watcher::Impl::settle(const Candidate& candidate, std::optional<double> siz
     const double asked = size.value_or(held);
     const std::string crossed = "the mid " + number_text(crossing.mid) + " crossed the hidden " + crossing.level_name +
                                 " " + number_text(crossing.level);
-    const Outcome outcome = failure.empty() ? outcome_of(answer) : Outcome{false, {}, {}, failure};
+    const Outcome outcome = failure.empty() ? outcome_of(answer) : Outcome{false, false, {}, {}, failure};
 
     if (!outcome.filled) {
+        // An answer that reports neither a fill nor an error leaves the same
+        // doubt as a call that failed after the order left.
+        const bool doubt = maybe_sent || (failure.empty() && !answer_reports_error(answer));
         bool first_time = false;
         {
             std::lock_guard own(mutex);
             retry_at[id] = clock() + RETRY_MS;
+            if (doubt) {
+                uncertain[id] = Uncertain{held, asked};
+            } else {
+                uncertain.erase(id);
+            }
             auto& shown = failure_shown[id];
             first_time = shown != outcome.error;
             shown = outcome.error;
@@ -699,6 +782,7 @@ void Watcher::Impl::settle(const Candidate& candidate, std::optional<double> siz
         std::lock_guard own(mutex);
         failure_shown.erase(id);
         retry_at.erase(id);
+        uncertain.erase(id);
     }
     std::string body = "The stop watcher closed " + number_text(filled) + " " + coin + " of the " + side +
                        " position: " + crossed + ".";

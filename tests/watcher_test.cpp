@@ -22,6 +22,7 @@
 #include "errors.h"
 #include "journal.h"
 #include "market.h"
+#include "platform/exchange_client.h"
 #include "platform/files.h"
 #include "server.h"
 #include "stops.h"
@@ -125,6 +126,7 @@ protected:
             closes.push_back({std::string(coin), size, config.value("network", "")});
             sent.notify_all();
             if (send_failure) throw NotReady(*send_failure);
+            if (send_doubt) throw std::runtime_error(*send_doubt);
             return Json::parse(answer);
         };
         return o;
@@ -162,7 +164,8 @@ protected:
     std::string account = account_with({position("BTC", "0.02")});
     std::string mainnet_account = account_with({});
     std::string answer = FILLED_001;
-    std::optional<std::string> send_failure;
+    std::optional<std::string> send_failure;  // nothing was sent
+    std::optional<std::string> send_doubt;    // the order may have left
     std::vector<Close> closes;
     std::atomic<std::int64_t> now{1'000'000};
 };
@@ -313,6 +316,70 @@ TEST_F(WatcherTest, AnExchangeRejectionKeepsTheRecordJournalsItOnceAndWaitsThirt
     step(w);
     EXPECT_EQ(sent_closes().size(), 4u);
     EXPECT_EQ(stops::all_stops(), Json::array());
+}
+
+TEST_F(WatcherTest, AnOrderThatMayHaveLeftIsNotSentAgainOnceThePositionShowsItWentThrough) {
+    const Json btc = record("mmmm0001", "BTC", "long", 0.01, 95000.0, nullptr);
+    stops::save(Json::array({btc}));
+    set_mids(R"({"BTC": "94000.0"})");
+    send_doubt = "The order may or may not have reached the exchange: Timeout was reached";
+    watcher::Watcher w(options());
+
+    step(w);
+    ASSERT_EQ(sent_closes().size(), 1u);
+    EXPECT_EQ(stops::all_stops(), Json::array({btc}));
+    EXPECT_EQ(journal_count("error: The order may or may not have reached the exchange: Timeout was reached."), 1u);
+
+    now += 30'000;
+    step(w);
+    EXPECT_EQ(sent_closes().size(), 2u) << "the position is as it was: that close did not go through";
+
+    set_account(account_with({position("BTC", "0.01")}));
+    now += 30'000;
+    step(w);
+    EXPECT_EQ(sent_closes().size(), 2u) << "0.02 became 0.01: the earlier close went through";
+    EXPECT_EQ(stops::all_stops(), Json::array());
+    EXPECT_EQ(journal_count("The stop watcher's earlier close of 0.01 BTC of the long position went through: the "
+                            "position is now 0.01.\nhidden stop: mmmm0001 (removed)"),
+              1u)
+        << journal::read();
+
+    // A whole-position close that may have left, and the position is gone.
+    stops::save(Json::array({record("mmmm0002", "BTC", "long", nullptr, 95000.0, nullptr)}));
+    step(w);
+    EXPECT_EQ(sent_closes().size(), 3u);
+    set_account(account_with({}));
+    now += 30'000;
+    step(w);
+    EXPECT_EQ(sent_closes().size(), 3u);
+    EXPECT_EQ(stops::all_stops(), Json::array());
+}
+
+TEST_F(WatcherTest, WithTheRealBrokerAFiringSendsOneSignedReduceOnlySellOfTheRecordsSize) {
+    exchange::forget_markets();
+    Json secrets = Json::object();
+    secrets["api_wallet_key"] = "0x0123456789012345678901234567890123456789012345678901234567890123";
+    store::save_secrets(secrets);
+    http.on("/info", R"({"type": "meta"})", 200, R"({"universe": [{"name": "BTC", "szDecimals": 5, "maxLeverage": 40}]})");
+    http.on("/exchange", "", 200, FILLED_001);
+    stops::save(Json::array({record("nnnn0001", "BTC", "long", 0.01, 95000.0, nullptr)}));
+    set_mids(R"({"BTC": "94000.0"})");
+    watcher::Options o = options();
+    o.send = {};  // broker::send_close
+    watcher::Watcher w(o);
+
+    step(w);
+    std::vector<HttpRequest> orders;
+    for (const auto& r : http.requests()) {
+        if (r.url == "https://api.hyperliquid-testnet.xyz/exchange") orders.push_back(r);
+    }
+    ASSERT_EQ(orders.size(), 1u);
+    const Json order = Json::parse(orders[0].body)["action"]["orders"][0];
+    EXPECT_EQ(order["b"], false) << "a sell closes a long";
+    EXPECT_EQ(order["r"], true) << "reduce-only";
+    EXPECT_EQ(order["s"], "0.01");
+    EXPECT_EQ(stops::all_stops(), Json::array());
+    EXPECT_EQ(journal_count("The stop watcher closed 0.01 BTC of the long position"), 1u);
 }
 
 TEST_F(WatcherTest, APartialFillKeepsTheRecordForWhatIsLeft) {
