@@ -388,6 +388,9 @@ private:
             } else {
                 try {
                     answer = route->second(body);
+                } catch (const StatusFailure& e) {
+                    status = e.status();
+                    answer = error_body(e.what());
                 } catch (const std::exception& e) {
                     status = 400;
                     answer = error_body(e.what());
@@ -469,6 +472,7 @@ const RouteTable& ROUTES() {
     static const RouteTable table = {
         {"/api/model", _model},
         {"/api/plan", _plan},
+        {"/api/send", _send_trade},
     };
     return table;
 }
@@ -561,6 +565,32 @@ Json _plan(const Json& body) {
     Json proposal = engine::propose(given(text) ? text.get<std::string>() : std::string(), auto_mode);
     session::LAST() = proposal;
     return proposal;
+}
+
+namespace {
+
+// The page's copy and the slot are the same trade when they agree in every
+// member but "approved"; the member order of the page's copy does not count.
+bool same_trade(const Json& shown, const Json& held) {
+    if (!shown.is_object()) return false;
+    nlohmann::json a = shown;
+    nlohmann::json b = held;
+    a.erase("approved");
+    b.erase("approved");
+    return a == b;
+}
+
+}  // namespace
+
+Json _send_trade(const Json& body) {
+    Json& last = session::LAST();
+    if (last.empty()) throw std::invalid_argument("Show a trade first.");
+    if (body.is_object() && body.contains("proposal") && !same_trade(body["proposal"], last)) {
+        throw StatusFailure(409, "The trade on the desk changed: a new proposal arrived. Look at it before sending.");
+    }
+    last["approved"] = true;
+    Json result = engine::commit(last);
+    return Json{{"ok", true}, {"result", std::move(result)}};
 }
 
 struct Service::Impl {

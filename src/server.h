@@ -9,12 +9,25 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include "platform/json_text.h"
 #include "session.h"
 
 namespace varnel::server {
+
+// A route failure answered with a status of its own instead of 400 (409
+// for a send whose trade changed under the page); the body is the error body
+// with the sentence, as for any failure.
+class StatusFailure : public std::runtime_error {
+public:
+    StatusFailure(unsigned status, const std::string& sentence) : std::runtime_error(sentence), status_(status) {}
+    [[nodiscard]] unsigned status() const { return status_; }
+
+private:
+    unsigned status_;
+};
 
 // A POST route: takes the request body (any JSON value; {} when the request
 // had none) and returns the answer record, sent with status 200. Whatever it
@@ -48,6 +61,16 @@ using RouteTable = std::map<std::string, Route, std::less<>>;
 // is given but not text ("The plan must be text.") and whatever the proposal
 // fails with.
 [[nodiscard]] Json _plan(const Json& body);
+
+// POST /api/send: approves the proposal in LAST() and commits it; answers
+// {"ok": true, "result": {"exchange": ..., "hidden_stop": ...}}. Throws
+// std::invalid_argument("Show a trade first.") when LAST() is empty. When the
+// body is a record holding "proposal" (the proposal as the page shows it)
+// that differs from LAST() other than in "approved", throws StatusFailure 409
+// ("The trade on the desk changed: a new proposal arrived. Look at it before
+// sending.") and nothing is approved, sent or written. Whatever the commit
+// fails with passes on; LAST() then stays approved.
+[[nodiscard]] Json _send_trade(const Json& body);
 
 // What a service serves: the page-file folder and the POST routes.
 struct Options {
