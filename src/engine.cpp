@@ -422,18 +422,22 @@ std::string value_member(const Json& trade, const char* key) {
                              "). The exchange answered: " + format_literal(answer) + ".");
 }
 
-}  // namespace
-
-std::string _journal_body(const Json& trade, const Json& answer, std::optional<double> sent_size) {
+// The seven lines of a sent trade's journal entry; `sent_size` is the size
+// that went out when the proposal has none of its own (part of a position).
+std::string journal_body(const Json& trade, const Json& answer, std::optional<double> sent_size) {
     const std::string size = sent_size ? format_repr(*sent_size) : value_member(trade, "size");
-    return text_member(trade, "side") + " " + text_member(trade, "coin") + "\n" +  //
-           "entry: " + value_member(trade, "entry") + "\n" +                      //
-           "size: " + size + "\n" +                                               //
-           "stop on this computer: " + value_member(trade, "stop") + "\n" +       //
-           "take profit on this computer: " + value_member(trade, "take_profit") + "\n" +
-           "The tight stop was not placed on the public order list.\n" +  //
-           "exchange: " + format_literal(answer);
+    std::string body;
+    body += text_member(trade, "side") + " " + text_member(trade, "coin") + "\n";
+    body += "entry: " + value_member(trade, "entry") + "\n";
+    body += "size: " + size + "\n";
+    body += "stop on this computer: " + value_member(trade, "stop") + "\n";
+    body += "take profit on this computer: " + value_member(trade, "take_profit") + "\n";
+    body += "The tight stop was not placed on the public order list.\n";
+    body += "exchange: " + format_literal(answer);
+    return body;
 }
+
+}  // namespace
 
 Json commit(const Json& trade) {
     const session::SendInFlight in_flight;
@@ -469,10 +473,10 @@ Json commit(const Json& trade) {
         }
     }
     try {
-        journal::add(coin->get<std::string>(), _journal_body(trade, answer, sent_size));
+        journal::add(coin->get<std::string>(), journal_body(trade, answer, sent_size));
     } catch (const std::exception& e) {
         const std::string kept =
-            hidden_stop.is_null() ? "" : "and its hidden stop " + format_literal(hidden_stop["id"]) + " was recorded, ";
+            hidden_stop.is_null() ? "" : "and its hidden stop " + hidden_stop["id"].get<std::string>() + " was recorded, ";
         sent_but_not_recorded(kept + "but its journal entry was not written", e, answer);
     }
     return Json{{"exchange", answer}, {"hidden_stop", hidden_stop}};

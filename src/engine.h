@@ -80,9 +80,4 @@ struct Sizing {
 // Call with the service lock held (it writes the home folder's files).
 [[nodiscard]] Json commit(const Json& trade);
 
-// The seven lines of a sent trade's journal entry; `sent_size` is the size
-// that went out when the proposal has none of its own (half a position).
-[[nodiscard]] std::string _journal_body(const Json& trade, const Json& answer,
-                                        std::optional<double> sent_size = std::nullopt);
-
 }  // namespace varnel::engine

@@ -358,8 +358,8 @@ TEST_F(CommitTest, AJournalThatCannotBeWrittenAfterTheOrderSaysTheOrderWasSent) 
     const std::string error = failure_of([&] { send(); });
     EXPECT_EQ(orders().size(), 1u);
     const Json stop = stops::all_stops().at(0);
-    EXPECT_EQ(error.rfind("The order was sent, and its hidden stop '" + stop["id"].get<std::string>() +
-                              "' was recorded, but its journal entry was not written (Could not ",
+    EXPECT_EQ(error.rfind("The order was sent, and its hidden stop " + stop["id"].get<std::string>() +
+                              " was recorded, but its journal entry was not written (Could not ",
                           0),
               0u)
         << error;
