@@ -154,8 +154,8 @@ std::optional<std::string> unfillable(double size, const Json& snap, const std::
     const double value = size * number_of(snap["mark"]);
     if (value < SMALLEST_ORDER_USD) {
         // Cents cut down, so an order just short of $10 never reads as $10.00.
-        return "The exchange takes orders of $10 or more; this one is $" + format_fixed(std::floor(value * 100) / 100, 2) +
-               ".";
+        const std::string dollars = format_fixed(std::floor(value * 100) / 100, 2);
+        return "The exchange takes orders of $10 or more; this one is $" + dollars + ".";
     }
     return std::nullopt;
 }
@@ -308,8 +308,8 @@ Json propose(std::string_view text, bool auto_mode) {
     proposal["notes"] = conditions.notes;
     const std::optional<double> fraction = partial_close(parsed);
     if (fraction) {
-        proposal["notes"].push_back(*fraction == 0.5 ? std::string("half the open position will be closed")
-                                                     : format_g(*fraction * 100) + "% of the open position will be closed");
+        const std::string part = *fraction == 0.5 ? "half" : format_g(*fraction * 100) + "% of";
+        proposal["notes"].push_back(part + " the open position will be closed");
     }
     proposal["market"] = snap;
     proposal["equity"] = equity ? Json(*equity) : Json(nullptr);
@@ -475,8 +475,9 @@ Json commit(const Json& trade) {
     try {
         journal::add(coin->get<std::string>(), journal_body(trade, answer, sent_size));
     } catch (const std::exception& e) {
-        const std::string kept =
-            hidden_stop.is_null() ? "" : "and its hidden stop " + hidden_stop["id"].get<std::string>() + " was recorded, ";
+        const std::string kept = hidden_stop.is_null()
+                                     ? ""
+                                     : "and its hidden stop " + hidden_stop["id"].get<std::string>() + " was recorded, ";
         sent_but_not_recorded(kept + "but its journal entry was not written", e, answer);
     }
     return Json{{"exchange", answer}, {"hidden_stop", hidden_stop}};

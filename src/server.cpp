@@ -210,7 +210,8 @@ private:
                 report(request, std::current_exception());
                 return std::nullopt;
             }
-            return _send(failure_status(std::current_exception()), error_body(failure_sentence(std::current_exception())));
+            const std::exception_ptr failure = std::current_exception();
+            return _send(failure_status(failure), error_body(failure_sentence(failure)));
         }
         return _send(200, result);
     }
