@@ -30,6 +30,7 @@
 #include "journal.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "preflight.h"
 #include "stops.h"
 #include "store.h"
 
@@ -351,6 +352,7 @@ private:
                 }
                 return _send(200, state);
             }
+            if (path == "/api/preflight") return _send(200, _preflight());
             for (const PageFile& page : PAGE_FILES) {
                 if (path == page.path) {
                     const std::string bytes = read_file(shared_.options.web / page.file);
@@ -552,6 +554,8 @@ Json _model(const Json& body) {
     if (keys_given) store::save_secrets(secrets);
     return _state();
 }
+
+Json _preflight() { return preflight::checklist(); }
 
 Json _plan(const Json& body) {
     if (!body.is_object()) throw std::invalid_argument("The plan request must be a JSON object.");

@@ -49,6 +49,10 @@ using RouteTable = std::map<std::string, Route, std::less<>>;
 // fails with.
 [[nodiscard]] Json _plan(const Json& body);
 
+// GET /api/preflight: the setup checklist (preflight.h). Runs without the
+// service lock and never fails.
+[[nodiscard]] Json _preflight();
+
 // What a service serves: the page-file folder and the POST routes.
 struct Options {
     std::filesystem::path web = WEB();
