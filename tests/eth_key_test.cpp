@@ -49,6 +49,18 @@ TEST(Wallet, GivesTheAddressOfKnownKeysInAnySpelling) {
     for (const auto& c : cases) EXPECT_EQ(Wallet::from_hex(c.key).address(), c.address) << c.key;
 }
 
+TEST(Address, ReadsFortyHexDigitsAndNothingElse) {
+    const auto bytes = address_bytes("0x1719884eb866cb12b2287399b15f7db5e7d775EA");
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(hex_0x(*bytes), "0x1719884eb866cb12b2287399b15f7db5e7d775ea");
+    EXPECT_TRUE(address_bytes("1719884eb866cb12b2287399b15f7db5e7d775ea"));
+    for (const char* bad : {"", "0x", "0x1719884eb866cb12b2287399b15f7db5e7d775e",
+                            "0x1719884eb866cb12b2287399b15f7db5e7d775eaa", "0x1719884eb866cb12b2287399b15f7db5e7d775eg",
+                            " 0x1719884eb866cb12b2287399b15f7db5e7d775ea"}) {
+        EXPECT_FALSE(address_bytes(bad)) << bad;
+    }
+}
+
 TEST(Wallet, SignsDeterministicallyWithLowSAndEthereumsV) {
     const Wallet wallet = Wallet::from_hex("0x0123456789012345678901234567890123456789012345678901234567890123");
     const Signature first = wallet.sign(keccak256("hello"));

@@ -33,6 +33,11 @@ std::optional<std::uint8_t> hex_digit(char c) {
     return std::nullopt;
 }
 
+std::string_view without_0x(std::string_view hex) {
+    if (hex.size() >= 2 && hex[0] == '0' && (hex[1] == 'x' || hex[1] == 'X')) hex.remove_prefix(2);
+    return hex;
+}
+
 // One context for the whole process, randomised once against side channels
 // and read-only afterwards, which makes it safe to share between threads.
 const secp256k1_context* context() {
@@ -96,8 +101,21 @@ std::string hex_0x(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
+std::optional<std::array<std::uint8_t, 20>> address_bytes(std::string_view address) {
+    address = without_0x(address);
+    if (address.size() != 40) return std::nullopt;
+    std::array<std::uint8_t, 20> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const auto high = hex_digit(address[2 * i]);
+        const auto low = hex_digit(address[2 * i + 1]);
+        if (!high || !low) return std::nullopt;
+        out[i] = static_cast<std::uint8_t>(*high << 4 | *low);
+    }
+    return out;
+}
+
 Wallet Wallet::from_hex(std::string_view key) {
-    if (key.size() >= 2 && key[0] == '0' && (key[1] == 'x' || key[1] == 'X')) key.remove_prefix(2);
+    key = without_0x(key);
     Wallet wallet;
     if (key.size() != 64) throw std::invalid_argument(NOT_HEX);
     for (std::size_t i = 0; i < 32; ++i) {

@@ -3,6 +3,7 @@
 // Knows nothing of trading; the exchange's order client builds on it.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@ using Hash32 = std::array<std::uint8_t, 32>;
 
 // "0x" followed by two lower-case hex digits per byte.
 [[nodiscard]] std::string hex_0x(std::span<const std::uint8_t> bytes);
+
+// The 20 bytes of an address written as 40 hex digits, either case, with or
+// without 0x; nothing for anything else.
+[[nodiscard]] std::optional<std::array<std::uint8_t, 20>> address_bytes(std::string_view address);
 
 // An ECDSA signature over secp256k1 as Ethereum writes it: r and s as 32
 // big-endian bytes each, v = 27 + recovery id (27 or 28).

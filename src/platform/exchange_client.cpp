@@ -136,26 +136,6 @@ void append_big_endian(std::string& out, std::uint64_t value) {
     for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>(value >> (8 * i)));
 }
 
-std::optional<std::uint8_t> hex_digit(char c) {
-    if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
-    return std::nullopt;
-}
-
-std::string address_bytes(std::string_view address) {
-    if (address.size() >= 2 && address[0] == '0' && (address[1] == 'x' || address[1] == 'X')) address.remove_prefix(2);
-    if (address.size() != 40) throw std::invalid_argument("A vault address must be 40 hexadecimal digits.");
-    std::string out;
-    for (std::size_t i = 0; i < 40; i += 2) {
-        const auto high = hex_digit(address[i]);
-        const auto low = hex_digit(address[i + 1]);
-        if (!high || !low) throw std::invalid_argument("A vault address must be 40 hexadecimal digits.");
-        out.push_back(static_cast<char>(*high << 4 | *low));
-    }
-    return out;
-}
-
 std::string as_bytes(const Hash32& hash) { return std::string(reinterpret_cast<const char*>(hash.data()), hash.size()); }
 
 // The parts of the EIP-712 digest that never change.
@@ -192,15 +172,12 @@ std::string shown(std::string_view text) {
     return out;
 }
 
-std::string nothing_sent(std::string text) {
-    while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
-    return text + ". Nothing was sent.";
-}
-
 std::string without_final_stop(std::string text) {
     while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
     return text;
 }
+
+std::string nothing_sent(const std::string& text) { return without_final_stop(text) + ". Nothing was sent."; }
 
 HttpRequest json_post(const std::string& url, std::string body) {
     HttpRequest request;
@@ -508,8 +485,10 @@ Hash32 action_hash(const Json& action, std::uint64_t nonce, std::optional<std::s
     std::string preimage = msgpack_bytes(action);
     append_big_endian(preimage, nonce);
     if (vault) {
+        const auto bytes = address_bytes(*vault);
+        if (!bytes) throw std::invalid_argument("A vault address must be 40 hexadecimal digits.");
         preimage.push_back('\x01');
-        preimage += address_bytes(*vault);
+        preimage.append(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     } else {
         preimage.push_back('\x00');
     }
