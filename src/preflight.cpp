@@ -97,14 +97,8 @@ Network network_of(const Json& config) {
     return n;
 }
 
-bool is_address(std::string_view text) {
-    if (text.size() != 42 || !text.starts_with("0x")) return false;
-    for (char c : text.substr(2)) {
-        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!hex) return false;
-    }
-    return true;
-}
+// 0x and 40 hex digits, either case.
+bool is_address(std::string_view text) { return text.starts_with("0x") && address_bytes(text).has_value(); }
 
 // The exchange's own text, made safe to show on one line.
 std::string shown_text(std::string_view text) {
