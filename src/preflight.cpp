@@ -27,8 +27,10 @@ constexpr std::string_view MIXUP =
 // --- the remembered roles -----------------------------------------------
 
 // Whether a wallet's role makes its key a main account's key, by wallet
-// address and the information API's base. Only answers the exchange gave are
-// kept; the key itself is never kept here.
+// address and the information API's base. Only settled answers are kept
+// (agent, user, vault); "missing" changes when the wallet is approved or the
+// address first receives funds, so it is read again. The key itself is never
+// kept here.
 struct RoleMemory {
     std::mutex mutex;
     std::map<std::string, bool, std::less<>> main_key;
@@ -54,6 +56,7 @@ std::optional<bool> remembered(std::string_view wallet, std::string_view network
 bool is_main_role(std::string_view role) { return role == "user" || role == "vault"; }
 
 void remember(std::string_view wallet, std::string_view network, std::string_view role) {
+    if (role != "agent" && !is_main_role(role)) return;
     RoleMemory& m = memory();
     std::lock_guard lock(m.mutex);
     m.main_key[memory_key(wallet, network)] = is_main_role(role);

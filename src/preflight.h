@@ -48,7 +48,8 @@ inline constexpr std::string_view MAIN_KEY =
 // NotReady(MAIN_KEY) when the exchange's userRole for the API wallet's
 // address on the configured network is "user" or "vault". The role is read
 // once per wallet and network and remembered for the life of the process;
-// a read that fails is not remembered and does not block. A key that is
+// a read that fails does not block, and it and a "missing" answer (which
+// changes when the wallet is approved or first funded) are not remembered. A key that is
 // missing or not a private key passes: the order broker refuses it with its
 // own sentence. Safe from any thread.
 void require_api_wallet(const Json& config, const Json& secrets);

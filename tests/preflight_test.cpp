@@ -467,6 +467,17 @@ TEST_F(PreflightTest, AFailedRoleReadDoesNotBlockAndIsReadAgainNextTime) {
     EXPECT_EQ(http.requests().size(), 2u);
 }
 
+TEST_F(PreflightTest, AnUnknownWalletIsReadAgainSinceItsFirstDepositMakesItAnAccount) {
+    int reads = 0;
+    http.on("/info", "userRole", [&reads](const HttpRequest&) {
+        return HttpResponse{200, ++reads == 1 ? role("missing") : role("user")};
+    });
+    EXPECT_EQ(refusal_of(settings(ACCOUNT), keys(KEY)), "");
+    EXPECT_EQ(refusal_of(settings(ACCOUNT), keys(KEY)), preflight::MAIN_KEY);
+    EXPECT_EQ(refusal_of(settings(ACCOUNT), keys(KEY)), preflight::MAIN_KEY);
+    EXPECT_EQ(reads, 2);
+}
+
 TEST_F(PreflightTest, TheGuardLeavesAMissingOrMalformedKeyToTheBroker) {
     for (const Json& key : {Json(nullptr), Json(""), Json("0x12"), Json(7)}) {
         EXPECT_EQ(refusal_of(settings(ACCOUNT), keys(key)), "") << key;
