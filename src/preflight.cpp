@@ -103,7 +103,7 @@ Network network_of(const Json& config) {
 // 0x and 40 hex digits, either case.
 bool is_address(std::string_view text) { return text.starts_with("0x") && address_bytes(text).has_value(); }
 
-// The exchange's own text, made safe to show on one line.
+// A text from outside (the exchange, a setting), made safe to show on one line.
 std::string shown_text(std::string_view text) {
     std::string out;
     for (char c : text.substr(0, 60)) out += (c >= 0x20 && c < 0x7f) ? c : '?';
