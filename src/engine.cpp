@@ -14,6 +14,7 @@
 #include "market.h"
 #include "models.h"
 #include "plan.h"
+#include "preflight.h"
 #include "platform/text.h"
 #include "session.h"
 #include "stops.h"
@@ -448,6 +449,8 @@ Json commit(const Json& trade) {
 
     const auto coin = trade.find("coin");
     if (coin == trade.end() || !coin->is_string()) throw NotReady("This trade names no market. Nothing was sent.");
+    // A main account's key can withdraw: refuse it before anything is signed.
+    preflight::require_api_wallet(config, secrets);
     Json answer;
     std::optional<double> sent_size;
     if (trade.contains("side") && trade["side"] == "close") {

@@ -16,6 +16,7 @@
 #include "journal.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "preflight.h"
 #include "stops.h"
 #include "store.h"
 
@@ -236,6 +237,7 @@ const RouteTable& ROUTES() {
         .get =
             {
                 {"/api/state", {[](const Request&) { return _state(); }, Lock::service, OnFailure::close}},
+                {"/api/preflight", {[](const Request&) { return _preflight(); }, Lock::none}},
             },
         .post =
             {
@@ -326,6 +328,8 @@ Json _model(const Json& body) {
     if (keys_given) store::save_secrets(secrets);
     return _state();
 }
+
+Json _preflight() { return preflight::checklist(); }
 
 Json _plan(const Json& body) {
     if (!body.is_object()) throw std::invalid_argument("The plan request must be a JSON object.");

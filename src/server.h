@@ -108,6 +108,10 @@ struct RouteTable {
 // fails with passes on; LAST() then stays approved.
 [[nodiscard]] Json _send_trade(const Json& body);
 
+// GET /api/preflight: the setup checklist (preflight.h). Runs without the
+// service lock and never fails.
+[[nodiscard]] Json _preflight();
+
 // What a service serves, and its bounds.
 struct Options {
     std::filesystem::path web = WEB();

@@ -11,6 +11,7 @@
 #include "journal.h"
 #include "platform/exchange_client.h"
 #include "platform/files.h"
+#include "preflight.h"
 #include "server.h"
 #include "session.h"
 #include "stops.h"
@@ -294,6 +295,21 @@ TEST_F(CommitTest, WithoutAnApiWalletKeyNothingIsSentOrWritten) {
     EXPECT_TRUE(orders().empty());
     EXPECT_FALSE(journal_has_entries());
     EXPECT_EQ(stops::all_stops(), Json::array());
+}
+
+TEST_F(CommitTest, AMainWalletsKeyIsRefusedBeforeAnythingIsSigned) {
+    preflight::_forget_roles();
+    account("2500.0");
+    exchange_answers(FILLED);
+    http.on("/info", "userRole", 200, R"({"role": "user"})");
+    plan("long SOL stop 140 risk 1%");
+    EXPECT_EQ(failure_of([&] { (void)send(); }),
+              "This looks like a main wallet's key. Varnel needs an API wallet key: it can trade but cannot withdraw. "
+              "Remove this key.");
+    EXPECT_TRUE(orders().empty());
+    EXPECT_FALSE(journal_has_entries());
+    EXPECT_EQ(stops::all_stops(), Json::array());
+    preflight::_forget_roles();
 }
 
 TEST_F(CommitTest, ApprovalIsNeededUnlessTheGuardrailsSayOtherwise) {
