@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
@@ -10,9 +11,17 @@
 #include "instance.h"
 #include "platform/window.h"
 #include "server.h"
+#include "session.h"
 #include "watcher.h"
 
 namespace varnel::desktop {
+namespace {
+
+// How long a closed window waits for a send in flight: a few seconds beyond
+// the order client's worst case (its reads, then the order, 20 s each).
+constexpr std::chrono::seconds SENDS_GRACE{45};
+
+}  // namespace
 
 std::filesystem::path _window_library() {
     std::error_code ec;
@@ -41,6 +50,9 @@ void main() {
     watcher::shared().start();
     if (_window(_window_library(), url) == WindowEnd::closed) {
         watcher::shared().halt();  // nothing new fires while the program ends
+        // An order already on its way (from a click or the watcher) still
+        // gets its records before the process ends.
+        (void)session::wait_for_sends(SENDS_GRACE);
         return;
     }
     const std::string line = "The window library is not installed. Open " + url + "\n";

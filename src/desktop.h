@@ -10,10 +10,12 @@ namespace varnel::desktop {
 // Takes the home folder's one-Varnel lock, starts the service with
 // server::background(4371) and the stop watcher, and shows the service in a
 // window titled "Varnel" (1100x760, background #04181C); returns when the
-// window is closed. Without the window library, WebKitGTK or a display it
-// prints "The window library is not installed. Open {url}" and serves until
-// the process is stopped. Throws std::runtime_error("Varnel is already
-// running at {address}.") when another Varnel holds the home folder,
+// window is closed and no send is in flight any more (waiting a bounded time
+// for one to write its records; the watcher fires nothing new meanwhile).
+// Without the window library, WebKitGTK or a display it prints "The window
+// library is not installed. Open {url}" and serves until the process is
+// stopped. Throws std::runtime_error("Varnel is already running at
+// {address}.") when another Varnel holds the home folder,
 // std::runtime_error("No free local port for Varnel") when no port binds,
 // and std::runtime_error("The window could not be opened.") when the window
 // library loads but cannot make the window.

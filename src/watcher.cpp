@@ -20,6 +20,7 @@
 #include "market.h"
 #include "platform/text.h"
 #include "platform/websocket.h"
+#include "preflight.h"
 #include "session.h"
 #include "stops.h"
 #include "store.h"
@@ -665,6 +666,9 @@ void Watcher::Impl::fire(const Candidate& candidate, const Settings& seen) {
     std::optional<double> size;
     if (wanted.amount && *wanted.amount < held) size = *wanted.amount;
 
+    // Counted before the last look at `stopping`, so that the program's end
+    // either sees this send and waits for its records or it never starts.
+    const session::SendInFlight sending;
     {
         std::lock_guard own(mutex);
         if (stopping) return;  // the program is ending: nothing new goes out
@@ -864,9 +868,11 @@ void Watcher::Impl::run() {
 }
 
 Watcher::Watcher(Options options) : impl_(std::make_shared<Impl>()) {
+    // The same guard as a click's send: never signed with a main wallet's key.
     impl_->send = options.send ? options.send
                                : Sender([](const Json& config, const Json& secrets, std::string_view coin,
                                            std::optional<double> size) {
+                                     preflight::require_api_wallet(config, secrets);
                                      return broker::send_close(config, secrets, coin, size);
                                  });
     impl_->clock = options.clock ? options.clock : std::function<std::int64_t()>(steady_ms);

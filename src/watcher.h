@@ -45,7 +45,8 @@ namespace varnel::watcher {
 enum class Source { websocket, polling };
 
 // Closes (part of) a position in `coin` reduce-only and returns the
-// exchange's answer: broker::send_close unless a test gives its own.
+// exchange's answer: by default preflight::require_api_wallet (a main
+// wallet's key is refused, nothing sent) and then broker::send_close.
 using Sender = std::function<Json(const Json& config, const Json& secrets, std::string_view coin,
                                   std::optional<double> size)>;
 

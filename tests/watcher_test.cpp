@@ -24,6 +24,7 @@
 #include "market.h"
 #include "platform/exchange_client.h"
 #include "platform/files.h"
+#include "preflight.h"
 #include "server.h"
 #include "stops.h"
 #include "store.h"
@@ -357,6 +358,8 @@ TEST_F(WatcherTest, AnOrderThatMayHaveLeftIsNotSentAgainOnceThePositionShowsItWe
 
 TEST_F(WatcherTest, WithTheRealBrokerAFiringSendsOneSignedReduceOnlySellOfTheRecordsSize) {
     exchange::forget_markets();
+    preflight::_forget_roles();
+    http.on("/info", "userRole", 200, R"({"role": "agent", "data": {"user": "0x00000000000000000000000000000000000000aa"}})");
     Json secrets = Json::object();
     secrets["api_wallet_key"] = "0x0123456789012345678901234567890123456789012345678901234567890123";
     store::save_secrets(secrets);
@@ -380,6 +383,28 @@ TEST_F(WatcherTest, WithTheRealBrokerAFiringSendsOneSignedReduceOnlySellOfTheRec
     EXPECT_EQ(order["s"], "0.01");
     EXPECT_EQ(stops::all_stops(), Json::array());
     EXPECT_EQ(journal_count("The stop watcher closed 0.01 BTC of the long position"), 1u);
+}
+
+TEST_F(WatcherTest, AMainWalletsKeyClosesNothing) {
+    exchange::forget_markets();
+    preflight::_forget_roles();
+    http.on("/info", "userRole", 200, R"({"role": "user"})");
+    http.on("/exchange", "", 200, FILLED_001);
+    Json secrets = Json::object();
+    secrets["api_wallet_key"] = "0x0123456789012345678901234567890123456789012345678901234567890123";
+    store::save_secrets(secrets);
+    const Json btc = record("nnnn0002", "BTC", "long", 0.01, 95000.0, nullptr);
+    stops::save(Json::array({btc}));
+    set_mids(R"({"BTC": "94000.0"})");
+    watcher::Options o = options();
+    o.send = {};
+    watcher::Watcher w(o);
+
+    step(w);
+    for (const auto& r : http.requests()) EXPECT_EQ(r.url.find("/exchange"), std::string::npos) << "nothing signed";
+    EXPECT_EQ(stops::all_stops(), Json::array({btc}));
+    EXPECT_EQ(journal_count("error: " + std::string(preflight::MAIN_KEY)), 1u) << journal::read();
+    EXPECT_EQ(w.status()["events"][0]["kind"], "failed");
 }
 
 TEST_F(WatcherTest, APartialFillKeepsTheRecordForWhatIsLeft) {
