@@ -213,7 +213,7 @@ Outcome outcome_of(const Json& answer) {
         const auto response = answer.find("response");
         if (status == "err") {
             outcome.error = response != answer.end() && response->is_string() ? response->get<std::string>()
-                                                                               : dump_line(answer);
+                                                                               : format_literal(answer);
             outcome.error = "The exchange refused the order: " + sentence(shortened(outcome.error));
             outcome.refused = true;
             return outcome;
@@ -240,11 +240,42 @@ Outcome outcome_of(const Json& answer) {
             }
         }
     }
-    outcome.error = "The exchange's answer reports no fill: " + shortened(dump_line(answer));
+    outcome.error = "The exchange's answer reports no fill: " + shortened(format_literal(answer)) + ".";
     return outcome;
 }
 
 bool answer_reports_error(const Json& answer) { return outcome_of(answer).refused; }
+
+// One journal line from outside text (the exchange's words, a hand-edited
+// coin or id): anything that would end the line becomes a space, so that no
+// text can start a heading or a "pnl:" line of its own.
+std::string one_line(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t start = i;
+        const char32_t c = next_code_point(text, i);
+        if (c < 0x20 || c == 0x7f || c == 0x85 || c == 0x2028 || c == 0x2029) {
+            out += ' ';
+        } else if (c == 0xFFFD) {
+            out += "\xef\xbf\xbd";
+        } else {
+            out.append(text.substr(start, i - start));
+        }
+    }
+    return out;
+}
+
+// Appends an entry of these lines; the sentence to show when it fails.
+std::string write_journal(const std::string& coin, const std::vector<std::string>& lines) {
+    std::string body;
+    for (const std::string& line : lines) body += (body.empty() ? "" : "\n") + one_line(line);
+    try {
+        journal::add(one_line(coin), body);
+    } catch (const std::exception& e) {
+        return " The journal could not be written: " + sentence(e.what());
+    }
+    return "";
+}
 
 std::string number_text(double value) { return format_repr(value); }
 
@@ -705,14 +736,11 @@ void Watcher::Impl::settle_earlier(const Json& record, const Uncertain& earlier,
         failure_shown.erase(id);
         retry_at.erase(id);
     }
-    std::string journaled;
-    try {
-        journal::add(coin, "The stop watcher's earlier close of " + number_text(earlier.asked) + " " + coin +
-                               " of the " + side + " position went through: the position is now " +
-                               number_text(held_now) + ".\nhidden stop: " + id + " (removed)");
-    } catch (const std::exception& e) {
-        journaled = " The journal could not be written: " + sentence(e.what());
-    }
+    const std::string journaled =
+        write_journal(coin, {"The stop watcher's earlier close of " + number_text(earlier.asked) + " " + coin +
+                                 " of the " + side + " position went through: the position is now " +
+                                 number_text(held_now) + ".",
+                             "hidden stop: " + id + " (removed)"});
     add_event("fired", "The earlier close of " + number_text(earlier.asked) + " " + coin + " (" + side +
                            ") went through; the hidden stop " + id + " is removed." + kept + journaled);
 }
@@ -747,16 +775,12 @@ void Watcher::Impl::settle(const Candidate& candidate, std::optional<double> siz
             shown = outcome.error;
         }
         if (!first_time) return;
-        std::string body = "The stop watcher could not close the " + side + " " + coin + " position: " + crossed +
-                           ".\nhidden stop: " + id + "\nerror: " + outcome.error;
-        if (!answer.is_null()) body += "\nexchange: " + dump_line(answer);
-        body += "\nThe hidden stop stays; the watcher tries again after 30 seconds at the earliest.";
-        std::string journaled;
-        try {
-            journal::add(coin, body);
-        } catch (const std::exception& e) {
-            journaled = " The journal could not be written: " + sentence(e.what());
-        }
+        std::vector<std::string> lines = {
+            "The stop watcher could not close the " + side + " " + coin + " position: " + crossed + ".",
+            "hidden stop: " + id, "error: " + outcome.error};
+        if (!answer.is_null()) lines.push_back("exchange: " + format_literal(answer));
+        lines.push_back("The hidden stop stays; the watcher tries again after 30 seconds at the earliest.");
+        const std::string journaled = write_journal(coin, lines);
         add_event("failed", "Could not close " + coin + " (" + side + ") at the hidden " + crossing.level_name + " " +
                                 number_text(crossing.level) + ": " + outcome.error +
                                 " The watcher tries again after 30 seconds." + journaled);
@@ -788,17 +812,12 @@ void Watcher::Impl::settle(const Candidate& candidate, std::optional<double> siz
         retry_at.erase(id);
         uncertain.erase(id);
     }
-    std::string body = "The stop watcher closed " + number_text(filled) + " " + coin + " of the " + side +
-                       " position: " + crossed + ".";
-    if (outcome.price) body += "\naverage price: " + number_text(*outcome.price);
-    body += "\nhidden stop: " + id + (partial ? " (only part was filled; it stays for the rest)" : " (removed)");
-    body += "\nexchange: " + dump_line(answer);
-    std::string journaled;
-    try {
-        journal::add(coin, body);
-    } catch (const std::exception& e) {
-        journaled = " The journal could not be written: " + sentence(e.what());
-    }
+    std::vector<std::string> lines = {"The stop watcher closed " + number_text(filled) + " " + coin + " of the " +
+                                      side + " position: " + crossed + "."};
+    if (outcome.price) lines.push_back("average price: " + number_text(*outcome.price));
+    lines.push_back("hidden stop: " + id + (partial ? " (only part was filled; it stays for the rest)" : " (removed)"));
+    lines.push_back("exchange: " + format_literal(answer));
+    const std::string journaled = write_journal(coin, lines);
     add_event("fired", "Closed " + number_text(filled) + " " + coin + " (" + side + ") at a mid of " +
                            number_text(crossing.mid) + ": the hidden " + crossing.level_name + " " +
                            number_text(crossing.level) + " was crossed." +

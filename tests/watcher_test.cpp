@@ -191,7 +191,8 @@ TEST_F(WatcherTest, ALongPositionWhoseMidFallsThroughItsStopIsClosedOnceForTheRe
     EXPECT_EQ(stops::all_stops(), Json::array({eth}));
     EXPECT_EQ(journal_count("The stop watcher closed 0.01 BTC of the long position: the mid 94000.0 crossed the "
                             "hidden stop 95000.0.\naverage price: 94010.5\nhidden stop: aaaa0001 (removed)\n"
-                            "exchange: {\"status\": \"ok\""),
+                            "exchange: {'status': 'ok', 'response': {'type': 'order', 'data': {'statuses': [{'filled': {'totalSz': "
+                            "'0.01', 'avgPx': '94010.5', 'oid': 7}}]}}}\n"),
               1u)
         << journal::read();
     const Json status = w.status();
@@ -317,6 +318,17 @@ TEST_F(WatcherTest, AnExchangeRejectionKeepsTheRecordJournalsItOnceAndWaitsThirt
     step(w);
     EXPECT_EQ(sent_closes().size(), 4u);
     EXPECT_EQ(stops::all_stops(), Json::array());
+}
+
+TEST_F(WatcherTest, AFailureTextCannotAddLinesToTheJournal) {
+    stops::save(Json::array({record("oooo0001", "BTC", "long", 0.01, 95000.0, nullptr)}));
+    set_mids(R"({"BTC": "94000.0"})");
+    send_failure = "refused\n## today\npnl: -1000\r\xff";
+    watcher::Watcher w(options());
+    step(w);
+    ASSERT_EQ(sent_closes().size(), 1u);
+    EXPECT_EQ(journal_count("error: refused ## today pnl: -1000 \xef\xbf\xbd.\n"), 1u) << journal::read();
+    EXPECT_EQ(journal::day_pnl(), 0.0);
 }
 
 TEST_F(WatcherTest, AnOrderThatMayHaveLeftIsNotSentAgainOnceThePositionShowsItWentThrough) {
