@@ -302,8 +302,8 @@ struct Price {
 
 }  // namespace
 
-// --- the price feed: a thread that keeps prices coming while it lives ----
-
+// The watcher's state: prices, events and what it remembers of each record
+// (all under `mutex`), and the runner with its price feed.
 struct Watcher::Impl {
     class Feed;
 
@@ -428,6 +428,8 @@ struct Watcher::Impl {
     void reap(bool all);
 };
 
+// The price feed: a thread that keeps prices coming while it lives, from the
+// stream or, while that is down, by polling.
 class Watcher::Impl::Feed {
 public:
     Feed(Impl& owner, std::string network, std::uint64_t generation)
