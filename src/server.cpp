@@ -101,7 +101,7 @@ std::string failure_sentence(const std::exception_ptr& failure) {
 unsigned failure_status(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
-    } catch (const StatusFailure& e) {
+    } catch (const NotReady& e) {
         return e.status();
     } catch (...) {
         return 400;
@@ -360,7 +360,7 @@ Json _send_trade(const Json& body) {
     Json& last = session::LAST();
     if (last.empty()) throw std::invalid_argument("Show a trade first.");
     if (body.is_object() && body.contains("proposal") && !same_trade(body["proposal"], last)) {
-        throw StatusFailure(409, "The trade on the desk changed: a new proposal arrived. Look at it before sending.");
+        throw NotReady("The trade on the desk changed: a new proposal arrived. Look at it before sending.", 409);
     }
     last["approved"] = true;
     Json result = engine::commit(last);
