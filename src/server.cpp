@@ -275,7 +275,7 @@ Json _state() {
     state["model"] = std::move(shown);
     state["guardrails"] = member_or_null(config, "guardrails");
     state["stops"] = stops::all_stops();
-    state["journal"] = last_code_points(journal::read(), JOURNAL_TAIL);
+    state["journal"] = journal::tail(JOURNAL_TAIL);
     return state;
 }
 
