@@ -332,9 +332,7 @@ struct Service::Impl {
     Impl(std::uint16_t port, HttpServerOptions options) : http(port, std::move(options)) {}
 };
 
-namespace {
-
-HttpServerOptions http_options(Options options) {
+HttpServerOptions _http_options(Options options) {
     auto shared = std::make_shared<Shared>();
     shared->options = std::move(options);
     const Handler handler(shared);
@@ -347,10 +345,8 @@ HttpServerOptions http_options(Options options) {
     return http;
 }
 
-}  // namespace
-
 Service::Service(std::uint16_t port, Options options)
-    : impl_(std::make_shared<Impl>(port, http_options(std::move(options)))) {}
+    : impl_(std::make_shared<Impl>(port, _http_options(std::move(options)))) {}
 
 Service::~Service() {
     if (impl_) stop();
