@@ -11,7 +11,10 @@
 #include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
+#include <atomic>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -875,6 +878,128 @@ TEST_F(PlanRouteTest, AutoIsTakenForItsTruth) {
         EXPECT_EQ(reply.json()["auto"], expected) << value;
     }
     EXPECT_EQ(post("/api/plan", R"({"text": "close BTC"})").json()["auto"], false);
+}
+
+}  // namespace
+}  // namespace varnel
+
+namespace varnel {
+namespace {
+
+// --- many clients at once ------------------------------------------------------
+
+// Whatever was asked, an answer is complete HTTP/1.0 with an exact length, and
+// a JSON answer parses (an error answer holds its sentence).
+void expect_well_formed(const Reply& reply, const std::string& what) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(reply.status_line.starts_with("HTTP/1.0 ")) << reply.status_line;
+    EXPECT_EQ(reply.header("content-length"), std::to_string(reply.body.size()));
+    if (reply.header("content-type") != "application/json") return;
+    const Json body = Json::parse(reply.body, nullptr, false);
+    ASSERT_FALSE(body.is_discarded()) << reply.body;
+    if (reply.status != 200) {
+        ASSERT_TRUE(body.is_object() && body.contains("error") && body["error"].is_string()) << reply.body;
+    }
+}
+
+class LoadTest : public PlanRouteTest {};
+
+TEST_F(LoadTest, SixtyFourClientsAtOnceGetWellFormedAnswersAndTheFilesHoldTheLastSave) {
+    // no request gives up on the lock here, however slow the machine: every
+    // status below is then the only right one
+    server::Options options;
+    options.lock_wait = std::chrono::minutes(10);
+    start(std::move(options));
+    const std::uint16_t service_port = port();
+    const std::string page = read_file(server::WEB() / "app.js");
+    std::mutex saved_mutex;
+    std::set<std::string> saved_urls;
+    std::set<std::string> saved_keys;
+    std::atomic<int> answered{0};
+
+    auto client = [&](int who) {
+        for (int i = 0; i < 12; ++i) {
+            const std::string tag = "c" + std::to_string(who) + "-" + std::to_string(i);
+            switch ((who + i) % 6) {
+                case 0: {
+                    const Reply reply = varnel::exchange(service_port, request("GET", "/api/state"));
+                    expect_well_formed(reply, tag + " state");
+                    ASSERT_EQ(reply.status, 200);
+                    EXPECT_EQ(reply.json()["name"], "Varnel");
+                    break;
+                }
+                case 1: {
+                    Json body = {{"base_url", "http://x/" + tag}};
+                    if (i % 2 == 1) body["model_key"] = "key-" + tag;
+                    const std::string text = dump_line(body);
+                    const Reply reply = varnel::exchange(service_port, request("POST", "/api/model", with_length(text), text));
+                    expect_well_formed(reply, tag + " save");
+                    ASSERT_EQ(reply.status, 200) << reply.body;
+                    {
+                        std::lock_guard lock(saved_mutex);
+                        saved_urls.insert("http://x/" + tag);
+                        if (i % 2 == 1) saved_keys.insert("key-" + tag);
+                    }
+                    break;
+                }
+                case 2: {
+                    const std::string text = R"({"text": "long BTC below 70000"})";
+                    const Reply reply = varnel::exchange(service_port, request("POST", "/api/plan", with_length(text), text));
+                    expect_well_formed(reply, tag + " plan");
+                    ASSERT_EQ(reply.status, 200) << reply.body;
+                    EXPECT_EQ(reply.json()["coin"], "BTC");
+                    break;
+                }
+                case 3: {
+                    const Reply reply = varnel::exchange(service_port, request("GET", "/app.js"));
+                    expect_well_formed(reply, tag + " page");
+                    EXPECT_EQ(reply.status, 200);
+                    EXPECT_EQ(reply.body, page);
+                    break;
+                }
+                case 4: {
+                    // half requests: a head cut short (no answer), a body cut short (read as it came)
+                    const Reply head = varnel::exchange(service_port, "GET /api/state HTTP/1.1\r\nHost: 127");
+                    EXPECT_FALSE(head.answered);
+                    const Reply body = varnel::exchange(
+                        service_port, "POST /api/model HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"network\": ");
+                    expect_well_formed(body, tag + " half body");
+                    EXPECT_EQ(body.status, 400);
+                    break;
+                }
+                default: {
+                    const std::string junk[] = {
+                        std::string("\x00\xff GET\r\n\r\n", 10),
+                        "GET /" + std::string(17000, 'a') + " HTTP/1.1\r\n\r\n",
+                        "BREW /pot HTTP/1.1\r\n\r\n",
+                        "POST /api/plan HTTP/1.1\r\nContent-Length: x\r\n\r\n{}",
+                    };
+                    const Reply reply = varnel::exchange(service_port, junk[i % 4]);
+                    expect_well_formed(reply, tag + " malformed");
+                    EXPECT_TRUE(reply.status == 400 || reply.status == 431 || reply.status == 501) << reply.status;
+                    break;
+                }
+            }
+            ++answered;
+        }
+    };
+    std::vector<std::thread> clients;
+    for (int who = 0; who < 64; ++who) clients.emplace_back(client, who);
+    for (std::thread& t : clients) t.join();
+    EXPECT_EQ(answered.load(), 64 * 12);
+
+    // the service still answers, and the files hold what one of the saves wrote
+    const Reply state = get("/api/state");
+    ASSERT_EQ(state.status, 200);
+    const store::Loaded loaded = store::load();
+    const std::string url = loaded.config["model"]["base_url"].get<std::string>();
+    EXPECT_EQ(saved_urls.count(url), 1u) << url;
+    EXPECT_EQ(state.json()["model"]["base_url"], url);
+    EXPECT_EQ(saved_keys.count(loaded.secrets["model"].get<std::string>()), 1u);
+    // and the next save is the one they hold
+    ASSERT_EQ(post_json("/api/model", Json{{"base_url", "http://last"}, {"model_key", "last-key"}}).status, 200);
+    EXPECT_EQ(store::load().config["model"]["base_url"], "http://last");
+    EXPECT_EQ(Json::parse(read_file(secrets_file()))["model"], "last-key");
 }
 
 }  // namespace
