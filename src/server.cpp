@@ -290,7 +290,7 @@ Json _state() {
     state["model"] = std::move(shown);
     state["guardrails"] = member_or_null(config, "guardrails");
     state["stops"] = stops::all_stops();
-    state["journal"] = last_code_points(journal::read(), JOURNAL_TAIL);
+    state["journal"] = journal::tail(JOURNAL_TAIL);
     return state;
 }
 
@@ -375,9 +375,7 @@ struct Service::Impl {
     Impl(std::uint16_t port, HttpServerOptions options) : http(port, std::move(options)) {}
 };
 
-namespace {
-
-HttpServerOptions http_options(Options options) {
+HttpServerOptions _http_options(Options options) {
     auto shared = std::make_shared<Shared>();
     shared->options = std::move(options);
     const Handler handler(shared);
@@ -390,10 +388,8 @@ HttpServerOptions http_options(Options options) {
     return http;
 }
 
-}  // namespace
-
 Service::Service(std::uint16_t port, Options options)
-    : impl_(std::make_shared<Impl>(port, http_options(std::move(options)))) {}
+    : impl_(std::make_shared<Impl>(port, _http_options(std::move(options)))) {}
 
 Service::~Service() {
     if (impl_) stop();

@@ -112,6 +112,10 @@ struct Options {
     uid_t owner = ::getuid();  // whose connections are served: see HttpServerOptions
 };
 
+// The HTTP layer's options for these: the request handler that answers by
+// the route table, the lanes it runs them on, the limits and the owner.
+[[nodiscard]] HttpServerOptions _http_options(Options options);
+
 // One bound service. Safe to stop from any thread.
 class Service {
 public:
