@@ -291,6 +291,23 @@ TEST_F(ProposalTest, TheSecondCheckInAutoMode) {
     }
 }
 
+TEST_F(ProposalTest, ASecondCheckAnswerNestedPastAnyUseFailsTheProposal) {
+    market("60000");
+    equity("10000");
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    http.on("/chat/completions", "", 200, chat_answer(R"({"allow": false, "reason": )" + deep + "}"));
+    settings([](Json& config) {
+        config["model"]["check_provider"] = "ollama";
+        config["model"]["check_model"] = "checker";
+    });
+    try {
+        (void)engine::propose("long BTC stop 59400 risk 1%", true);
+        ADD_FAILURE() << "the proposal went through";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "The second model's answer is nested more than 64 levels deep.");
+    }
+}
+
 TEST_F(ProposalTest, Failures) {
     struct Case {
         std::string plan;
