@@ -19,23 +19,13 @@ constexpr std::chrono::milliseconds INFO_TIMEOUT{20000};
 constexpr std::size_t SHOWN_BODY_BYTES = 200;
 constexpr std::size_t SHOWN_VALUE_BYTES = 60;
 
-// Printable ASCII only, cut to `limit` bytes ("..." marks a cut).
-std::string shown(std::string_view text, std::size_t limit) {
-    std::string out;
-    for (unsigned char c : text.substr(0, limit)) {
-        out.push_back(c >= 0x20 && c < 0x7f ? static_cast<char>(c) : c == '\n' || c == '\t' ? ' ' : '?');
-    }
-    if (text.size() > limit) out += "...";
-    return out;
-}
-
 [[noreturn]] void fail_shape(std::string_view what) {
     throw std::runtime_error("The exchange's answer has an unexpected shape: " + std::string(what) + ".");
 }
 
 [[noreturn]] void fail_number(std::string_view field, const Json& value, std::string_view kind) {
     throw std::runtime_error("The exchange's answer holds " + std::string(field) + " " +
-                             shown(dump_line(value), SHOWN_VALUE_BYTES) + ", which is not " + std::string(kind) +
+                             printable(dump_line(value), SHOWN_VALUE_BYTES) + ", which is not " + std::string(kind) +
                              ".");
 }
 
@@ -100,14 +90,7 @@ const Json& record_field(const Json& record, std::string_view key, std::string_v
 
 Json parse_answer(const std::string& body) {
     require_utf8(body, "The exchange's answer");
-    try {
-        return Json::parse(body);
-    } catch (const Json::parse_error& e) {
-        // The library's text starts with its own tag in brackets; keep the part after it.
-        std::string_view text = e.what();
-        if (const auto close = text.find("] "); close != std::string_view::npos) text.remove_prefix(close + 2);
-        throw std::runtime_error("The exchange's answer is not valid JSON (" + shown(text, SHOWN_BODY_BYTES) + ").");
-    }
+    return read_answer(body, "The exchange's answer");
 }
 
 std::size_t universe_index(const Json& universe, std::string_view coin) {
@@ -142,7 +125,7 @@ Json info(const Json& request, std::string_view network) {
     const HttpResponse response = http_post(http);
     if (response.status < 200 || response.status > 299) {
         std::string text = "The exchange answered with status " + std::to_string(response.status);
-        const std::string start = shown(response.body, SHOWN_BODY_BYTES);
+        const std::string start = printable(response.body, SHOWN_BODY_BYTES);
         throw std::runtime_error(start.empty() ? text + "." : text + ": " + start);
     }
     return parse_answer(response.body);

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "platform/text.h"
 
@@ -181,6 +182,15 @@ void write_literal(const Json& value, std::string& out) {
 
 }  // namespace
 
+std::string printable(std::string_view text, std::size_t limit) {
+    std::string out;
+    for (unsigned char c : text.substr(0, limit)) {
+        out.push_back(c >= 0x20 && c < 0x7f ? static_cast<char>(c) : c == '\n' || c == '\t' ? ' ' : '?');
+    }
+    if (text.size() > limit) out += "...";
+    return out;
+}
+
 Json parse_or_discarded(std::string_view text) {
     constexpr int MAX_DEPTH = 256;
     bool too_deep = false;
@@ -190,6 +200,34 @@ Json parse_or_discarded(std::string_view text) {
     };
     Json parsed = Json::parse(text.begin(), text.end(), depth_check, false);
     return too_deep ? Json(Json::value_t::discarded) : parsed;
+}
+
+Json read_answer(std::string_view text, std::string_view what) {
+    // Past the limit every value is dropped as it is read, so even a very deep
+    // text costs no more than its length; the flag tells that apart from a
+    // text that is simply not JSON.
+    bool too_deep = false;
+    const Json::parser_callback_t depth_check = [&too_deep](int depth, Json::parse_event_t event, Json&) {
+        const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+        if (opens && depth >= ANSWER_DEPTH) too_deep = true;
+        return !too_deep;
+    };
+    Json parsed;
+    try {
+        parsed = Json::parse(text.begin(), text.end(), depth_check);
+    } catch (const Json::exception& e) {
+        if (!too_deep) {
+            // The library's text starts with its own tag in brackets; keep the part after it.
+            std::string_view reason = e.what();
+            if (const auto close = reason.find("] "); close != std::string_view::npos) reason.remove_prefix(close + 2);
+            throw std::runtime_error(std::string(what) + " is not valid JSON (" + printable(reason, 200) + ").");
+        }
+    }
+    if (too_deep) {
+        throw std::runtime_error(std::string(what) + " is nested more than " + std::to_string(ANSWER_DEPTH) +
+                                 " levels deep.");
+    }
+    return parsed;
 }
 
 std::string dump_line(const Json& value) {
