@@ -365,6 +365,8 @@ const Varnel = (() => {
   }
 
   function renderProposal(p, origin) {
+    // The answer to an earlier send stays only beside the proposal it sent.
+    if (!desk.proposal || !sameProposal(p, desk.proposal)) $("send-result").hidden = true;
     desk.proposal = p;
     desk.origin = origin === "tool" ? "tool" : "page";
     desk.asking = false;
