@@ -75,15 +75,18 @@ const Varnel = (() => {
       (typeof value === "object" && !Array.isArray(value) && Object.keys(value).length === 0));
   }
 
-  // A message in one of the page's inline boxes; the empty text hides it. A
-  // refusal scrolls into view so it shows where the person is looking.
+  // A message in one of the page's inline boxes; the empty text hides it.
   function say(id, text) {
     const box = $(id);
     box.textContent = text || "";
     box.hidden = !text;
-    if (text && box.classList.contains("inline-error") && typeof box.scrollIntoView === "function") {
-      box.scrollIntoView({ block: "nearest" });
-    }
+  }
+
+  // The refusal of something the person just did, beside where they did it,
+  // scrolled into view if needed. Background reads never move the page.
+  function refuse(id, text) {
+    say(id, text);
+    if (typeof $(id).scrollIntoView === "function") $(id).scrollIntoView({ block: "nearest" });
   }
 
   // The whole-page notices (the state could not be read, a general refusal).
@@ -323,7 +326,7 @@ const Varnel = (() => {
       loadPositions();
       loadWatch();
     } catch (e) {
-      say("settings-error", e.message);
+      refuse("settings-error", e.message);
     } finally {
       button.disabled = false;
     }
@@ -460,7 +463,7 @@ const Varnel = (() => {
       desk.seq = null;
       renderProposal(proposal, "page");
     } catch (e) {
-      say("plan-error", e.message);
+      refuse("plan-error", e.message);
     } finally {
       desk.planBusy = false;
       button.disabled = false;
@@ -520,7 +523,7 @@ const Varnel = (() => {
     } catch (e) {
       desk.sending = false;
       if (e.status === 409) await pollLast(true);
-      say("send-error", e.message);
+      refuse("send-error", e.message);
     } finally {
       desk.sending = false;
       updateSendButton();
@@ -851,7 +854,7 @@ const Varnel = (() => {
       if (page.state && Array.isArray(remaining)) page.state.stops = remaining;
       showMessage(`Hidden stop ${id} removed.`);
     } catch (e) {
-      say("positions-error", e.message);
+      refuse("positions-error", e.message);
     } finally {
       removal.busy = false;
     }
@@ -1034,7 +1037,7 @@ const Varnel = (() => {
     } catch (e) {
       watchBusy = false;
       renderWatch(page.watch);
-      say("watch-error", e.message);
+      refuse("watch-error", e.message);
       $("watch-error").dataset.from = "switch";
     }
   }
@@ -1054,7 +1057,7 @@ const Varnel = (() => {
       const answer = await api("/api/export", folder ? { folder } : {});
       say("export-path", `Written to ${show(answer && answer.path)}`);
     } catch (e) {
-      say("export-error", e.message);
+      refuse("export-error", e.message);
     } finally {
       button.disabled = false;
     }
@@ -1102,7 +1105,7 @@ const Varnel = (() => {
     return Boolean(page.state && (!page.state.account_set || !page.state.api_key_set));
   }
 
-  async function loadPreflight() {
+  async function loadPreflight(byPerson) {
     const button = $("check-again");
     button.disabled = true;
     say("preflight-error", "");
@@ -1111,7 +1114,7 @@ const Varnel = (() => {
       page.preflight = await api("/api/preflight");
     } catch (e) {
       page.preflight = null;
-      say("preflight-error", e.message);
+      (byPerson === true ? refuse : say)("preflight-error", e.message);
     } finally {
       button.disabled = false;
     }
@@ -1185,7 +1188,7 @@ const Varnel = (() => {
     $("watch-switch").addEventListener("click", toggleWatch);
     $("export-form").addEventListener("submit", exportPack);
     $("copy-snippet").addEventListener("click", copySnippet);
-    $("check-again").addEventListener("click", loadPreflight);
+    $("check-again").addEventListener("click", () => loadPreflight(true));
     for (const b of $("chart-coins").querySelectorAll("button")) b.addEventListener("click", () => loadChart(b.dataset.coin));
     if (typeof ResizeObserver === "function") new ResizeObserver(() => drawChart()).observe($("chart-box"));
 
