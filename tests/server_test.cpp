@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -521,19 +522,32 @@ TEST_F(ServerTest, StateShowsTheJournalsLast4000CodePoints) {
 
 // --- ports ----------------------------------------------------------------------
 
-TEST_F(ServerTest, BackgroundTakesTheFirstFreeOfTwentyPorts) {
-    // find twenty free consecutive ports and occupy them
-    std::vector<std::unique_ptr<server::Service>> taken;
-    for (int attempt = 0; attempt < 50 && taken.size() < 20; ++attempt) {
-        taken.clear();
-        taken.push_back(std::make_unique<server::Service>(0));
-        const int base = taken.front()->port();
-        if (base + 20 > 65535) continue;
+// Twenty consecutive ports below the kernel's ephemeral range, which no
+// connection takes by chance; held until the test frees them. The start
+// depends on the process, so that runs of this test in parallel look in
+// different places.
+std::vector<std::unique_ptr<server::Service>> twenty_ports_held() {
+    int low = 32768;
+    if (std::FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(range, "%d", &low) != 1) low = 32768;
+        std::fclose(range);
+    }
+    const int first = std::max(1024, low - 8000);
+    const int span = std::max(20, low - first - 20);
+    std::vector<std::unique_ptr<server::Service>> held;
+    for (int tries = 0, base = first + (::getpid() * 20) % span; tries < 100 && held.size() < 20; ++tries) {
+        held.clear();
         try {
-            for (int p = base + 1; p < base + 20; ++p) taken.push_back(std::make_unique<server::Service>(p));
+            for (int p = base; p < base + 20; ++p) held.push_back(std::make_unique<server::Service>(p));
         } catch (const std::runtime_error&) {
         }
+        base = first + (base - first + 20) % span;
     }
+    return held;
+}
+
+TEST_F(ServerTest, BackgroundTakesTheFirstFreeOfTwentyPorts) {
+    std::vector<std::unique_ptr<server::Service>> taken = twenty_ports_held();
     ASSERT_EQ(taken.size(), 20u);
     const int base = taken.front()->port();
     try {
