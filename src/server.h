@@ -1,30 +1,66 @@
 #pragma once
-// The local HTTP service: page files, the state record and the POST routes,
-// on 127.0.0.1 only. One thread per connection, one request per connection,
-// HTTP/1.0 answers. The API routes run one at a time under the service lock;
-// page files are served without it. Nothing is logged.
+// The local service: the route table, the routes and the state record, served
+// on 127.0.0.1 by the HTTP layer (platform/http_server.h), one request per
+// connection, HTTP/1.0 answers. The API routes run one at a time under the
+// service lock; page files are served without it, on a thread that never
+// waits for it. Nothing is logged.
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "platform/http_server.h"
 #include "platform/json_text.h"
 #include "session.h"
 
 namespace varnel::server {
 
-// A POST route: takes the request body (any JSON value; {} when the request
-// had none) and returns the answer record, sent with status 200. Whatever it
-// throws is answered 400 with {"error": what()}. Runs with the service lock
-// held, so it may use session::LAST() and the home folder's files freely.
-using Route = std::function<Json(const Json& body)>;
-using RouteTable = std::map<std::string, Route, std::less<>>;
+// What a route is given.
+struct Request {
+    Json body = Json::object();  // POST: the request body (any JSON value; {} when none). GET: {}.
+    std::string_view query;      // GET and POST: the target's query, not decoded ("" when none)
 
-// The POST routes of the program, by exact path. A path without an entry is
-// answered 404 "not found".
+    // The first query parameter of this name, percent-decoded ("+" a space);
+    // nothing when absent. Any bytes: check before use.
+    [[nodiscard]] std::optional<std::string> param(std::string_view name) const;
+};
+
+// A route returns the answer record, sent with status 200.
+using Route = std::function<Json(const Request&)>;
+
+// Whether a route runs under the service lock. Waiting for it is bounded
+// (Options::lock_wait): past the bound the request is answered 503 with
+// {"error": "Varnel is busy with another request; try again in a moment."}
+// and the route does not run.
+enum class Lock { service, none };
+
+// What a failing route answers: 400 with {"error": sentence}, or (GET
+// /api/state) nothing: a report line on standard error and the connection
+// closed. JSON library failures are answered with a sentence of our own.
+enum class OnFailure { answer_400, close };
+
+struct RouteEntry {
+    Route run;
+    Lock lock = Lock::service;
+    OnFailure failure = OnFailure::answer_400;
+};
+using Routes = std::map<std::string, RouteEntry, std::less<>>;
+
+// The routes of the program by method and exact path. A GET path without an
+// entry is a page file or 404 "not found"; a POST path without one answers
+// 404 "not found" after its body has been read as JSON.
+struct RouteTable {
+    Routes get;
+    Routes post;
+};
 [[nodiscard]] const RouteTable& ROUTES();
 
 // The page files: the install folder's web folder.
@@ -49,10 +85,15 @@ using RouteTable = std::map<std::string, Route, std::less<>>;
 // fails with.
 [[nodiscard]] Json _plan(const Json& body);
 
-// What a service serves: the page-file folder and the POST routes.
+// What a service serves, and its bounds.
 struct Options {
     std::filesystem::path web = WEB();
     RouteTable routes = ROUTES();
+    // The longest a request waits for the service lock, counted from its
+    // arrival; then it is answered 503.
+    std::chrono::milliseconds lock_wait{5000};
+    HttpServerLimits limits;
+    uid_t owner = ::getuid();  // whose connections are served: see HttpServerOptions
 };
 
 // One bound service. Safe to stop from any thread.
@@ -62,7 +103,7 @@ public:
     // Throws std::runtime_error("Varnel cannot listen on 127.0.0.1:{port}.")
     // when the port cannot be bound.
     explicit Service(std::uint16_t port, Options options = {});
-    // Stops accepting; requests in flight finish on their own threads.
+    // Stops accepting; requests already handed to a worker finish there.
     ~Service();
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
@@ -71,8 +112,8 @@ public:
     // "http://127.0.0.1:{port}".
     [[nodiscard]] std::string address() const;
 
-    // Accepts connections on the calling thread until stop(); each connection
-    // is handled on a detached thread of its own.
+    // Serves on the calling thread until stop(): accepting, reading and
+    // writing there, the API routes on a few worker threads started once.
     void run();
     // Runs the accept loop on a thread of its own, until stop() or the end
     // of this object.
@@ -80,8 +121,12 @@ public:
     // Runs the accept loop on a detached thread for the rest of the process;
     // this object may then be destroyed without stopping it.
     void keep_serving();
-    // Ends the accept loop (and joins its thread when start() made one).
+    // Ends the accept loop (and joins its thread when start() made one, once,
+    // however many threads call it).
     void stop();
+
+    // Connection and memory counters of the HTTP layer.
+    [[nodiscard]] HttpServerCounts counts() const;
 
 private:
     struct Impl;
