@@ -31,6 +31,8 @@ const WALLET_KEY = "0x0123456789012345678901234567890123456789012345678901234567
 const WALLET_ADDRESS = "0x14791697260e4c9a71f18484c9f997b308e59325";
 
 let service, port, desk, context, page, evil, evilPort, fake;
+const policyRefusals = [];
+const pageErrors = [];
 
 function readConfig() { return readFileSync(join(varnelHome, "config.toml"), "utf8"); }
 function readStops() { return JSON.parse(readFileSync(join(varnelHome, "stops.json"), "utf8")); }
@@ -95,6 +97,8 @@ before(async () => {
            "--disable-component-update", "--disable-sync"],
   });
   page = context.pages()[0] ?? await context.newPage();
+  page.on("console", (m) => { if (/Content Security Policy/i.test(m.text())) policyRefusals.push(m.text()); });
+  page.on("pageerror", (e) => pageErrors.push(e.message));
 });
 
 after(async () => {
@@ -503,4 +507,9 @@ test("the network shown is the one orders would go to", async () => {
     assert.equal((await page.textContent("#fact-network")).startsWith(shown), true, String(network));
     assert.equal(await page.isVisible("#real-money"), shown === "mainnet", String(network));
   }
+});
+
+test("the desk broke no rule of its content policy and threw no error", () => {
+  assert.deepEqual(policyRefusals, []);
+  assert.deepEqual(pageErrors, []);
 });
