@@ -864,7 +864,7 @@ const Varnel = (() => {
     loadWatch();
   }
 
-  function positionTable(positions) {
+  function positionTable(positions, kept) {
     const table = element("table");
     table.setAttribute("aria-label", "Open positions with their hidden stops");
     const head = table.createTHead().insertRow();
@@ -891,7 +891,7 @@ const Varnel = (() => {
         cell.textContent = text;
         if (cls) cell.className = cls;
       }
-      for (const stop of Array.isArray(position.stops) ? position.stops : []) {
+      for (const stop of (Array.isArray(position.stops) ? position.stops : []).filter(kept)) {
         const stopRow = body.insertRow();
         stopRow.className = "stop-row";
         stopCells(stopRow, stop, sz);
@@ -936,12 +936,16 @@ const Varnel = (() => {
     const data = page.positions;
     const allStops = page.state && Array.isArray(page.state.stops) ? page.state.stops : [];
     const attached = new Set();
+    // Positions are read less often than the stops file: a stop removed since
+    // the last read no longer shows under its position.
+    const known = new Set(allStops.map((stop) => String(stop && stop.id)));
+    const kept = (stop) => !page.state || known.has(String(stop && stop.id));
     if (data && Array.isArray(data.positions)) {
       summary.textContent = `Equity ${usd(data.equity)} on ${show(data.network)}` +
         (data.positions.length ? `, ${data.positions.length} open position${data.positions.length === 1 ? "" : "s"}.` : ": no open positions.");
-      if (data.positions.length) positionsBox.append(positionTable(data.positions));
+      if (data.positions.length) positionsBox.append(positionTable(data.positions, kept));
       for (const position of data.positions) {
-        for (const stop of Array.isArray(position.stops) ? position.stops : []) attached.add(String(stop.id));
+        for (const stop of (Array.isArray(position.stops) ? position.stops : []).filter(kept)) attached.add(String(stop.id));
       }
       summary.classList.remove("refused");
     } else {
@@ -1141,7 +1145,7 @@ const Varnel = (() => {
     const summary = $("preflight-summary");
     if (!data) summary.textContent = "The setup could not be checked.";
     else if (failing) summary.textContent = `${failing} check${failing === 1 ? "" : "s"} failed: fix ${failing === 1 ? "it" : "them"} before you send.`;
-    else if (warning) summary.textContent = `Every check passed or could not be read (${warning} warning${warning === 1 ? "" : "s"}).`;
+    else if (warning) summary.textContent = `No check failed; ${warning} need${warning === 1 ? "s" : ""} a look.`;
     else summary.textContent = `Every check passed at ${localTime(Date.now())}.`;
     renderSetupChip();
   }
