@@ -40,7 +40,7 @@ export async function startFakeExchange() {
     positions: new Map(),     // coin -> { size, entry }
     orders: [],               // order actions received, in order
     info: [],                 // info request types received, in order
-    role: null,               // userRole answer; null: an agent of `account`
+    role: null,               // the wallet's userRole answer; null: an agent of `account`
     hold: null,               // while set, order answers wait for it to resolve
     answer: null,             // a fixed order answer instead of a fill
     url: "",
@@ -81,7 +81,10 @@ export async function startFakeExchange() {
         const interval = req.interval === "4h" ? 4 * HOUR : HOUR;
         return MIDS[req.coin] ? candles(req.coin, Number(req.startTime) || 0, interval) : [];
       }
-      case "userRole": return fake.role ?? { role: "agent", data: { user: fake.account } };
+      // The account is a user; any other address is taken for its API wallet.
+      case "userRole":
+        if (String(body.user).toLowerCase() === fake.account.toLowerCase()) return { role: "user" };
+        return fake.role ?? { role: "agent", data: { user: fake.account } };
       default: return null;
     }
   };

@@ -145,7 +145,6 @@ test("the first run shows the state and the setup checklist", async () => {
   assert.equal(await page.textContent("#fact-account"), "not set");
   assert.match(await page.textContent("#guardrails"), /allowed markets\s*BTC, ETH, SOL, HYPE/);
   assert.equal(await page.isVisible("#error"), false);
-  assert.equal(await page.textContent("#setup-chip"), "Set up Varnel");
   // The plan, the proposal's place and the send button's place share the first screen.
   for (const id of ["#plan-text", "#propose", "#proposal-section", "#chart"]) {
     const box = await page.locator(id).boundingBox();
@@ -154,6 +153,8 @@ test("the first run shows the state and the setup checklist", async () => {
   await page.waitForSelector("#preflight-checks li");
   assert.equal(await page.isVisible("#preflight-checks"), true);
   assert.match(await page.textContent("#preflight-checks"), /Account address/);
+  // Nothing is set up yet: the header points to the checks.
+  assert.match(await page.textContent("#setup-chip"), /^Setup: \d+ problems?$/);
   await page.locator("#setup-section").scrollIntoViewIfNeeded();
   await shot("01-first-run-setup");
   await page.evaluate(() => window.scrollTo(0, 0));
