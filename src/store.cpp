@@ -198,7 +198,14 @@ const fs::path& HOME() {
 }
 
 const fs::path& ROOT() {
-    static const fs::path root = executable_folder().parent_path();
+    // Installed, the executables sit in PREFIX/bin and the files in
+    // PREFIX/share/varnel; in the build folder, both sit one level above bin/.
+    static const fs::path root = [] {
+        const fs::path above = executable_folder().parent_path();
+        const fs::path shared = above / "share" / "varnel";
+        std::error_code ec;
+        return fs::exists(shared / "config.example.toml", ec) ? shared : above;
+    }();
     return root;
 }
 
