@@ -307,6 +307,42 @@ std::optional<double> read_decimal(std::string_view text) {
     return value;
 }
 
+bool same_data(const Json& a, const Json& b) {
+    if (a.is_number_integer() && b.is_number_integer()) {
+        // Unsigned only above the signed range, so signs tell them apart.
+        if (a.is_number_unsigned() != b.is_number_unsigned()) {
+            const Json& signed_one = a.is_number_unsigned() ? b : a;
+            if (signed_one.get<std::int64_t>() < 0) return false;
+            return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+        }
+        return a == b;
+    }
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+        case Json::value_t::number_float: {
+            const double x = a.get<double>();
+            const double y = b.get<double>();
+            if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
+            return x == y && std::signbit(x) == std::signbit(y);
+        }
+        case Json::value_t::array:
+            if (a.size() != b.size()) return false;
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                if (!same_data(a[i], b[i])) return false;
+            }
+            return true;
+        case Json::value_t::object:
+            if (a.size() != b.size()) return false;
+            for (auto it = a.begin(); it != a.end(); ++it) {
+                const auto other = b.find(it.key());
+                if (other == b.end() || !same_data(it.value(), *other)) return false;
+            }
+            return true;
+        default:
+            return a == b;
+    }
+}
+
 bool given(const Json& value) {
     switch (value.type()) {
         case Json::value_t::null:

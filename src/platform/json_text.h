@@ -78,6 +78,13 @@ inline constexpr int ANSWER_DEPTH = 64;
 // and for NaN, infinities and values beyond the double range.
 [[nodiscard]] std::optional<double> read_decimal(std::string_view text);
 
+// True when two values hold the same data: records member for member whatever
+// their order, whole numbers by value whether read as signed or not, floats
+// bit for bit except that every NaN equals every NaN, and a whole number never
+// equal to a float (3 is not 3.0). Recursive: for values no deeper than the
+// readers admit.
+[[nodiscard]] bool same_data(const Json& a, const Json& b);
+
 // The optional-value rule: present and not null, false, zero, an empty text,
 // an empty list or an empty record. A non-empty text ("0") is always given.
 [[nodiscard]] bool given(const Json& value);
