@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -28,10 +29,14 @@
 
 #include "engine.h"
 #include "journal.h"
+#include "market.h"
+#include "pack.h"
+#include "plan.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "stops.h"
 #include "store.h"
+#include "tool_server.h"
 
 namespace varnel::server {
 
@@ -89,6 +94,50 @@ std::string_view trim_ascii(std::string_view text) {
 // The request path: the target without its query and fragment, not decoded.
 std::string_view path_of(std::string_view target) {
     return target.substr(0, target.find_first_of("?#"));
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// "%41" and "+" decoded; a "%" without two hex digits stays as it is.
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            out += ' ';
+        } else if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
+                   hex_digit(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// The query of a request target: from "?" up to a "#".
+Query query_of(std::string_view target) {
+    Query query;
+    const std::size_t mark = target.find('?');
+    if (mark == std::string_view::npos) return query;
+    std::string_view rest = target.substr(mark + 1);
+    rest = rest.substr(0, rest.find('#'));
+    while (!rest.empty()) {
+        const std::size_t amp = rest.find('&');
+        const std::string_view pair = rest.substr(0, amp);
+        rest.remove_prefix(amp == std::string_view::npos ? rest.size() : amp + 1);
+        if (pair.empty()) continue;
+        const std::size_t eq = pair.find('=');
+        const std::string name = percent_decoded(pair.substr(0, eq));
+        const std::string value = eq == std::string_view::npos ? "" : percent_decoded(pair.substr(eq + 1));
+        query.emplace(name, value);  // the first of a repeated name stays
+    }
+    return query;
 }
 
 // A request-controlled text made safe for one line on standard error.
@@ -341,7 +390,11 @@ private:
     }
 
     void get() {
-        const std::string_view path = path_of(view(head_.request.target()));
+        const std::string_view target = view(head_.request.target());
+        const std::string_view path = path_of(target);
+        if (const auto route = shared_.options.get_routes.find(path); route != shared_.options.get_routes.end()) {
+            return api_get(route->second, target);
+        }
         try {
             if (path == "/api/state") {
                 Json state;
@@ -365,6 +418,19 @@ private:
             return;
         }
         _send(404, error_body("not found"));
+    }
+
+    // A GET route of the API: no lock, and a failure is answered 400.
+    void api_get(const GetRoute& route, std::string_view target) {
+        unsigned status = 200;
+        Json answer;
+        try {
+            answer = route(GetRequest{query_of(target), "http://127.0.0.1:" + std::to_string(shared_.port)});
+        } catch (const std::exception& e) {
+            status = 400;
+            answer = error_body(e.what());
+        }
+        _send(status, answer);
     }
 
     void post(Clock::time_point deadline) {
@@ -469,6 +535,17 @@ const RouteTable& ROUTES() {
     static const RouteTable table = {
         {"/api/model", _model},
         {"/api/plan", _plan},
+        {"/api/export", _export},
+    };
+    return table;
+}
+
+const GetRouteTable& GET_ROUTES() {
+    static const GetRouteTable table = {
+        {"/api/market", _market},
+        {"/api/candles", _candles},
+        {"/api/last", _last},
+        {"/api/mcp-snippet", _mcp_snippet},
     };
     return table;
 }
@@ -558,10 +635,58 @@ Json _plan(const Json& body) {
     const Json text = member_or_null(body, "text");
     if (given(text) && !text.is_string()) throw std::invalid_argument("The plan must be text.");
     const bool auto_mode = given(body, "auto");
+    const session::Origin origin = member_or_null(body, "origin") == "tool" ? session::Origin::tool
+                                                                            : session::Origin::page;
     Json proposal = engine::propose(given(text) ? text.get<std::string>() : std::string(), auto_mode);
-    session::LAST() = proposal;
+    session::replace_last(proposal, origin);
     return proposal;
 }
+
+Json _export(const Json& body) {
+    if (!body.is_object()) throw std::invalid_argument("The export request must be a JSON object.");
+    const Json folder = member_or_null(body, "folder");
+    if (given(folder) && !folder.is_string()) {
+        std::string value = dump_line(folder);
+        if (value.size() > 60) value = value.substr(0, 60) + "...";
+        throw std::invalid_argument("The folder must be text, not " + value + ".");
+    }
+    const std::string chosen = given(folder) ? folder.get<std::string>() : pack::default_folder().string();
+    Json answer = Json::object();
+    answer["path"] = pack::export_pack(chosen).string();
+    return answer;
+}
+
+namespace {
+
+// The ?coin= of a market route: one of the markets Varnel trades.
+std::string market_coin(const GetRequest& request) {
+    const auto coin = request.query.find("coin");
+    if (coin == request.query.end() || coin->second.empty()) {
+        throw std::invalid_argument("Name a market with ?coin=: BTC, ETH, SOL, or HYPE.");
+    }
+    if (std::find(plan::MARKETS.begin(), plan::MARKETS.end(), coin->second) == plan::MARKETS.end()) {
+        throw std::invalid_argument(printable(coin->second) + " is not one of Varnel's markets: BTC, ETH, SOL, or HYPE.");
+    }
+    return coin->second;
+}
+
+constexpr int CANDLE_HOURS = 72;
+
+}  // namespace
+
+Json _market(const GetRequest& request) { return market::snapshot(market_coin(request), "mainnet"); }
+
+Json _candles(const GetRequest& request) {
+    const std::string coin = market_coin(request);
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    return market::hourly_candles(coin, CANDLE_HOURS, now_ms, "mainnet");
+}
+
+Json _last(const GetRequest&) { return session::last_record(); }
+
+Json _mcp_snippet(const GetRequest& request) { return tool_server::client_config(request.address); }
 
 struct Service::Impl {
     std::shared_ptr<const Shared> shared;

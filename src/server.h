@@ -27,6 +27,25 @@ using RouteTable = std::map<std::string, Route, std::less<>>;
 // answered 404 "not found".
 [[nodiscard]] const RouteTable& ROUTES();
 
+// The parameters of a request's query, percent-decoded ("+" as a space); of a
+// name given twice the first counts.
+using Query = std::map<std::string, std::string, std::less<>>;
+
+// What a GET route of the API is given.
+struct GetRequest {
+    Query query;
+    std::string address;  // the service's own address, "http://127.0.0.1:{port}"
+};
+
+// A GET route of the API that touches no state under the service lock, so it
+// runs without it: returns the answer record, sent with status 200; whatever
+// it throws is answered 400 with {"error": what()}.
+using GetRoute = std::function<Json(const GetRequest& request)>;
+using GetRouteTable = std::map<std::string, GetRoute, std::less<>>;
+
+// The GET routes of the API beside /api/state, by exact path.
+[[nodiscard]] const GetRouteTable& GET_ROUTES();
+
 // The page files: the install folder's web folder.
 [[nodiscard]] std::filesystem::path WEB();
 
@@ -47,12 +66,41 @@ using RouteTable = std::map<std::string, Route, std::less<>>;
 // is not a record ("The plan request must be a JSON object."), a "text" that
 // is given but not text ("The plan must be text.") and whatever the proposal
 // fails with.
+// A body member "origin" of exactly "tool" marks the proposal as made by the
+// tool server (session::Origin::tool); anything else, or none, as the page's.
 [[nodiscard]] Json _plan(const Json& body);
 
-// What a service serves: the page-file folder and the POST routes.
+// POST /api/export: writes the agent pack into the body's "folder" when given
+// (else ~/Varnel/agent-pack) and answers {"path": the absolute folder}.
+// Throws for a body that is not a record ("The export request must be a JSON
+// object."), a folder that is given but not text ("The folder must be text,
+// not {value}.") and whatever pack::export_pack fails with.
+[[nodiscard]] Json _export(const Json& body);
+
+// GET /api/market?coin=BTC: the market snapshot of that perp from mainnet.
+// Throws "Name a market with ?coin=: BTC, ETH, SOL, or HYPE." when the coin
+// is missing, "{coin} is not one of Varnel's markets: BTC, ETH, SOL, or
+// HYPE." for another, and whatever the exchange read fails with.
+[[nodiscard]] Json _market(const GetRequest& request);
+
+// GET /api/candles?coin=BTC: the 1-hour candles of the last 72 hours from
+// mainnet, oldest first, as [{"t", "o", "h", "l", "c"}]. Fails as _market.
+[[nodiscard]] Json _candles(const GetRequest& request);
+
+// GET /api/last: {"seq", "origin", "proposal"} of what LAST holds
+// (session::last_record).
+[[nodiscard]] Json _last(const GetRequest& request);
+
+// GET /api/mcp-snippet: the tool server's command and the configuration text
+// a desktop model client needs to start it (tool_server::client_config).
+[[nodiscard]] Json _mcp_snippet(const GetRequest& request);
+
+// What a service serves: the page-file folder, the POST routes and the GET
+// routes that run without the lock.
 struct Options {
     std::filesystem::path web = WEB();
     RouteTable routes = ROUTES();
+    GetRouteTable get_routes = GET_ROUTES();
 };
 
 // One bound service. Safe to stop from any thread.

@@ -157,7 +157,13 @@ HttpResponse curl_post(const HttpRequest& request) {
 
 }  // namespace
 
-HttpResponse curl_transport(const HttpRequest& request) { return curl_post(request); }
+namespace {
+HttpResponse curl_get(const HttpRequest& request);
+}  // namespace
+
+HttpResponse curl_transport(const HttpRequest& request) {
+    return request.method == "GET" ? curl_get(request) : curl_post(request);
+}
 
 HttpResponse http_post(const HttpRequest& request) {
     HttpTransport transport;
@@ -178,5 +184,71 @@ ScopedTransport::~ScopedTransport() {
     std::lock_guard lock(transport_mutex());
     transport_override() = std::move(previous_);
 }
+
+HttpResponse http_get(HttpRequest request) {
+    request.method = "GET";
+    request.body.clear();
+    HttpTransport transport;
+    {
+        std::lock_guard lock(transport_mutex());
+        transport = transport_override();
+    }
+    return transport ? transport(request) : curl_get(request);
+}
+
+namespace {
+
+// A GET with the same limits and failure texts as curl_post.
+HttpResponse curl_get(const HttpRequest& request) {
+    init_curl_once();
+    HeaderList headers;
+    for (const auto& [name, value] : request.headers) {
+        require_header_safe(name);
+        require_header_safe(value);
+        headers.add(value.empty() ? name + ";" : name + ": " + value);
+    }
+
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
+    if (!handle) throw std::runtime_error("The HTTP client could not be started.");
+    CURL* h = handle.get();
+
+    const long timeout_ms = std::max<long>(1, static_cast<long>(request.timeout.count()));
+    char errors[CURL_ERROR_SIZE] = {0};
+    BodySink sink;
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeout_ms, MAX_CONNECT_MS));
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "varnel/0.1.0");
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_BODY_BYTES));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
+
+    const CURLcode code = curl_easy_perform(h);
+    if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+        throw std::runtime_error("The answer from " + host_of(request.url) + " is larger than 64 MiB.");
+    }
+    if (code != CURLE_OK) {
+        std::string text = "Could not reach " + host_of(request.url) + ": " + curl_easy_strerror(code);
+        const std::string detail = safe_detail(errors, request);
+        if (!detail.empty()) text += " (" + detail + ")";
+        throw std::runtime_error(text);
+    }
+    HttpResponse response;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    response.body = std::move(sink.body);
+    return response;
+}
+
+}  // namespace
 
 }  // namespace varnel

@@ -1,6 +1,7 @@
 #pragma once
 // The one HTTP client layer: every outside call of the program (exchange,
-// models, orders) goes through http_post. Safe from many threads at once.
+// models, orders, the tool server's calls to the app) goes through http_post
+// or http_get. Safe from many threads at once.
 #include <chrono>
 #include <functional>
 #include <string>
@@ -14,6 +15,9 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
     std::string body;
     std::chrono::milliseconds timeout{20000};
+    // "GET" when the request came through http_get; the transport sends that
+    // method and no body.
+    std::string method = "POST";
 };
 
 struct HttpResponse {
@@ -26,6 +30,10 @@ struct HttpResponse {
 // std::runtime_error whose text names the host and what happened and never
 // holds a header value or the body. TLS is verified against the system store.
 [[nodiscard]] HttpResponse http_post(const HttpRequest& request);
+
+// Sends one GET (the request's body is not sent) and returns like http_post,
+// with the same failures. The request's method is set to "GET".
+[[nodiscard]] HttpResponse http_get(HttpRequest request);
 
 // The real transport (libcurl), which http_post uses unless a test replaced it.
 [[nodiscard]] HttpResponse curl_transport(const HttpRequest& request);
