@@ -1,7 +1,25 @@
 #pragma once
 // The order broker: market orders for the configured account, signed with the
-// API wallet key. Holds no state; each call builds its own order client on the
-// calling thread and blocks until the exchange has answered or the call failed.
+// API wallet key. Holds no state; each call makes its own order client on the
+// calling thread and blocks until the exchange has answered or the call has
+// failed. Safe from several threads at once.
+//
+// What it reads: the configuration's account_address (trimmed) and network
+// (absent or empty counts as "testnet"; exactly "testnet" trades on the
+// testnet, any other name on mainnet), and the secrets' api_wallet_key, used
+// as stored; no environment variable stands in for it.
+//
+// Failures common to both calls, nothing sent in each case:
+//   NotReady (errors.h) "Add an API wallet key and your account address. Nothing was sent."
+//     when the key or the trimmed account is empty, before anything else is
+//     touched;
+//   std::invalid_argument "The private key is not usable: ..." when the key is
+//     not a private key (the text holds no part of it);
+//   NotReady with the order client's sentence when the order is refused before
+//     it is signed (unknown perp, no mid price, a size or price the exchange
+//     cannot take exactly, a read of the exchange that failed).
+// After the order has left, a failure is a std::runtime_error saying that it
+// may or may not have reached the exchange, or that the exchange refused it.
 #include <optional>
 #include <string_view>
 
@@ -10,28 +28,19 @@
 
 namespace varnel::broker {
 
-// NotReady (errors.h) is the failure that means nothing was sent.
-
-// The order client for this configuration and key (network rule: exactly
-// "testnet" is the testnet, anything else, an empty or absent name excepted,
-// is mainnet). Throws NotReady("Add an API wallet key and your account
-// address. Nothing was sent.") when the secrets' api_wallet_key or the trimmed
-// account_address is empty, before anything else is touched; a key that is
-// not a private key throws a sentence that holds no part of it.
-// (Declared in broker.cpp's own terms; see _exchange there.)
-
-// Opens (or adds to) a position: buys for side "long", sells otherwise, the
-// proposal's size at market with 1% slippage. Returns the exchange's answer
-// unchanged. Throws NotReady as above, and a sentence for a missing size or
-// a failure of the order client.
+// Opens (or adds to) a position: buys for side "long", sells for any other
+// side, the proposal's size (cut to the market's size decimals) at market
+// with 1% slippage. Returns the exchange's answer unchanged. A proposal
+// without a numeric size throws NotReady("The trade has no size. Nothing was
+// sent.").
 [[nodiscard]] Json send_open(const Json& config, const Json& secrets, const Json& proposal);
 
 // Closes the position in `coin` of the configured account, reduce-only: the
-// given size when it is given and not zero, else `fraction` of the whole
-// position as read now (1.0: all of it), cut to the market's size decimals.
-// Throws NotReady("No open {coin} position on {network} to close. Nothing was
-// sent.") when there is none, and a sentence, nothing sent, when the size
-// cuts to zero.
+// given size when it is given and not zero, else `fraction` (more than 0, at
+// most 1) of the whole position as read now, cut to the market's size
+// decimals. Returns the exchange's answer unchanged. Throws
+// NotReady("No open {coin} position on {network} to close. Nothing was sent.")
+// when the account holds none, and NotReady when the size cuts to zero.
 [[nodiscard]] Json send_close(const Json& config, const Json& secrets, std::string_view coin,
                               std::optional<double> size, double fraction = 1.0);
 

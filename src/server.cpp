@@ -1,31 +1,18 @@
-// The local service. Beast parses the request line and headers and writes the
-// answers; the socket work around it is ours, so that one deadline bounds the
-// whole request (Asio's blocking reads ignore socket time-outs) and so that
-// the body is framed by our own Content-Length rules, which are looser than
-// the HTTP library's (a negative length means no body).
+// The route layer of the local service: which request runs what, under
+// which lock, and how its result or failure is answered. The HTTP machinery
+// under it (sockets, framing, limits, the checks on who is asking) lives in
+// platform/http_server.
 #include "server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <optional>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
 #include "engine.h"
 #include "journal.h"
@@ -40,20 +27,31 @@
 
 namespace varnel::server {
 
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
-namespace net = boost::asio;
-using Clock = std::chrono::steady_clock;
-
 namespace {
 
-// A request must arrive whole within this time, however slowly it trickles.
-constexpr auto REQUEST_DEADLINE = std::chrono::seconds(10);
-constexpr std::size_t HEAD_LIMIT = 16 * 1024;
-constexpr long long BODY_LIMIT = 1024 * 1024;
 // Nesting deeper than this is refused: the writers recurse.
 constexpr int JSON_DEPTH_LIMIT = 100;
 constexpr std::size_t JOURNAL_TAIL = 4000;
+constexpr std::string_view BUSY = "Varnel is busy with another request; try again in a moment.";
+
+// Where a request runs (see LaneChooser): page files and unknown GET paths
+// on the HTTP layer's own thread, routes under the service lock on a lane of
+// their own, every other route on a third, so that routes waiting for the
+// lock never hold up those that do not need it.
+constexpr std::size_t QUICK_LANE = 0;
+constexpr std::size_t LOCK_LANE = 1;
+constexpr std::size_t FREE_LANE = 2;
+const std::vector<std::size_t> LANE_THREADS = {2, 4};
+
+// The page files are only ever this service's own: they may run its own
+// scripts and styles and talk to it alone, and no other site may frame them.
+const std::vector<std::pair<std::string, std::string>> PAGE_HEADERS = {
+    {"Content-Security-Policy",
+     "default-src 'self'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self' data:; "
+     "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'"},
+    {"X-Frame-Options", "DENY"},
+    {"X-Content-Type-Options", "nosniff"},
+};
 
 struct PageFile {
     std::string_view path;
@@ -67,77 +65,17 @@ constexpr PageFile PAGE_FILES[] = {
     {"/app.js", "app.js", "text/javascript"},
 };
 
-// The request was not sent within the deadline, or the client went away:
-// the connection is closed without an answer.
-struct ClientGone {};
-// Content-Length above BODY_LIMIT: answered 413 before anything is read.
-struct BodyTooLarge {};
+const PageFile* page_file(std::string_view path) {
+    for (const PageFile& page : PAGE_FILES) {
+        if (path == page.path) return &page;
+    }
+    return nullptr;
+}
 
 Json error_body(std::string_view message) {
     Json body = Json::object();
     body["error"] = std::string(message);
     return body;
-}
-
-std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
-
-bool is_ascii_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim_ascii(std::string_view text) {
-    while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-// The request path: the target without its query and fragment, not decoded.
-std::string_view path_of(std::string_view target) {
-    return target.substr(0, target.find_first_of("?#"));
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// "%41" and "+" decoded; a "%" without two hex digits stays as it is.
-std::string percent_decoded(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-                   hex_digit(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
-// The query of a request target: from "?" up to a "#".
-Query query_of(std::string_view target) {
-    Query query;
-    const std::size_t mark = target.find('?');
-    if (mark == std::string_view::npos) return query;
-    std::string_view rest = target.substr(mark + 1);
-    rest = rest.substr(0, rest.find('#'));
-    while (!rest.empty()) {
-        const std::size_t amp = rest.find('&');
-        const std::string_view pair = rest.substr(0, amp);
-        rest.remove_prefix(amp == std::string_view::npos ? rest.size() : amp + 1);
-        if (pair.empty()) continue;
-        const std::size_t eq = pair.find('=');
-        const std::string name = percent_decoded(pair.substr(0, eq));
-        const std::string value = eq == std::string_view::npos ? "" : percent_decoded(pair.substr(eq + 1));
-        query.emplace(name, value);  // the first of a repeated name stays
-    }
-    return query;
 }
 
 // A request-controlled text made safe for one line on standard error.
@@ -147,405 +85,167 @@ std::string printable(std::string_view text) {
     return out;
 }
 
-// Writes through send() so that SO_SNDTIMEO bounds a client that stops
-// reading (Asio's blocking writes would wait for ever).
-struct FdWriter {
-    int fd;
-    template <class Buffers>
-    std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
-        ec = {};
-        for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
-            net::const_buffer b = *it;
-            if (b.size() == 0) continue;
-            for (;;) {
-                const ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
-                if (n >= 0) return static_cast<std::size_t>(n);
-                if (errno == EINTR) continue;
-                ec = beast::error_code(errno, beast::system_category());
-                return 0;
-            }
-        }
-        return 0;
-    }
-    template <class Buffers>
-    std::size_t write_some(const Buffers& buffers) {
-        beast::error_code ec;
-        const std::size_t n = write_some(buffers, ec);
-        if (ec) throw beast::system_error(ec);
-        return n;
-    }
-};
-
-// Receives some bytes before the deadline; 0 at the end of the stream.
-// Throws ClientGone when the deadline passes or the connection fails.
-std::size_t receive(int fd, char* data, std::size_t size, Clock::time_point deadline) {
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) throw ClientGone{};
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) throw ClientGone{};
-        if (ready == 0) continue;  // the deadline check above ends the wait
-        const ssize_t n = ::recv(fd, data, size, 0);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        throw ClientGone{};
+// The one place where failures become what the person reads. The JSON
+// library's own texts ("[json.exception.type_error.302] ...") are no
+// sentences and may quote what they read: they get sentences of our own.
+std::string failure_sentence(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Json::parse_error&) {
+        return "Some text that should be JSON could not be read.";
+    } catch (const Json::exception&) {
+        return "The request or one of Varnel's files holds a value of the wrong kind.";
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "The request failed.";
     }
 }
 
-// What the service needs while it runs; shared with the request threads, so
-// that stopping a service never pulls anything from under a request.
-struct Shared {
-    std::uint16_t port = 0;
-    Options options;
-};
-
-// The request line and headers, with the body's length fields kept apart.
-struct Head {
-    http::request<http::empty_body> request;
-    std::optional<std::string> content_length;  // the first Content-Length value
-    std::string rest;                            // bytes after the head: the body's start
-};
-
-enum class HeadResult { ok, malformed, too_large };
-
-// Reads up to the end of the headers and parses them. Content-Length and
-// Transfer-Encoding lines are taken out before Beast sees the head: the body
-// is framed by Content-Length alone, by our own rules.
-HeadResult read_head(int fd, Clock::time_point deadline, Head& head) {
-    std::string data;
-    std::size_t end = std::string::npos;
-    char chunk[4096];
-    while ((end = data.find("\r\n\r\n")) == std::string::npos) {
-        if (data.size() > HEAD_LIMIT) return HeadResult::too_large;
-        const std::size_t n = receive(fd, chunk, sizeof chunk, deadline);
-        if (n == 0) throw ClientGone{};
-        data.append(chunk, n);
-    }
-    if (end + 4 > HEAD_LIMIT) return HeadResult::too_large;
-    head.rest = data.substr(end + 4);
-    std::string_view lines(data.data(), end + 2);
-
-    std::string kept;
-    bool first = true;
-    while (!lines.empty()) {
-        const std::size_t eol = lines.find("\r\n");
-        const std::string_view line = lines.substr(0, eol);
-        lines.remove_prefix(eol + 2);
-        if (!first) {
-            const std::size_t colon = line.find(':');
-            const std::string name = ascii_lower(line.substr(0, colon));
-            if (colon != std::string_view::npos && name == "content-length") {
-                if (!head.content_length) head.content_length = std::string(line.substr(colon + 1));
-                continue;
-            }
-            if (colon != std::string_view::npos && name == "transfer-encoding") continue;
-        }
-        first = false;
-        kept.append(line);
-        kept.append("\r\n");
-    }
-    kept.append("\r\n");
-
-    http::request_parser<http::empty_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(HEAD_LIMIT));
-    beast::error_code ec;
-    parser.put(net::buffer(kept), ec);
-    if (ec || !parser.is_done()) return HeadResult::malformed;
-    head.request = parser.release();
-    return HeadResult::ok;
-}
-
-bool is_own_host(std::string_view value, std::uint16_t port) {
-    const std::string host = ascii_lower(trim_ascii(value));
-    const std::string suffix = ":" + std::to_string(port);
-    for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
-        if (host == std::string(name) + suffix) return true;
-        if (port == 80 && host == name) return true;
-    }
-    return false;
-}
-
-bool is_own_origin(std::string_view value, std::uint16_t port) {
-    const std::string origin = ascii_lower(trim_ascii(value));
-    return origin.rfind("http://", 0) == 0 && is_own_host(std::string_view(origin).substr(7), port);
-}
-
-// Web pages elsewhere may make the browser send requests here. Those that
-// name another host (a rebound DNS name) or, for POST, come from another
-// site are refused; clients that send none of these headers pass.
-std::optional<std::string> refusal(const http::request<http::empty_body>& request, std::uint16_t port) {
-    for (const auto& field : request) {
-        const std::string name = ascii_lower(view(field.name_string()));
-        const std::string_view value = view(field.value());
-        if (name == "host" && !is_own_host(value, port)) {
-            return "This request names another host than Varnel's own address and was refused.";
-        }
-        if (request.method() != http::verb::post) continue;
-        if (name == "origin" && !is_own_origin(value, port)) {
-            return "This request came from another site and was refused.";
-        }
-        if (name == "sec-fetch-site") {
-            const std::string site = ascii_lower(trim_ascii(value));
-            if (site != "same-origin" && site != "none") {
-                return "This request came from another site and was refused.";
-            }
-        }
-    }
-    return std::nullopt;
-}
-
-// A Content-Length value: a whole decimal number, optionally signed, with
-// white space around it. Values beyond the integer range saturate.
-long long parse_length(std::string_view text) {
-    text = trim_ascii(text);
-    if (text.empty()) return 0;
-    bool negative = false;
-    if (text.front() == '+' || text.front() == '-') {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-    if (!digits) throw std::invalid_argument("The Content-Length header is not a whole number.");
-    long long value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec == std::errc::result_out_of_range) value = BODY_LIMIT + 1;
-    (void)end;
-    return negative ? -value : value;
-}
-
-Json parse_body(const std::string& text) {
+Json parse_body(std::string_view text) {
     const Json::parser_callback_t depth_check = [](int depth, Json::parse_event_t, Json&) {
         if (depth > JSON_DEPTH_LIMIT) throw std::invalid_argument("The request body is nested too deeply.");
         return true;
     };
     // The JSON reader would skip a leading byte order mark; it is not JSON.
     if (text.starts_with("\xef\xbb\xbf")) throw std::invalid_argument("The request body is not valid JSON.");
-    Json value;
     try {
-        value = Json::parse(text, depth_check);
+        return Json::parse(text.begin(), text.end(), depth_check);
     } catch (const Json::exception&) {
         // nlohmann's own message quotes the text, which may hold a key; a
         // number beyond the double range fails here too.
         throw std::invalid_argument("The request body is not valid JSON.");
     }
-    return value;
 }
 
-// One connection, one request. Keeps nothing beyond the request it answers.
-class Handler {
-public:
-    Handler(int fd, const Shared& shared) : fd_(fd), shared_(shared) {}
-
-    void handle() {
-        const auto deadline = Clock::now() + REQUEST_DEADLINE;
-        try {
-            switch (read_head(fd_, deadline, head_)) {
-                case HeadResult::ok: break;
-                case HeadResult::malformed: return _send(400, error_body("The request is not valid HTTP."));
-                case HeadResult::too_large: return _send(431, error_body("The request headers are too large."));
-            }
-            if (auto refused = refusal(head_.request, shared_.port)) return _send(403, error_body(*refused));
-            const http::verb method = head_.request.method();
-            if (method == http::verb::get) return get();
-            if (method == http::verb::post) return post(deadline);
-            _send(501, error_body("Only GET and POST are served."));
-        } catch (const ClientGone&) {
-            // Too slow or gone: the connection closes without an answer.
-        }
-    }
-
-private:
-    // Writes one complete answer: status, Content-Type, Content-Length, body.
-    void _send(unsigned status, std::string_view body, std::string_view content_type) {
-        http::response<http::string_body> response;
-        response.version(10);
-        response.result(status);
-        response.set(http::field::content_type, std::string(content_type));
-        response.body() = std::string(body);
-        response.prepare_payload();
-        FdWriter out{fd_};
-        beast::error_code ec;
-        http::write(out, response, ec);
-        answered_ = true;
-    }
-    void _send(unsigned status, const Json& body) { _send(status, dump_line(body), "application/json"); }
-
-    // The request body as a record: {} when there is none.
-    Json _read(Clock::time_point deadline) {
-        const long long length = head_.content_length ? parse_length(*head_.content_length) : 0;
-        if (length <= 0) return Json::object();
-        if (length > BODY_LIMIT) throw BodyTooLarge{};
-        std::string bytes = head_.rest.substr(0, static_cast<std::size_t>(length));
-        char chunk[16384];
-        while (bytes.size() < static_cast<std::size_t>(length)) {
-            const std::size_t want = std::min(sizeof chunk, static_cast<std::size_t>(length) - bytes.size());
-            const std::size_t n = receive(fd_, chunk, want, deadline);
-            if (n == 0) break;  // the client closed early: use what came
-            bytes.append(chunk, n);
-        }
-        require_utf8(bytes, "The request body");
-        return parse_body(bytes.empty() ? std::string("{}") : bytes);
-    }
-
-    void get() {
-        const std::string_view target = view(head_.request.target());
-        const std::string_view path = path_of(target);
-        if (const auto route = shared_.options.get_routes.find(path); route != shared_.options.get_routes.end()) {
-            return api_get(route->second, target);
-        }
-        try {
-            if (path == "/api/state") {
-                Json state;
-                {
-                    std::lock_guard lock(session::service_lock());
-                    state = _state();
-                }
-                return _send(200, state);
-            }
-            for (const PageFile& page : PAGE_FILES) {
-                if (path == page.path) {
-                    const std::string bytes = read_file(shared_.options.web / page.file);
-                    return _send(200, bytes, page.content_type);
-                }
-            }
-        } catch (const std::exception& e) {
-            // No answer for a failed GET: one report line, and the connection closes.
-            const std::string line = "Varnel could not answer GET " + printable(path) + ": " + e.what() + "\n";
-            std::fputs(line.c_str(), stderr);
-            std::fflush(stderr);
-            return;
-        }
-        _send(404, error_body("not found"));
-    }
-
-    // A GET route of the API: no lock, and a failure is answered 400.
-    void api_get(const GetRoute& route, std::string_view target) {
-        unsigned status = 200;
-        Json answer;
-        try {
-            answer = route(GetRequest{query_of(target), "http://127.0.0.1:" + std::to_string(shared_.port)});
-        } catch (const std::exception& e) {
-            status = 400;
-            answer = error_body(e.what());
-        }
-        _send(status, answer);
-    }
-
-    void post(Clock::time_point deadline) {
-        Json body;
-        try {
-            body = _read(deadline);
-        } catch (const BodyTooLarge&) {
-            return _send(413, error_body("The request body is larger than 1 MiB."));
-        } catch (const std::exception& e) {
-            return _send(400, error_body(e.what()));
-        }
-        const std::string path(path_of(view(head_.request.target())));
-        unsigned status = 200;
-        Json answer;
-        {
-            std::lock_guard lock(session::service_lock());
-            const auto route = shared_.options.routes.find(path);
-            if (route == shared_.options.routes.end()) {
-                status = 404;
-                answer = error_body("not found");
-            } else {
-                try {
-                    answer = route->second(body);
-                } catch (const std::exception& e) {
-                    status = 400;
-                    answer = error_body(e.what());
-                } catch (...) {
-                    status = 400;
-                    answer = error_body("The request failed.");
-                }
-            }
-        }
-        _send(status, answer);
-    }
-
-public:
-    [[nodiscard]] bool answered() const { return answered_; }
-
-private:
-    int fd_;
-    const Shared& shared_;
-    Head head_;
-    bool answered_ = false;
+// What every request of one service shares.
+struct Shared {
+    Options options;
+    // "http://127.0.0.1:{port}": set once the port is bound, before the
+    // first request is served.
+    std::string address;
 };
 
-// After an answer, the unread rest of the request is drained briefly before
-// closing, so the client reads the answer instead of a connection reset.
-void close_gently(int fd, bool answered) {
-    if (answered) {
-        ::shutdown(fd, SHUT_WR);
-        const auto until = Clock::now() + std::chrono::seconds(2);
-        char sink[4096];
-        try {
-            while (receive(fd, sink, sizeof sink, until) > 0) {
-            }
-        } catch (const ClientGone&) {
+// The request handler: turns one complete request into its answer. Keeps no
+// state of its own; safe on many threads at once.
+class Handler {
+public:
+    explicit Handler(std::shared_ptr<const Shared> shared) : shared_(std::move(shared)) {}
+
+    std::optional<Answer> operator()(const IncomingRequest& request) const {
+        if (request.method == "GET") return get(request);
+        return post(request);
+    }
+
+    [[nodiscard]] std::size_t lane(const IncomingRequest& request) const {
+        const Routes& routes = request.method == "GET" ? shared_->options.routes.get : shared_->options.routes.post;
+        const auto route = routes.find(request.path);
+        if (route == routes.end()) return request.method == "GET" ? QUICK_LANE : FREE_LANE;
+        return route->second.lock == Lock::service ? LOCK_LANE : FREE_LANE;
+    }
+
+private:
+    // One complete answer: a record as one-line JSON, or bytes as they are.
+    static Answer _send(unsigned status, const Json& body) { return Answer{status, "application/json", dump_line(body), {}}; }
+    static Answer _send(unsigned status, std::string bytes, std::string_view content_type) {
+        return Answer{status, std::string(content_type), std::move(bytes), PAGE_HEADERS};
+    }
+
+    // The request body as JSON: {} when there is none.
+    static Json _read(std::string_view body) {
+        if (body.empty()) return Json::object();
+        require_utf8(body, "The request body");
+        return parse_body(body);
+    }
+
+    std::optional<Answer> get(const IncomingRequest& request) const {
+        const auto route = shared_->options.routes.get.find(request.path);
+        if (route != shared_->options.routes.get.end()) {
+            Request given;
+            given.query = request.query;
+            given.address = shared_->address;
+            return run(route->second, given, request);
         }
+        if (const PageFile* page = page_file(request.path)) {
+            try {
+                return _send(200, read_file(shared_->options.web / page->file), page->content_type);
+            } catch (...) {
+                report(request, std::current_exception());
+                return std::nullopt;
+            }
+        }
+        return _send(404, error_body("not found"));
     }
-    ::close(fd);
-}
 
-void handle_connection(const std::shared_ptr<const Shared>& shared, int fd) {
-    timeval send_limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
-    Handler handler(fd, *shared);
-    try {
-        handler.handle();
-    } catch (...) {
-        // A failure outside the routes (out of memory, a broken socket)
-        // ends this connection only.
+    std::optional<Answer> post(const IncomingRequest& request) const {
+        Request given;
+        given.query = request.query;
+        given.address = shared_->address;
+        try {
+            given.body = _read(request.body);
+        } catch (...) {
+            return _send(400, error_body(failure_sentence(std::current_exception())));
+        }
+        const auto route = shared_->options.routes.post.find(request.path);
+        if (route == shared_->options.routes.post.end()) return _send(404, error_body("not found"));
+        return run(route->second, given, request);
     }
-    close_gently(fd, handler.answered());
-}
 
-// Returns the listening socket, or -1 when the port cannot be bound.
-int listen_on(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    const int on = 1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0) {
-        ::close(fd);
-        return -1;
+    // Runs a route, under the service lock when it takes it, and answers its
+    // record or its failure. The record is written out after the lock is
+    // released.
+    std::optional<Answer> run(const RouteEntry& entry, const Request& given, const IncomingRequest& request) const {
+        Json result;
+        try {
+            std::unique_lock<std::timed_mutex> lock;
+            if (entry.lock == Lock::service) {
+                lock = std::unique_lock(session::service_lock(), std::defer_lock);
+                if (!lock.try_lock_until(request.received + shared_->options.lock_wait)) {
+                    return _send(503, error_body(BUSY));
+                }
+            }
+            result = entry.run(given);
+        } catch (...) {
+            if (entry.failure == OnFailure::close) {
+                report(request, std::current_exception());
+                return std::nullopt;
+            }
+            return _send(400, error_body(failure_sentence(std::current_exception())));
+        }
+        return _send(200, result);
     }
-    return fd;
-}
 
-std::uint16_t bound_port(int fd) {
-    sockaddr_in address{};
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    return ntohs(address.sin_port);
-}
+    // No answer for a failed GET: one report line, and the connection closes.
+    static void report(const IncomingRequest& request, const std::exception_ptr& failure) {
+        const std::string line = "Varnel could not answer GET " + printable(request.path) + ": " +
+                                 failure_sentence(failure) + "\n";
+        std::fputs(line.c_str(), stderr);
+        std::fflush(stderr);
+    }
+
+    std::shared_ptr<const Shared> shared_;
+};
 
 }  // namespace
 
+std::optional<std::string> Request::param(std::string_view name) const { return query_param(query, name); }
+
 const RouteTable& ROUTES() {
     static const RouteTable table = {
-        {"/api/model", _model},
-        {"/api/plan", _plan},
-        {"/api/export", _export},
-    };
-    return table;
-}
-
-const GetRouteTable& GET_ROUTES() {
-    static const GetRouteTable table = {
-        {"/api/market", _market},
-        {"/api/candles", _candles},
-        {"/api/last", _last},
-        {"/api/mcp-snippet", _mcp_snippet},
+        .get =
+            {
+                {"/api/state", {[](const Request&) { return _state(); }, Lock::service, OnFailure::close}},
+                {"/api/market", {_market, Lock::none}},
+                {"/api/candles", {_candles, Lock::none}},
+                {"/api/last", {_last, Lock::none}},
+                {"/api/mcp-snippet", {_mcp_snippet, Lock::none}},
+            },
+        .post =
+            {
+                {"/api/model", {[](const Request& r) { return _model(r.body); }}},
+                {"/api/plan", {[](const Request& r) { return _plan(r.body); }}},
+                {"/api/export", {[](const Request& r) { return _export(r.body); }}},
+            },
     };
     return table;
 }
@@ -658,25 +358,23 @@ Json _export(const Json& body) {
 
 namespace {
 
-// The ?coin= of a market route: one of the markets Varnel trades.
-std::string market_coin(const GetRequest& request) {
-    const auto coin = request.query.find("coin");
-    if (coin == request.query.end() || coin->second.empty()) {
-        throw std::invalid_argument("Name a market with ?coin=: BTC, ETH, SOL, or HYPE.");
-    }
-    if (std::find(plan::MARKETS.begin(), plan::MARKETS.end(), coin->second) == plan::MARKETS.end()) {
-        throw std::invalid_argument(printable(coin->second) + " is not one of Varnel's markets: BTC, ETH, SOL, or HYPE.");
-    }
-    return coin->second;
-}
-
 constexpr int CANDLE_HOURS = 72;
+
+// The ?coin= of a market route: one of the markets Varnel trades.
+std::string market_coin(const Request& request) {
+    const std::optional<std::string> coin = request.param("coin");
+    if (!coin || coin->empty()) throw std::invalid_argument("Name a market with ?coin=: BTC, ETH, SOL, or HYPE.");
+    if (std::find(plan::MARKETS.begin(), plan::MARKETS.end(), *coin) == plan::MARKETS.end()) {
+        throw std::invalid_argument(printable(*coin) + " is not one of Varnel's markets: BTC, ETH, SOL, or HYPE.");
+    }
+    return *coin;
+}
 
 }  // namespace
 
-Json _market(const GetRequest& request) { return market::snapshot(market_coin(request), "mainnet"); }
+Json _market(const Request& request) { return market::snapshot(market_coin(request), "mainnet"); }
 
-Json _candles(const GetRequest& request) {
+Json _candles(const Request& request) {
     const std::string coin = market_coin(request);
     const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
@@ -684,75 +382,82 @@ Json _candles(const GetRequest& request) {
     return market::hourly_candles(coin, CANDLE_HOURS, now_ms, "mainnet");
 }
 
-Json _last(const GetRequest&) { return session::last_record(); }
+Json _last(const Request&) { return session::last_record(); }
 
-Json _mcp_snippet(const GetRequest& request) { return tool_server::client_config(request.address); }
+Json _mcp_snippet(const Request& request) { return tool_server::client_config(request.address); }
 
 struct Service::Impl {
-    std::shared_ptr<const Shared> shared;
-    int fd = -1;
-    std::atomic<bool> stopping{false};
+    HttpServer http;
+    std::mutex joining;
     std::thread loop;
 
-    ~Impl() {
-        if (fd >= 0) ::close(fd);
-    }
-
-    void accept_loop() {
-        while (!stopping.load()) {
-            const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) {
-                if (stopping.load()) return;
-                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                }
-                continue;
-            }
-            try {
-                std::thread(handle_connection, shared, client).detach();
-            } catch (const std::system_error&) {
-                ::close(client);  // no thread to spare: the client may retry
-            }
-        }
-    }
+    Impl(std::uint16_t port, HttpServerOptions options) : http(port, std::move(options)) {}
 };
 
-Service::Service(std::uint16_t port, Options options) : impl_(std::make_shared<Impl>()) {
-    impl_->fd = listen_on(port);
-    if (impl_->fd < 0) {
-        throw std::runtime_error("Varnel cannot listen on 127.0.0.1:" + std::to_string(port) + ".");
-    }
+namespace {
+
+HttpServerOptions http_options(const std::shared_ptr<Shared>& shared) {
+    const Handler handler(shared);
+    HttpServerOptions http;
+    http.handler = handler;
+    http.lane = [handler](const IncomingRequest& request) { return handler.lane(request); };
+    http.lanes = LANE_THREADS;
+    http.limits = shared->options.limits;
+    http.owner = shared->options.owner;
+    return http;
+}
+
+}  // namespace
+
+Service::Service(std::uint16_t port, Options options) {
     auto shared = std::make_shared<Shared>();
-    shared->port = bound_port(impl_->fd);
     shared->options = std::move(options);
-    impl_->shared = std::move(shared);
+    impl_ = std::make_shared<Impl>(port, http_options(shared));
+    // Nothing is served before run(), so every request sees the address.
+    shared->address = address();
 }
 
 Service::~Service() {
     if (impl_) stop();
 }
 
-std::uint16_t Service::port() const { return impl_->shared->port; }
+std::uint16_t Service::port() const { return impl_->http.port(); }
 
 std::string Service::address() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
-void Service::run() { impl_->accept_loop(); }
+void Service::run() {
+    const std::shared_ptr<Impl> impl = impl_;  // whatever happens to this object meanwhile
+    impl->http.run();
+}
 
 void Service::start() {
-    impl_->loop = std::thread([impl = impl_] { impl->accept_loop(); });
+    impl_->loop = std::thread([impl = impl_] { impl->http.run(); });
 }
 
 void Service::keep_serving() {
-    std::thread([impl = impl_] { impl->accept_loop(); }).detach();
+    std::thread([impl = impl_] { impl->http.run(); }).detach();
     impl_.reset();
 }
 
 void Service::stop() {
-    if (!impl_) return;
-    impl_->stopping.store(true);
-    ::shutdown(impl_->fd, SHUT_RDWR);  // wakes a blocked accept()
-    if (impl_->loop.joinable() && impl_->loop.get_id() != std::this_thread::get_id()) impl_->loop.join();
+    const std::shared_ptr<Impl> impl = impl_;
+    if (!impl) return;
+    impl->http.stop();
+    std::thread loop;
+    {
+        std::lock_guard lock(impl->joining);  // only one caller takes the thread to join it
+        loop = std::move(impl->loop);
+    }
+    if (loop.joinable()) {
+        if (loop.get_id() == std::this_thread::get_id()) {
+            loop.detach();
+        } else {
+            loop.join();
+        }
+    }
 }
+
+HttpServerCounts Service::counts() const { return impl_->http.counts(); }
 
 std::string background(int port) {
     // Worked out once, so that only a failure to bind moves on to the next port.

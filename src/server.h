@@ -1,50 +1,68 @@
 #pragma once
-// The local HTTP service: page files, the state record and the POST routes,
-// on 127.0.0.1 only. One thread per connection, one request per connection,
-// HTTP/1.0 answers. The API routes run one at a time under the service lock;
-// page files are served without it. Nothing is logged.
+// The local service: the route table, the routes and the state record, served
+// on 127.0.0.1 by the HTTP layer (platform/http_server.h), one request per
+// connection, HTTP/1.0 answers. The API routes run one at a time under the
+// service lock; page files are served without it, on a thread that never
+// waits for it. Nothing is logged.
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "platform/http_server.h"
 #include "platform/json_text.h"
 #include "session.h"
 
 namespace varnel::server {
 
-// A POST route: takes the request body (any JSON value; {} when the request
-// had none) and returns the answer record, sent with status 200. Whatever it
-// throws is answered 400 with {"error": what()}. Runs with the service lock
-// held, so it may use session::LAST() and the home folder's files freely.
-using Route = std::function<Json(const Json& body)>;
-using RouteTable = std::map<std::string, Route, std::less<>>;
+// What a route is given.
+struct Request {
+    Json body = Json::object();  // POST: the request body (any JSON value; {} when none). GET: {}.
+    std::string_view query;      // GET and POST: the target's query, not decoded ("" when none)
+    std::string_view address;    // the service's own address, "http://127.0.0.1:{port}"
 
-// The POST routes of the program, by exact path. A path without an entry is
-// answered 404 "not found".
-[[nodiscard]] const RouteTable& ROUTES();
-
-// The parameters of a request's query, percent-decoded ("+" as a space); of a
-// name given twice the first counts.
-using Query = std::map<std::string, std::string, std::less<>>;
-
-// What a GET route of the API is given.
-struct GetRequest {
-    Query query;
-    std::string address;  // the service's own address, "http://127.0.0.1:{port}"
+    // The first query parameter of this name, percent-decoded ("+" a space);
+    // nothing when absent. Any bytes: check before use.
+    [[nodiscard]] std::optional<std::string> param(std::string_view name) const;
 };
 
-// A GET route of the API that touches no state under the service lock, so it
-// runs without it: returns the answer record, sent with status 200; whatever
-// it throws is answered 400 with {"error": what()}.
-using GetRoute = std::function<Json(const GetRequest& request)>;
-using GetRouteTable = std::map<std::string, GetRoute, std::less<>>;
+// A route returns the answer record, sent with status 200.
+using Route = std::function<Json(const Request&)>;
 
-// The GET routes of the API beside /api/state, by exact path.
-[[nodiscard]] const GetRouteTable& GET_ROUTES();
+// Whether a route runs under the service lock. Waiting for it is bounded
+// (Options::lock_wait): past the bound the request is answered 503 with
+// {"error": "Varnel is busy with another request; try again in a moment."}
+// and the route does not run.
+enum class Lock { service, none };
+
+// What a failing route answers: 400 with {"error": sentence}, or (GET
+// /api/state) nothing: a report line on standard error and the connection
+// closed. JSON library failures are answered with a sentence of our own.
+enum class OnFailure { answer_400, close };
+
+struct RouteEntry {
+    Route run;
+    Lock lock = Lock::service;
+    OnFailure failure = OnFailure::answer_400;
+};
+using Routes = std::map<std::string, RouteEntry, std::less<>>;
+
+// The routes of the program by method and exact path. A GET path without an
+// entry is a page file or 404 "not found"; a POST path without one answers
+// 404 "not found" after its body has been read as JSON.
+struct RouteTable {
+    Routes get;
+    Routes post;
+};
+[[nodiscard]] const RouteTable& ROUTES();
 
 // The page files: the install folder's web folder.
 [[nodiscard]] std::filesystem::path WEB();
@@ -65,8 +83,7 @@ using GetRouteTable = std::map<std::string, GetRoute, std::less<>>;
 // LAST() and is returned. Throws, leaving LAST() as it was, for a body that
 // is not a record ("The plan request must be a JSON object."), a "text" that
 // is given but not text ("The plan must be text.") and whatever the proposal
-// fails with.
-// A body member "origin" of exactly "tool" marks the proposal as made by the
+// fails with. A body member "origin" of exactly "tool" marks the proposal as made by the
 // tool server (session::Origin::tool); anything else, or none, as the page's.
 [[nodiscard]] Json _plan(const Json& body);
 
@@ -77,30 +94,35 @@ using GetRouteTable = std::map<std::string, GetRoute, std::less<>>;
 // not {value}.") and whatever pack::export_pack fails with.
 [[nodiscard]] Json _export(const Json& body);
 
-// GET /api/market?coin=BTC: the market snapshot of that perp from mainnet.
-// Throws "Name a market with ?coin=: BTC, ETH, SOL, or HYPE." when the coin
+// GET /api/market?coin=BTC (no service lock): the market snapshot of that
+// perp from mainnet. Throws "Name a market with ?coin=: BTC, ETH, SOL, or HYPE." when the coin
 // is missing, "{coin} is not one of Varnel's markets: BTC, ETH, SOL, or
 // HYPE." for another, and whatever the exchange read fails with.
-[[nodiscard]] Json _market(const GetRequest& request);
+[[nodiscard]] Json _market(const Request& request);
 
-// GET /api/candles?coin=BTC: the 1-hour candles of the last 72 hours from
-// mainnet, oldest first, as [{"t", "o", "h", "l", "c"}]. Fails as _market.
-[[nodiscard]] Json _candles(const GetRequest& request);
+// GET /api/candles?coin=BTC (no service lock): the 1-hour candles of the
+// last 72 hours from mainnet, oldest first, as [{"t", "o", "h", "l", "c"}].
+// Fails as _market.
+[[nodiscard]] Json _candles(const Request& request);
 
-// GET /api/last: {"seq", "origin", "proposal"} of what LAST holds
-// (session::last_record).
-[[nodiscard]] Json _last(const GetRequest& request);
+// GET /api/last (no service lock): {"seq", "origin", "proposal"} of what
+// LAST holds (session::last_record).
+[[nodiscard]] Json _last(const Request& request);
 
-// GET /api/mcp-snippet: the tool server's command and the configuration text
-// a desktop model client needs to start it (tool_server::client_config).
-[[nodiscard]] Json _mcp_snippet(const GetRequest& request);
+// GET /api/mcp-snippet (no service lock): the tool server's command and the
+// configuration text a desktop model client needs to start it, naming this
+// service's address (tool_server::client_config).
+[[nodiscard]] Json _mcp_snippet(const Request& request);
 
-// What a service serves: the page-file folder, the POST routes and the GET
-// routes that run without the lock.
+// What a service serves, and its bounds.
 struct Options {
     std::filesystem::path web = WEB();
     RouteTable routes = ROUTES();
-    GetRouteTable get_routes = GET_ROUTES();
+    // The longest a request waits for the service lock, counted from its
+    // arrival; then it is answered 503.
+    std::chrono::milliseconds lock_wait{5000};
+    HttpServerLimits limits;
+    uid_t owner = ::getuid();  // whose connections are served: see HttpServerOptions
 };
 
 // One bound service. Safe to stop from any thread.
@@ -110,7 +132,7 @@ public:
     // Throws std::runtime_error("Varnel cannot listen on 127.0.0.1:{port}.")
     // when the port cannot be bound.
     explicit Service(std::uint16_t port, Options options = {});
-    // Stops accepting; requests in flight finish on their own threads.
+    // Stops accepting; requests already handed to a worker finish there.
     ~Service();
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
@@ -119,8 +141,8 @@ public:
     // "http://127.0.0.1:{port}".
     [[nodiscard]] std::string address() const;
 
-    // Accepts connections on the calling thread until stop(); each connection
-    // is handled on a detached thread of its own.
+    // Serves on the calling thread until stop(): accepting, reading and
+    // writing there, the API routes on a few worker threads started once.
     void run();
     // Runs the accept loop on a thread of its own, until stop() or the end
     // of this object.
@@ -128,8 +150,12 @@ public:
     // Runs the accept loop on a detached thread for the rest of the process;
     // this object may then be destroyed without stopping it.
     void keep_serving();
-    // Ends the accept loop (and joins its thread when start() made one).
+    // Ends the accept loop (and joins its thread when start() made one, once,
+    // however many threads call it).
     void stop();
+
+    // Connection and memory counters of the HTTP layer.
+    [[nodiscard]] HttpServerCounts counts() const;
 
 private:
     struct Impl;

@@ -26,8 +26,8 @@ Json& LAST() {
     return slot;
 }
 
-std::mutex& service_lock() {
-    static std::mutex lock;
+std::timed_mutex& service_lock() {
+    static std::timed_mutex lock;
     return lock;
 }
 

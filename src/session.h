@@ -14,8 +14,9 @@ namespace varnel::session {
 [[nodiscard]] Json& LAST();
 
 // The one service lock: held by GET /api/state and every POST route from after
-// the body is read until the route ends.
-[[nodiscard]] std::mutex& service_lock();
+// the body is read until the route ends. Timed, so that a request can give up
+// waiting for it (the service answers 503 then).
+[[nodiscard]] std::timed_mutex& service_lock();
 
 // Who asked for the proposal in LAST: the person's page, or a model through
 // the tool server.

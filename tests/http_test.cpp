@@ -1,5 +1,6 @@
-// The libcurl transport against a small HTTP server on 127.0.0.1 run by the
-// test itself: what it sends, what it returns, and how its failures read.
+// The libcurl transport against small HTTP servers on 127.0.0.1 run by the
+// test itself: what it sends, what it returns, how its failures read, and how
+// it keeps connections alive without ever sending an order twice.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
@@ -140,6 +142,95 @@ HttpRequest request_to(const std::string& url, std::chrono::milliseconds timeout
     return request;
 }
 
+// Serves any number of requests on each connection (HTTP/1.1 keep-alive) and
+// counts the connections it accepted. With `drop_second`, it reads the second
+// request of every connection and then closes it without an answer, as a
+// server does that goes away under a kept-alive connection.
+class KeepAliveServer {
+public:
+    explicit KeepAliveServer(bool drop_second = false) : drop_second_(drop_second), fd_(bound_socket(true)) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~KeepAliveServer() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_of(fd_)) + "/info"; }
+    int accepted() const { return accepted_; }
+    std::vector<std::string> bodies() const {
+        std::lock_guard lock(mutex_);
+        return bodies_;
+    }
+
+private:
+    struct Connection {
+        std::string data;
+        int answered = 0;
+    };
+
+    void serve() {
+        std::map<int, Connection> connections;
+        while (!stop_) {
+            std::vector<pollfd> fds = {{fd_, POLLIN, 0}};
+            for (const auto& [fd, connection] : connections) fds.push_back({fd, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+            if (fds[0].revents & POLLIN) {
+                const int client = ::accept(fd_, nullptr, nullptr);
+                if (client >= 0) {
+                    ++accepted_;
+                    connections[client];
+                }
+            }
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                const int client = fds[i].fd;
+                if (!read_and_answer(client, connections[client])) {
+                    ::close(client);
+                    connections.erase(client);
+                }
+            }
+        }
+        for (const auto& [fd, connection] : connections) ::close(fd);
+    }
+
+    // False when the connection is to be closed.
+    bool read_and_answer(int client, Connection& connection) {
+        char buffer[4096];
+        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) return false;
+        connection.data.append(buffer, static_cast<std::size_t>(n));
+        for (;;) {
+            const auto head_end = connection.data.find("\r\n\r\n");
+            if (head_end == std::string::npos) return true;
+            const auto at = connection.data.find("Content-Length: ");
+            const std::size_t length =
+                at == std::string::npos || at > head_end ? 0 : std::stoul(connection.data.substr(at + 16));
+            if (connection.data.size() < head_end + 4 + length) return true;
+            {
+                std::lock_guard lock(mutex_);
+                bodies_.push_back(connection.data.substr(head_end + 4, length));
+            }
+            connection.data.erase(0, head_end + 4 + length);
+            if (drop_second_ && connection.answered == 1) return false;
+            const std::string body = R"({"n": )" + std::to_string(++connection.answered) + "}";
+            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                       std::to_string(body.size()) + "\r\n\r\n" + body;
+            if (::send(client, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size())) {
+                return false;
+            }
+        }
+    }
+
+    const bool drop_second_;
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    mutable std::mutex mutex_;
+    std::vector<std::string> bodies_;
+    std::thread thread_;
+};
+
 TEST(HttpPost, ReturnsStatusAndWholeBodyWhateverTheStatus) {
     struct Case {
         std::string status_line;
@@ -254,6 +345,68 @@ TEST(HttpPost, ServesManyThreadsAtOnce) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(good.load(), 6);
+}
+
+TEST(HttpKeepAlive, TenCallsInARowToOneHostOpenOneConnection) {
+    KeepAliveServer server;
+    for (int i = 1; i <= 10; ++i) {
+        HttpRequest request = request_to(server.url());
+        request.send_once = i % 2 == 0;  // orders reuse the connection too
+        const HttpResponse response = curl_transport(request);
+        EXPECT_EQ(response.status, 200);
+        EXPECT_EQ(response.body, R"({"n": )" + std::to_string(i) + "}") << "call " << i;
+    }
+    EXPECT_EQ(server.accepted(), 1);
+    EXPECT_EQ(server.bodies().size(), 10u);
+    for (const auto& body : server.bodies()) EXPECT_EQ(body, SECRET_BODY);
+}
+
+TEST(HttpKeepAlive, AnOrderIsNeverSentTwiceWhenAKeptConnectionDiesUnderIt) {
+    // A read on a connection that dies is sent again on a fresh one: harmless
+    // for a question, and what shows that the server below really drops it.
+    {
+        KeepAliveServer server(true);
+        (void)curl_transport(request_to(server.url()));
+        const HttpResponse again = curl_transport(request_to(server.url()));
+        EXPECT_EQ(again.status, 200);
+        EXPECT_EQ(server.bodies().size(), 3u);
+        EXPECT_EQ(server.accepted(), 2);
+    }
+    KeepAliveServer server(true);
+    (void)curl_transport(request_to(server.url()));
+    HttpRequest order = request_to(server.url());
+    order.send_once = true;
+    std::string text;
+    bool not_sent = false;
+    try {
+        (void)curl_transport(order);
+    } catch (const HttpNotSent& e) {
+        not_sent = true;
+        text = e.what();
+    } catch (const std::runtime_error& e) {
+        text = e.what();
+    }
+    EXPECT_EQ(server.bodies().size(), 2u) << "the order arrived twice";
+    EXPECT_FALSE(not_sent) << "it did leave: " << text;
+    EXPECT_EQ(text.rfind("Could not reach 127.0.0.1: ", 0), 0u) << text;
+}
+
+TEST(HttpPost, OnlyFailuresBeforeTheRequestLeftAreMarkedNotSent) {
+    const int fd = bound_socket(false);  // bound but not listening: refused
+    const std::string refused_url = "http://127.0.0.1:" + std::to_string(port_of(fd)) + "/exchange";
+    EXPECT_THROW((void)curl_transport(request_to(refused_url)), HttpNotSent);
+    ::close(fd);
+    EXPECT_THROW((void)curl_transport(request_to("ftp://127.0.0.1:1/info")), HttpNotSent);
+
+    LoopbackServer silent("");  // reads the request and never answers
+    bool not_sent = false;
+    try {
+        (void)curl_transport(request_to(silent.url(), 300ms));
+    } catch (const HttpNotSent&) {
+        not_sent = true;
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_FALSE(not_sent) << "a time-out after sending may have reached the server";
 }
 
 }  // namespace

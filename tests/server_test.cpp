@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -179,12 +180,59 @@ TEST_F(ServerTest, GetRoutesMatchThePathExactly) {
         EXPECT_EQ(reply.header("content-type"), c.content_type);
         if (c.file) {
             EXPECT_EQ(reply.body, read_file(server::WEB() / c.file));
+            // only this service's own scripts, styles and connections; never framed
+            EXPECT_EQ(reply.header("content-security-policy"),
+                      "default-src 'self'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+                      "img-src 'self' data:; object-src 'none'; base-uri 'none'; form-action 'self'; "
+                      "frame-ancestors 'none'");
+            EXPECT_EQ(reply.header("x-frame-options"), "DENY");
+            EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
         } else if (c.status == 404) {
             EXPECT_EQ(reply.error(), "not found");
         } else {
             EXPECT_EQ(reply.json()["name"], "Varnel");
         }
     }
+}
+
+TEST_F(ServerTest, ApiAnswersCarryOnlyTypeAndLength) {
+    make_folder(store::HOME());
+    const Reply state = get("/api/state");
+    EXPECT_EQ(state.headers.size(), 2u);
+    const std::string raw_404 = "HTTP/1.0 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 22\r\n\r\n"
+                                "{\"error\": \"not found\"}";
+    const Reply missing = get("/favicon.ico");
+    EXPECT_EQ(missing.status_line + "\r\nContent-Type: " + missing.header("content-type") +
+                  "\r\nContent-Length: " + missing.header("content-length") + "\r\n\r\n" + missing.body,
+              raw_404);
+    EXPECT_EQ(missing.headers.size(), 2u);
+}
+
+TEST_F(ServerTest, GetRoutesReadTheirQueryAndMayGoWithoutTheLock) {
+    server::Options options;
+    options.routes.get["/test/echo"] = {[](const server::Request& r) -> Json {
+        Json answer = Json::object();
+        answer["query"] = std::string(r.query);
+        answer["coin"] = r.param("coin") ? Json(*r.param("coin")) : Json(nullptr);
+        answer["body"] = r.body;
+        return answer;
+    }, server::Lock::none};
+    options.routes.get["/test/fails"] = {[](const server::Request&) -> Json {
+        throw std::invalid_argument("Name a market.");
+    }, server::Lock::none};
+    start(std::move(options));
+
+    const Json echo = get("/test/echo?x=1&coin=B%54C+x#top", "Content-Length: 5\r\n").json();
+    EXPECT_EQ(echo["query"], "x=1&coin=B%54C+x");
+    EXPECT_EQ(echo["coin"], "BTC x");
+    EXPECT_EQ(echo["body"], Json::object()) << "a GET body is never read";
+    EXPECT_EQ(get("/test/echo").json()["coin"], nullptr);
+    // a failing GET route of its own answers 400, unlike the state record
+    EXPECT_EQ(get("/test/fails").status, 400);
+    EXPECT_EQ(get("/test/fails").error(), "Name a market.");
+    // a route without the lock runs while another holds it
+    std::lock_guard held(session::service_lock());
+    EXPECT_EQ(get("/test/echo?coin=ETH").json()["coin"], "ETH");
 }
 
 TEST_F(ServerTest, OnlyGetAndPostHaveRoutes) {
@@ -283,16 +331,27 @@ TEST_F(ServerTest, UnknownPostPathsReadTheBodyFirst) {
 
 TEST_F(ServerTest, RouteFailuresAre400WithTheirSentence) {
     server::Options options;
-    options.routes["/test/not-ready"] = [](const Json&) -> Json { throw NotReady("No key. Nothing was sent."); };
-    options.routes["/test/runtime"] = [](const Json&) -> Json { throw std::runtime_error("Disk full."); };
-    options.routes["/test/json"] = [](const Json& body) -> Json { return body.at("missing"); };
-    options.routes["/test/other"] = [](const Json&) -> Json { throw 42; };
-    options.routes["/test/echo"] = [](const Json& body) -> Json { return body; };
+    options.routes.post["/test/not-ready"] = {[](const server::Request&) -> Json {
+        throw NotReady("No key. Nothing was sent.");
+    }};
+    options.routes.post["/test/runtime"] = {[](const server::Request&) -> Json { throw std::runtime_error("Disk full."); }};
+    options.routes.post["/test/json"] = {[](const server::Request& r) -> Json { return r.body.at("missing"); }};
+    options.routes.post["/test/json-kind"] = {[](const server::Request& r) -> Json {
+        return r.body.at("n").get<std::string>();
+    }};
+    options.routes.post["/test/json-text"] = {[](const server::Request&) -> Json { return Json::parse("{oops"); }};
+    options.routes.post["/test/other"] = {[](const server::Request&) -> Json { throw 42; }};
+    options.routes.post["/test/echo"] = {[](const server::Request& r) -> Json { return r.body; }};
     start(std::move(options));
 
     EXPECT_EQ(post("/test/not-ready", "").error(), "No key. Nothing was sent.");
     EXPECT_EQ(post("/test/runtime", "").error(), "Disk full.");
+    // the JSON library's own texts never reach the page
     EXPECT_EQ(post("/test/json", "{}").status, 400);
+    EXPECT_EQ(post("/test/json", "{}").error(), "The request or one of Varnel's files holds a value of the wrong kind.");
+    EXPECT_EQ(post("/test/json-kind", R"({"n": 1})").error(),
+              "The request or one of Varnel's files holds a value of the wrong kind.");
+    EXPECT_EQ(post("/test/json-text", "").error(), "Some text that should be JSON could not be read.");
     EXPECT_EQ(post("/test/other", "").error(), "The request failed.");
     // answers are one-line ASCII JSON in the record's order
     const Reply echo = post("/test/echo", "{\"z\": \"caf\xc3\xa9 \xf0\x9f\x98\x80\", \"a\": 2.0, \"n\": 3}");
@@ -359,11 +418,11 @@ TEST_F(ServerTest, ASlowRouteHoldsTheLockButNotThePageFiles) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     server::Options options;
-    options.routes["/test/slow"] = [&entered, released](const Json&) -> Json {
+    options.routes.post["/test/slow"] = {[&entered, released](const server::Request&) -> Json {
         entered.set_value();
         released.wait();
         return Json{{"done", true}};
-    };
+    }};
     start(std::move(options));
 
     auto slow = std::async(std::launch::async, [this] { return post("/test/slow", ""); });
@@ -521,19 +580,32 @@ TEST_F(ServerTest, StateShowsTheJournalsLast4000CodePoints) {
 
 // --- ports ----------------------------------------------------------------------
 
-TEST_F(ServerTest, BackgroundTakesTheFirstFreeOfTwentyPorts) {
-    // find twenty free consecutive ports and occupy them
-    std::vector<std::unique_ptr<server::Service>> taken;
-    for (int attempt = 0; attempt < 50 && taken.size() < 20; ++attempt) {
-        taken.clear();
-        taken.push_back(std::make_unique<server::Service>(0));
-        const int base = taken.front()->port();
-        if (base + 20 > 65535) continue;
+// Twenty consecutive ports below the kernel's ephemeral range, which no
+// connection takes by chance; held until the test frees them. The start
+// depends on the process, so that runs of this test in parallel look in
+// different places.
+std::vector<std::unique_ptr<server::Service>> twenty_ports_held() {
+    int low = 32768;
+    if (std::FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(range, "%d", &low) != 1) low = 32768;
+        std::fclose(range);
+    }
+    const int first = std::max(1024, low - 8000);
+    const int span = std::max(20, low - first - 20);
+    std::vector<std::unique_ptr<server::Service>> held;
+    for (int tries = 0, base = first + (::getpid() * 20) % span; tries < 100 && held.size() < 20; ++tries) {
+        held.clear();
         try {
-            for (int p = base + 1; p < base + 20; ++p) taken.push_back(std::make_unique<server::Service>(p));
+            for (int p = base; p < base + 20; ++p) held.push_back(std::make_unique<server::Service>(p));
         } catch (const std::runtime_error&) {
         }
+        base = first + (base - first + 20) % span;
     }
+    return held;
+}
+
+TEST_F(ServerTest, BackgroundTakesTheFirstFreeOfTwentyPorts) {
+    std::vector<std::unique_ptr<server::Service>> taken = twenty_ports_held();
     ASSERT_EQ(taken.size(), 20u);
     const int base = taken.front()->port();
     try {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -89,6 +90,21 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
     return bytes;
 }
 
+// A body handed out piece by piece. With no seek callback beside it, curl
+// cannot rewind it, so it can never send it a second time by itself.
+struct BodySource {
+    std::string_view body;
+    std::size_t offset = 0;
+};
+
+std::size_t read_body(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto* source = static_cast<BodySource*>(user);
+    const std::size_t bytes = std::min(size * count, source->body.size() - source->offset);
+    std::copy_n(source->body.data() + source->offset, bytes, buffer);
+    source->offset += bytes;
+    return bytes;
+}
+
 // curl's own detail text may quote parts of the request; it is dropped when it
 // holds a header value or the body, so no key ever reaches an error text.
 std::string safe_detail(const char* detail, const HttpRequest& request) {
@@ -101,7 +117,114 @@ std::string safe_detail(const char* detail, const HttpRequest& request) {
     return printable(text);
 }
 
-HttpResponse curl_post(const HttpRequest& request) {
+// Failures that come before any byte of the request is written.
+bool before_sending(CURLcode code) {
+    switch (code) {
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Idle easy handles, each with the connections it keeps alive. A call takes
+// one for itself and gives it back, so no connection ever serves two calls at
+// once. (libcurl 7.88's shared connection cache is not safe across threads;
+// a pool of handles is.) DNS answers and TLS sessions are shared between the
+// handles through a share handle with a lock per kind of data.
+class HandlePool {
+public:
+    static HandlePool& instance() {
+        // Never destroyed: a detached call may still be running at exit.
+        static HandlePool* const pool = new HandlePool();
+        return *pool;
+    }
+
+    CURL* take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                CURL* handle = idle_.back();  // the most recently used one holds the warmest connections
+                idle_.pop_back();
+                return handle;
+            }
+        }
+        CURL* handle = curl_easy_init();
+        if (!handle) throw std::runtime_error("The HTTP client could not be started.");
+        if (share_) curl_easy_setopt(handle, CURLOPT_SHARE, share_);
+        return handle;
+    }
+
+    void give_back(CURL* handle) {
+        // Drops the options, which point into the finished call's memory;
+        // connections, TLS sessions and the share stay.
+        curl_easy_reset(handle);
+        {
+            std::lock_guard lock(mutex_);
+            if (idle_.size() < MAX_IDLE_HANDLES) {
+                idle_.push_back(handle);
+                return;
+            }
+        }
+        curl_easy_cleanup(handle);
+    }
+
+private:
+    static constexpr std::size_t MAX_IDLE_HANDLES = 8;
+
+    HandlePool() {
+        init_curl_once();
+        share_ = curl_share_init();
+        if (!share_) return;  // handles then keep their own DNS and TLS caches
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &lock_data);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &unlock_data);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+
+    static void lock_data(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<HandlePool*>(user)->locks_[index_of(data)].lock();
+    }
+    static void unlock_data(CURL*, curl_lock_data data, void* user) {
+        static_cast<HandlePool*>(user)->locks_[index_of(data)].unlock();
+    }
+    static std::size_t index_of(curl_lock_data data) {
+        const auto i = static_cast<std::size_t>(data);
+        return i < LOCK_KINDS ? i : 0;
+    }
+
+    static constexpr std::size_t LOCK_KINDS = CURL_LOCK_DATA_LAST;
+    std::mutex mutex_;
+    std::vector<CURL*> idle_;
+    CURLSH* share_ = nullptr;
+    std::mutex locks_[LOCK_KINDS];
+};
+
+// A pooled handle for the length of one call.
+class Borrowed {
+public:
+    Borrowed() : handle_(HandlePool::instance().take()) {}
+    ~Borrowed() { HandlePool::instance().give_back(handle_); }
+    Borrowed(const Borrowed&) = delete;
+    Borrowed& operator=(const Borrowed&) = delete;
+    CURL* get() const { return handle_; }
+
+private:
+    CURL* handle_;
+};
+
+// One POST, or one GET when the request says so.
+HttpResponse curl_send(const HttpRequest& request) {
     init_curl_once();
     HeaderList headers;
     for (const auto& [name, value] : request.headers) {
@@ -112,13 +235,14 @@ HttpResponse curl_post(const HttpRequest& request) {
     }
     headers.add("Expect:");  // no 100-continue pause before the body
 
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
-    if (!handle) throw std::runtime_error("The HTTP client could not be started.");
-    CURL* h = handle.get();
-
     const long timeout_ms = std::max<long>(1, static_cast<long>(request.timeout.count()));
     char errors[CURL_ERROR_SIZE] = {0};
     BodySink sink;
+    BodySource source{request.body};
+    // Taken last, given back (and cleared) first, while everything its
+    // options point to still lives.
+    Borrowed handle;
+    CURL* h = handle.get();
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -132,9 +256,18 @@ HttpResponse curl_post(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl can decode
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_BODY_BYTES));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    if (request.method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        if (request.send_once) {
+            curl_easy_setopt(h, CURLOPT_READFUNCTION, &read_body);
+            curl_easy_setopt(h, CURLOPT_READDATA, &source);
+        } else {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        }
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
@@ -147,6 +280,7 @@ HttpResponse curl_post(const HttpRequest& request) {
         std::string text = "Could not reach " + host_of(request.url) + ": " + curl_easy_strerror(code);
         const std::string detail = safe_detail(errors, request);
         if (!detail.empty()) text += " (" + detail + ")";
+        if (before_sending(code)) throw HttpNotSent(text);
         throw std::runtime_error(text);
     }
     HttpResponse response;
@@ -157,21 +291,20 @@ HttpResponse curl_post(const HttpRequest& request) {
 
 }  // namespace
 
-namespace {
-HttpResponse curl_get(const HttpRequest& request);
-}  // namespace
-
-HttpResponse curl_transport(const HttpRequest& request) {
-    return request.method == "GET" ? curl_get(request) : curl_post(request);
-}
+HttpResponse curl_transport(const HttpRequest& request) { return curl_send(request); }
 
 HttpResponse http_post(const HttpRequest& request) {
+    if (request.method != "POST") {
+        HttpRequest post = request;
+        post.method = "POST";
+        return http_post(post);
+    }
     HttpTransport transport;
     {
         std::lock_guard lock(transport_mutex());
         transport = transport_override();
     }
-    return transport ? transport(request) : curl_post(request);
+    return transport ? transport(request) : curl_send(request);
 }
 
 ScopedTransport::ScopedTransport(HttpTransport transport) {
@@ -193,62 +326,7 @@ HttpResponse http_get(HttpRequest request) {
         std::lock_guard lock(transport_mutex());
         transport = transport_override();
     }
-    return transport ? transport(request) : curl_get(request);
+    return transport ? transport(request) : curl_send(request);
 }
-
-namespace {
-
-// A GET with the same limits and failure texts as curl_post.
-HttpResponse curl_get(const HttpRequest& request) {
-    init_curl_once();
-    HeaderList headers;
-    for (const auto& [name, value] : request.headers) {
-        require_header_safe(name);
-        require_header_safe(value);
-        headers.add(value.empty() ? name + ";" : name + ": " + value);
-    }
-
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
-    if (!handle) throw std::runtime_error("The HTTP client could not be started.");
-    CURL* h = handle.get();
-
-    const long timeout_ms = std::max<long>(1, static_cast<long>(request.timeout.count()));
-    char errors[CURL_ERROR_SIZE] = {0};
-    BodySink sink;
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeout_ms, MAX_CONNECT_MS));
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "varnel/0.1.0");
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_BODY_BYTES));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
-
-    const CURLcode code = curl_easy_perform(h);
-    if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
-        throw std::runtime_error("The answer from " + host_of(request.url) + " is larger than 64 MiB.");
-    }
-    if (code != CURLE_OK) {
-        std::string text = "Could not reach " + host_of(request.url) + ": " + curl_easy_strerror(code);
-        const std::string detail = safe_detail(errors, request);
-        if (!detail.empty()) text += " (" + detail + ")";
-        throw std::runtime_error(text);
-    }
-    HttpResponse response;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-    response.body = std::move(sink.body);
-    return response;
-}
-
-}  // namespace
 
 }  // namespace varnel

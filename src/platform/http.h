@@ -2,8 +2,14 @@
 // The one HTTP client layer: every outside call of the program (exchange,
 // models, orders, the tool server's calls to the app) goes through http_post
 // or http_get. Safe from many threads at once.
+//
+// Connections are kept alive between calls: a call reuses an idle connection
+// to the same host that an earlier call left open (and its TLS session), so
+// the order that follows a look at the market pays no new connection. Each
+// connection serves one call at a time.
 #include <chrono>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +24,11 @@ struct HttpRequest {
     // "GET" when the request came through http_get; the transport sends that
     // method and no body.
     std::string method = "POST";
+    // For a request that must never arrive twice (an order). A kept-alive
+    // connection that dies under a request would otherwise make the client
+    // send the same request again on a fresh one; with send_once it fails
+    // instead, and the failure may then come after the request left.
+    bool send_once = false;
 };
 
 struct HttpResponse {
@@ -25,14 +36,25 @@ struct HttpResponse {
     std::string body;
 };
 
+// A transport failure that happened before any byte of the request left this
+// computer (unknown host, connection refused, TLS handshake or certificate,
+// unsupported address): the server cannot have seen the request.
+class HttpNotSent : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Sends one POST and returns the status and the whole body, whatever the
 // status. A transport failure (no connection, time-out, TLS) throws
 // std::runtime_error whose text names the host and what happened and never
-// holds a header value or the body. TLS is verified against the system store.
+// holds a header value or the body ("Could not reach api.hyperliquid.xyz:
+// Timeout was reached (...)"); it is an HttpNotSent when the request cannot
+// have left. TLS is verified against the system store.
 [[nodiscard]] HttpResponse http_post(const HttpRequest& request);
 
 // Sends one GET (the request's body is not sent) and returns like http_post,
-// with the same failures. The request's method is set to "GET".
+// with the same failures and the same kept-alive connections. The request's
+// method is set to "GET"; http_post always sends "POST".
 [[nodiscard]] HttpResponse http_get(HttpRequest request);
 
 // The real transport (libcurl), which http_post uses unless a test replaced it.
