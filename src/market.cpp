@@ -1,5 +1,6 @@
 #include "market.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -179,6 +180,26 @@ Json candles(std::string_view coin, std::string_view interval, std::int64_t star
     Json answer = info(request, network);
     if (!answer.is_array()) fail_shape("the candles are not a list");
     return answer;
+}
+
+Json hourly_candles(std::string_view coin, int hours, std::int64_t now_ms, std::string_view network) {
+    const std::int64_t start_ms = now_ms - static_cast<std::int64_t>(hours) * 3600 * 1000;
+    const Json answer = candles(coin, "1h", start_ms, network);
+    Json out = Json::array();
+    for (const Json& candle : answer) {
+        if (!candle.is_object()) fail_shape("a candle is not a record");
+        for (const char* field : {"t", "o", "h", "l", "c"}) {
+            const auto it = candle.find(field);
+            if (it == candle.end() || it->is_null()) fail_shape(std::string("a candle has no ") + field);
+        }
+        Json row = Json::object();
+        row["t"] = whole_field(candle, "t", 0);
+        for (const char* field : {"o", "h", "l", "c"}) row[field] = number_field(candle, field, 0.0);
+        out.push_back(std::move(row));
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const Json& a, const Json& b) { return a["t"].get<std::int64_t>() < b["t"].get<std::int64_t>(); });
+    return out;
 }
 
 Json account(std::string_view address, std::string_view network) {

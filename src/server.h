@@ -29,6 +29,7 @@ namespace varnel::server {
 struct Request {
     Json body = Json::object();  // POST: the request body (any JSON value; {} when none). GET: {}.
     std::string_view query;      // GET and POST: the target's query, not decoded ("" when none)
+    std::string_view address;    // the service's own address, "http://127.0.0.1:{port}"
 
     // The first query parameter of this name, percent-decoded ("+" a space);
     // nothing when absent. Any bytes: check before use.
@@ -84,7 +85,8 @@ struct RouteTable {
 // LAST() and is returned. Throws, leaving LAST() as it was, for a body that
 // is not a record ("The plan request must be a JSON object."), a "text" that
 // is given but not text ("The plan must be text.") and whatever the proposal
-// fails with.
+// fails with. A body member "origin" of exactly "tool" marks the proposal as made by the
+// tool server (session::Origin::tool); anything else, or none, as the page's.
 [[nodiscard]] Json _plan(const Json& body);
 
 // POST /api/send: approves the proposal in LAST() and commits it; answers
@@ -100,6 +102,33 @@ struct RouteTable {
 // GET /api/preflight: the setup checklist (preflight.h). Runs without the
 // service lock and never fails.
 [[nodiscard]] Json _preflight();
+
+// POST /api/export: writes the agent pack into the body's "folder" when given
+// (else ~/Varnel/agent-pack) and answers {"path": the absolute folder}.
+// Throws for a body that is not a record ("The export request must be a JSON
+// object."), a folder that is given but not text ("The folder must be text,
+// not {value}.") and whatever pack::export_pack fails with.
+[[nodiscard]] Json _export(const Json& body);
+
+// GET /api/market?coin=BTC (no service lock): the market snapshot of that
+// perp from mainnet. Throws "Name a market with ?coin=: BTC, ETH, SOL, or HYPE." when the coin
+// is missing, "{coin} is not one of Varnel's markets: BTC, ETH, SOL, or
+// HYPE." for another, and whatever the exchange read fails with.
+[[nodiscard]] Json _market(const Request& request);
+
+// GET /api/candles?coin=BTC (no service lock): the 1-hour candles of the
+// last 72 hours from mainnet, oldest first, as [{"t", "o", "h", "l", "c"}].
+// Fails as _market.
+[[nodiscard]] Json _candles(const Request& request);
+
+// GET /api/last (no service lock): {"seq", "origin", "proposal"} of what
+// LAST holds (session::last_record).
+[[nodiscard]] Json _last(const Request& request);
+
+// GET /api/mcp-snippet (no service lock): the tool server's command and the
+// configuration text a desktop model client needs to start it, naming this
+// service's address (tool_server::client_config).
+[[nodiscard]] Json _mcp_snippet(const Request& request);
 
 // What a service serves, and its bounds.
 struct Options {

@@ -1,7 +1,6 @@
 #include "store.h"
 
 #include <cstdlib>
-#include <pwd.h>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,19 +12,6 @@
 namespace varnel::store {
 namespace fs = std::filesystem;
 namespace {
-
-fs::path user_home() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-    if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
-    throw std::runtime_error("Could not find your home folder: set HOME.");
-}
-
-fs::path executable_folder() {
-    std::error_code ec;
-    fs::path exe = fs::canonical("/proc/self/exe", ec);
-    if (ec) throw std::runtime_error("Could not find where Varnel is installed: " + ec.message() + ".");
-    return exe.parent_path();
-}
 
 fs::path config_path() { return HOME() / "config.toml"; }
 fs::path secrets_path() { return HOME() / "secrets.json"; }

@@ -30,4 +30,16 @@ void replace_file(const std::filesystem::path& path, std::string_view bytes,
 // when missing.
 void append_file(const std::filesystem::path& path, std::string_view bytes);
 
+// The current user's home folder: $HOME when set and not empty, else the
+// password database. Throws "Could not find your home folder: set HOME.".
+[[nodiscard]] std::filesystem::path user_home();
+
+// The home folder of the named user from the password database; nothing when
+// there is no such user. Safe from any thread.
+[[nodiscard]] std::optional<std::filesystem::path> home_of_user(const std::string& name);
+
+// The folder of the running executable, links resolved. Throws "Could not
+// find where Varnel is installed: {cause}.".
+[[nodiscard]] std::filesystem::path executable_folder();
+
 }  // namespace varnel
