@@ -25,6 +25,7 @@
 #include "stops.h"
 #include "store.h"
 #include "tool_server.h"
+#include "watcher.h"
 
 namespace varnel::server {
 
@@ -253,6 +254,8 @@ const RouteTable& ROUTES() {
                 {"/api/candles", {_candles, Lock::none}},
                 {"/api/last", {_last, Lock::none}},
                 {"/api/mcp-snippet", {_mcp_snippet, Lock::none}},
+                {"/api/positions", {[](const Request&) { return _positions(); }}},
+                {"/api/watch", {[](const Request&) { return _watch(); }}},
             },
         .post =
             {
@@ -260,6 +263,8 @@ const RouteTable& ROUTES() {
                 {"/api/plan", {[](const Request& r) { return _plan(r.body); }}},
                 {"/api/send", {[](const Request& r) { return _send_trade(r.body); }}},
                 {"/api/export", {[](const Request& r) { return _export(r.body); }}},
+                {"/api/stops/remove", {[](const Request& r) { return _stops_remove(r.body); }}},
+                {"/api/watch", {[](const Request& r) { return _watch_set(r.body); }}},
             },
     };
     return table;
@@ -428,6 +433,19 @@ Json _candles(const Request& request) {
 Json _last(const Request&) { return session::last_record(); }
 
 Json _mcp_snippet(const Request& request) { return tool_server::client_config(request.address); }
+
+Json _positions() { return watcher::positions(); }
+
+Json _stops_remove(const Json& body) {
+    const Json id = body.is_object() ? member_or_null(body, "id") : Json(nullptr);
+    if (!id.is_string()) throw std::invalid_argument("Name the hidden stop to remove by its id, as text.");
+    stops::remove(id.get<std::string>());
+    return stops::all_stops();
+}
+
+Json _watch() { return watcher::watch_record(); }
+
+Json _watch_set(const Json& body) { return watcher::set_watch(body); }
 
 struct Service::Impl {
     HttpServer http;

@@ -130,6 +130,22 @@ struct RouteTable {
 // service's address (tool_server::client_config).
 [[nodiscard]] Json _mcp_snippet(const Request& request);
 
+// GET /api/positions: the account summary with each position's hidden stops
+// (watcher::positions). Fails without an account address.
+[[nodiscard]] Json _positions();
+
+// POST /api/stops/remove {"id": "..."}: drops that hidden stop and returns the
+// remaining list. Throws std::invalid_argument("Name the hidden stop to remove
+// by its id, as text.") when the id is not text, before anything is changed.
+[[nodiscard]] Json _stops_remove(const Json& body);
+
+// GET /api/watch: the stop watcher's record (watcher::watch_record).
+[[nodiscard]] Json _watch();
+
+// POST /api/watch {"enabled": bool}: turns the stop watcher on or off
+// (watcher::set_watch) and returns its record.
+[[nodiscard]] Json _watch_set(const Json& body);
+
 // What a service serves, and its bounds.
 struct Options {
     std::filesystem::path web = WEB();
