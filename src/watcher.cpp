@@ -19,6 +19,7 @@
 #include "journal.h"
 #include "market.h"
 #include "platform/text.h"
+#include "preflight.h"
 #include "platform/websocket.h"
 #include "session.h"
 #include "stops.h"
@@ -867,6 +868,9 @@ Watcher::Watcher(Options options) : impl_(std::make_shared<Impl>()) {
     impl_->send = options.send ? options.send
                                : Sender([](const Json& config, const Json& secrets, std::string_view coin,
                                            std::optional<double> size) {
+                                     // Counted like a click's send, and never signed with a main key.
+                                     const session::SendInFlight in_flight;
+                                     preflight::require_api_wallet(config, secrets);
                                      return broker::send_close(config, secrets, coin, size);
                                  });
     impl_->clock = options.clock ? options.clock : std::function<std::int64_t()>(steady_ms);
