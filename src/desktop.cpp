@@ -27,7 +27,10 @@ std::filesystem::path _window_library() {
     std::error_code ec;
     const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return "libvarnel_window.so";
-    return exe.parent_path() / "libvarnel_window.so";
+    // Beside the executable in the build folder; PREFIX/lib/varnel installed.
+    const std::filesystem::path beside = exe.parent_path() / "libvarnel_window.so";
+    const std::filesystem::path installed = exe.parent_path().parent_path() / "lib" / "varnel" / "libvarnel_window.so";
+    return std::filesystem::exists(beside, ec) || !std::filesystem::exists(installed, ec) ? beside : installed;
 }
 
 WindowEnd _window(const std::filesystem::path& library, const std::string& url) {

@@ -1,7 +1,7 @@
 #pragma once
 // The program's start: the service on a background thread and the window on
 // the main thread. GTK and WebKit are loaded at run time from
-// libvarnel_window.so, beside the executable.
+// libvarnel_window.so, beside the executable (PREFIX/lib/varnel installed).
 #include <filesystem>
 #include <string>
 
@@ -36,8 +36,9 @@ enum class WindowEnd { closed, unavailable };
 // could not be opened.") when the library loads but fails. Main thread only.
 [[nodiscard]] WindowEnd _window(const std::filesystem::path& library, const std::string& url);
 
-// libvarnel_window.so in the running executable's folder, as an absolute
-// path (dlopen then does not depend on the search path).
+// libvarnel_window.so in the running executable's folder, or in
+// ../lib/varnel from it when installed, as an absolute path (dlopen then does
+// not depend on the search path).
 [[nodiscard]] std::filesystem::path _window_library();
 
 }  // namespace varnel::desktop

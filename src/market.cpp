@@ -1,5 +1,6 @@
 #include "market.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -19,23 +20,13 @@ constexpr std::chrono::milliseconds INFO_TIMEOUT{20000};
 constexpr std::size_t SHOWN_BODY_BYTES = 200;
 constexpr std::size_t SHOWN_VALUE_BYTES = 60;
 
-// Printable ASCII only, cut to `limit` bytes ("..." marks a cut).
-std::string shown(std::string_view text, std::size_t limit) {
-    std::string out;
-    for (unsigned char c : text.substr(0, limit)) {
-        out.push_back(c >= 0x20 && c < 0x7f ? static_cast<char>(c) : c == '\n' || c == '\t' ? ' ' : '?');
-    }
-    if (text.size() > limit) out += "...";
-    return out;
-}
-
 [[noreturn]] void fail_shape(std::string_view what) {
     throw std::runtime_error("The exchange's answer has an unexpected shape: " + std::string(what) + ".");
 }
 
 [[noreturn]] void fail_number(std::string_view field, const Json& value, std::string_view kind) {
     throw std::runtime_error("The exchange's answer holds " + std::string(field) + " " +
-                             shown(dump_line(value), SHOWN_VALUE_BYTES) + ", which is not " + std::string(kind) +
+                             printable(dump_line(value), SHOWN_VALUE_BYTES) + ", which is not " + std::string(kind) +
                              ".");
 }
 
@@ -100,14 +91,7 @@ const Json& record_field(const Json& record, std::string_view key, std::string_v
 
 Json parse_answer(const std::string& body) {
     require_utf8(body, "The exchange's answer");
-    try {
-        return Json::parse(body);
-    } catch (const Json::parse_error& e) {
-        // The library's text starts with its own tag in brackets; keep the part after it.
-        std::string_view text = e.what();
-        if (const auto close = text.find("] "); close != std::string_view::npos) text.remove_prefix(close + 2);
-        throw std::runtime_error("The exchange's answer is not valid JSON (" + shown(text, SHOWN_BODY_BYTES) + ").");
-    }
+    return read_answer(body, "The exchange's answer");
 }
 
 std::size_t universe_index(const Json& universe, std::string_view coin) {
@@ -179,7 +163,7 @@ Json info(const Json& request, std::string_view network) {
     const HttpResponse response = http_post(http);
     if (response.status < 200 || response.status > 299) {
         std::string text = "The exchange answered with status " + std::to_string(response.status);
-        const std::string start = shown(response.body, SHOWN_BODY_BYTES);
+        const std::string start = printable(response.body, SHOWN_BODY_BYTES);
         throw std::runtime_error(start.empty() ? text + "." : text + ": " + start);
     }
     return parse_answer(response.body);
@@ -233,6 +217,26 @@ Json candles(std::string_view coin, std::string_view interval, std::int64_t star
     Json answer = info(request, network);
     if (!answer.is_array()) fail_shape("the candles are not a list");
     return answer;
+}
+
+Json hourly_candles(std::string_view coin, int hours, std::int64_t now_ms, std::string_view network) {
+    const std::int64_t start_ms = now_ms - static_cast<std::int64_t>(hours) * 3600 * 1000;
+    const Json answer = candles(coin, "1h", start_ms, network);
+    Json out = Json::array();
+    for (const Json& candle : answer) {
+        if (!candle.is_object()) fail_shape("a candle is not a record");
+        for (const char* field : {"t", "o", "h", "l", "c"}) {
+            const auto it = candle.find(field);
+            if (it == candle.end() || it->is_null()) fail_shape(std::string("a candle has no ") + field);
+        }
+        Json row = Json::object();
+        row["t"] = whole_field(candle, "t", 0);
+        for (const char* field : {"o", "h", "l", "c"}) row[field] = number_field(candle, field, 0.0);
+        out.push_back(std::move(row));
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const Json& a, const Json& b) { return a["t"].get<std::int64_t>() < b["t"].get<std::int64_t>(); });
+    return out;
 }
 
 Json account(std::string_view address, std::string_view network) {

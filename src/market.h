@@ -53,6 +53,14 @@ inline constexpr std::string_view TESTNET = "https://api.hyperliquid-testnet.xyz
 [[nodiscard]] Json candles(std::string_view coin, std::string_view interval, std::int64_t start_ms,
                            std::string_view network = "mainnet");
 
+// The 1-hour candles of the `hours` hours before now_ms (milliseconds since
+// the Unix epoch), as a list of {"t": open time in milliseconds (whole),
+// "o", "h", "l", "c": doubles}, oldest first. Reads the candle list like
+// `candles` with interval "1h"; a candle that is not a record, lacks one of
+// these fields or holds one that is not a number throws (texts above).
+[[nodiscard]] Json hourly_candles(std::string_view coin, int hours, std::int64_t now_ms,
+                                  std::string_view network = "mainnet");
+
 // The account summary of an address, keys in this order:
 //   equity (marginSummary.accountValue, 0.0 when missing),
 //   positions (one record per assetPositions item, in order: coin (unchanged,

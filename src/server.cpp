@@ -4,6 +4,8 @@
 // platform/http_server.
 #include "server.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
@@ -14,11 +16,15 @@
 
 #include "engine.h"
 #include "journal.h"
+#include "market.h"
+#include "pack.h"
+#include "plan.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "preflight.h"
 #include "stops.h"
 #include "store.h"
+#include "tool_server.h"
 #include "watcher.h"
 
 namespace varnel::server {
@@ -102,7 +108,7 @@ std::string failure_sentence(const std::exception_ptr& failure) {
 unsigned failure_status(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
-    } catch (const StatusFailure& e) {
+    } catch (const NotReady& e) {
         return e.status();
     } catch (...) {
         return 400;
@@ -128,6 +134,9 @@ Json parse_body(std::string_view text) {
 // What every request of one service shares.
 struct Shared {
     Options options;
+    // "http://127.0.0.1:{port}": set once the port is bound, before the
+    // first request is served.
+    std::string address;
 };
 
 // The request handler: turns one complete request into its answer. Keeps no
@@ -167,6 +176,7 @@ private:
         if (route != shared_->options.routes.get.end()) {
             Request given;
             given.query = request.query;
+            given.address = shared_->address;
             return run(route->second, given, request);
         }
         if (const PageFile* page = page_file(request.path)) {
@@ -183,6 +193,7 @@ private:
     std::optional<Answer> post(const IncomingRequest& request) const {
         Request given;
         given.query = request.query;
+        given.address = shared_->address;
         try {
             given.body = _read(request.body);
         } catch (...) {
@@ -239,6 +250,10 @@ const RouteTable& ROUTES() {
             {
                 {"/api/state", {[](const Request&) { return _state(); }, Lock::service, OnFailure::close}},
                 {"/api/preflight", {[](const Request&) { return _preflight(); }, Lock::none}},
+                {"/api/market", {_market, Lock::none}},
+                {"/api/candles", {_candles, Lock::none}},
+                {"/api/last", {_last, Lock::none}},
+                {"/api/mcp-snippet", {_mcp_snippet, Lock::none}},
                 {"/api/positions", {[](const Request&) { return _positions(); }}},
                 {"/api/watch", {[](const Request&) { return _watch(); }}},
             },
@@ -247,6 +262,7 @@ const RouteTable& ROUTES() {
                 {"/api/model", {[](const Request& r) { return _model(r.body); }}},
                 {"/api/plan", {[](const Request& r) { return _plan(r.body); }}},
                 {"/api/send", {[](const Request& r) { return _send_trade(r.body); }}},
+                {"/api/export", {[](const Request& r) { return _export(r.body); }}},
                 {"/api/stops/remove", {[](const Request& r) { return _stops_remove(r.body); }}},
                 {"/api/watch", {[](const Request& r) { return _watch_set(r.body); }}},
             },
@@ -295,7 +311,7 @@ Json _state() {
     state["model"] = std::move(shown);
     state["guardrails"] = member_or_null(config, "guardrails");
     state["stops"] = stops::all_stops();
-    state["journal"] = last_code_points(journal::read(), JOURNAL_TAIL);
+    state["journal"] = journal::tail(JOURNAL_TAIL);
     return state;
 }
 
@@ -341,8 +357,10 @@ Json _plan(const Json& body) {
     const Json text = member_or_null(body, "text");
     if (given(text) && !text.is_string()) throw std::invalid_argument("The plan must be text.");
     const bool auto_mode = given(body, "auto");
+    const session::Origin origin = member_or_null(body, "origin") == "tool" ? session::Origin::tool
+                                                                            : session::Origin::page;
     Json proposal = engine::propose(given(text) ? text.get<std::string>() : std::string(), auto_mode);
-    session::LAST() = proposal;
+    session::replace_last(proposal, origin);
     return proposal;
 }
 
@@ -361,16 +379,60 @@ bool same_trade(const Json& shown, const Json& held) {
 
 }  // namespace
 
+Json _export(const Json& body) {
+    if (!body.is_object()) throw std::invalid_argument("The export request must be a JSON object.");
+    const Json folder = member_or_null(body, "folder");
+    if (given(folder) && !folder.is_string()) {
+        std::string value = dump_line(folder);
+        if (value.size() > 60) value = value.substr(0, 60) + "...";
+        throw std::invalid_argument("The folder must be text, not " + value + ".");
+    }
+    const std::string chosen = given(folder) ? folder.get<std::string>() : pack::default_folder().string();
+    Json answer = Json::object();
+    answer["path"] = pack::export_pack(chosen).string();
+    return answer;
+}
+
+namespace {
+
+constexpr int CANDLE_HOURS = 72;
+
+// The ?coin= of a market route: one of the markets Varnel trades.
+std::string market_coin(const Request& request) {
+    const std::optional<std::string> coin = request.param("coin");
+    if (!coin || coin->empty()) throw std::invalid_argument("Name a market with ?coin=: BTC, ETH, SOL, or HYPE.");
+    if (std::find(plan::MARKETS.begin(), plan::MARKETS.end(), *coin) == plan::MARKETS.end()) {
+        throw std::invalid_argument(printable(*coin) + " is not one of Varnel's markets: BTC, ETH, SOL, or HYPE.");
+    }
+    return *coin;
+}
+
+}  // namespace
+
 Json _send_trade(const Json& body) {
     Json& last = session::LAST();
     if (last.empty()) throw std::invalid_argument("Show a trade first.");
     if (body.is_object() && body.contains("proposal") && !same_trade(body["proposal"], last)) {
-        throw StatusFailure(409, "The trade on the desk changed: a new proposal arrived. Look at it before sending.");
+        throw NotReady("The trade on the desk changed: a new proposal arrived. Look at it before sending.", 409);
     }
     last["approved"] = true;
     Json result = engine::commit(last);
     return Json{{"ok", true}, {"result", std::move(result)}};
 }
+
+Json _market(const Request& request) { return market::snapshot(market_coin(request), "mainnet"); }
+
+Json _candles(const Request& request) {
+    const std::string coin = market_coin(request);
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    return market::hourly_candles(coin, CANDLE_HOURS, now_ms, "mainnet");
+}
+
+Json _last(const Request&) { return session::last_record(); }
+
+Json _mcp_snippet(const Request& request) { return tool_server::client_config(request.address); }
 
 Json _positions() { return watcher::positions(); }
 
@@ -395,9 +457,7 @@ struct Service::Impl {
 
 namespace {
 
-HttpServerOptions http_options(Options options) {
-    auto shared = std::make_shared<Shared>();
-    shared->options = std::move(options);
+HttpServerOptions http_options(const std::shared_ptr<Shared>& shared) {
     const Handler handler(shared);
     HttpServerOptions http;
     http.handler = handler;
@@ -410,8 +470,19 @@ HttpServerOptions http_options(Options options) {
 
 }  // namespace
 
-Service::Service(std::uint16_t port, Options options)
-    : impl_(std::make_shared<Impl>(port, http_options(std::move(options)))) {}
+HttpServerOptions _http_options(Options options) {
+    auto shared = std::make_shared<Shared>();
+    shared->options = std::move(options);
+    return http_options(shared);
+}
+
+Service::Service(std::uint16_t port, Options options) {
+    auto shared = std::make_shared<Shared>();
+    shared->options = std::move(options);
+    impl_ = std::make_shared<Impl>(port, http_options(shared));
+    // Nothing is served before run(), so every request sees the address.
+    shared->address = address();
+}
 
 Service::~Service() {
     if (impl_) stop();

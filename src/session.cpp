@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <condition_variable>
+#include <utility>
 
 namespace varnel::session {
 namespace {
@@ -16,6 +17,20 @@ struct Sends {
 Sends& sends() {
     static auto* shared = new Sends;
     return *shared;
+}
+
+// The published copy of LAST: read without the service lock, so that polling
+// never waits behind a slow plan or send.
+struct Published {
+    std::mutex lock;
+    std::int64_t seq = 0;
+    Origin origin = Origin::page;
+    Json proposal = nullptr;
+};
+
+Published& published() {
+    static Published copy;
+    return copy;
 }
 
 }  // namespace
@@ -46,6 +61,34 @@ SendInFlight::~SendInFlight() {
 bool wait_for_sends(std::chrono::milliseconds limit) {
     std::unique_lock lock(sends().mutex);
     return sends().done.wait_for(lock, limit, [] { return sends().in_flight == 0; });
+}
+
+std::string_view origin_name(Origin origin) {
+    switch (origin) {
+        case Origin::page: return "page";
+        case Origin::tool: return "tool";
+    }
+    return "page";
+}
+
+void replace_last(Json proposal, Origin origin) {
+    Json copy = proposal;
+    LAST() = std::move(proposal);
+    Published& out = published();
+    std::lock_guard lock(out.lock);
+    ++out.seq;
+    out.origin = origin;
+    out.proposal = std::move(copy);
+}
+
+Json last_record() {
+    Json record = Json::object();
+    Published& in = published();
+    std::lock_guard lock(in.lock);
+    record["seq"] = in.seq;
+    record["origin"] = std::string(origin_name(in.origin));
+    record["proposal"] = in.proposal;
+    return record;
 }
 
 }  // namespace varnel::session

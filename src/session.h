@@ -3,7 +3,9 @@
 // the last-proposal slot, the one service lock and the count of sends in
 // flight. Nothing here is stored.
 #include <chrono>
+#include <cstdint>
 #include <mutex>
+#include <string_view>
 
 #include "platform/json_text.h"
 
@@ -32,5 +34,25 @@ public:
 // Waits until no send is in flight, or until `limit` has passed. Returns true
 // when none is left. Thread-safe.
 [[nodiscard]] bool wait_for_sends(std::chrono::milliseconds limit);
+
+// Who asked for the proposal in LAST: the person's page, or a model through
+// the tool server.
+enum class Origin { page, tool };
+
+// "page" or "tool".
+[[nodiscard]] std::string_view origin_name(Origin origin);
+
+// Replaces the whole of LAST with the proposal and publishes a copy of it,
+// with the next sequence number and its origin, for last_record(). Call with
+// the service lock held.
+void replace_last(Json proposal, Origin origin);
+
+// What LAST holds, for a page that must notice a proposal replaced behind its
+// back: {"seq": N, "origin": "page" | "tool", "proposal": {...} | null}. seq is
+// 0 (origin "page", proposal null) until the first proposal and grows by one
+// at every replace_last. Reads the published copy under a small lock of its
+// own, so it answers at once even while a plan or a send holds the service
+// lock. Safe from any thread.
+[[nodiscard]] Json last_record();
 
 }  // namespace varnel::session

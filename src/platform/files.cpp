@@ -1,12 +1,16 @@
 #include "platform/files.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
 #include <random>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace varnel {
 namespace fs = std::filesystem;
@@ -56,9 +60,26 @@ void make_folder(const fs::path& folder) {
 }
 
 std::string read_file(const fs::path& path) {
+    return read_file_tail(path, std::string::npos);
+}
+
+std::string read_file_tail(const fs::path& path, std::size_t count) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) fail("read", path, errno);
+    // Sized by the file's length when it has one (pipes and /proc files say 0).
+    struct stat st{};
+    off_t start = 0;
     std::string out;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        const auto size = static_cast<std::size_t>(st.st_size);
+        if (count < size) start = static_cast<off_t>(size - count);
+        out.reserve(std::min(count, size) + 1);
+    }
+    if (start > 0 && ::lseek(fd, start, SEEK_SET) < 0) {
+        const int error = errno;
+        ::close(fd);
+        fail("read", path, error);
+    }
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -72,6 +93,7 @@ std::string read_file(const fs::path& path) {
         out.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
+    if (out.size() > count) out.erase(0, out.size() - count);  // the file grew while it was read
     return out;
 }
 
@@ -128,6 +150,41 @@ void append_file(const fs::path& path, std::string_view bytes) {
         fail("write", path, error);
     }
     ::close(fd);
+}
+
+fs::path user_home() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+        *found->pw_dir) {
+        return found->pw_dir;
+    }
+    throw std::runtime_error("Could not find your home folder: set HOME.");
+}
+
+std::optional<fs::path> home_of_user(const std::string& name) {
+    if (name.empty() || name.find('\0') != std::string::npos) return std::nullopt;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    for (;;) {
+        const int error = ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+        if (error == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (error != 0 || !found || !found->pw_dir) return std::nullopt;
+        return fs::path(found->pw_dir);
+    }
+}
+
+fs::path executable_folder() {
+    std::error_code ec;
+    const fs::path exe = fs::canonical("/proc/self/exe", ec);
+    if (ec) throw std::runtime_error("Could not find where Varnel is installed: " + ec.message() + ".");
+    return exe.parent_path();
 }
 
 }  // namespace varnel

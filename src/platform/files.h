@@ -15,6 +15,10 @@ void make_folder(const std::filesystem::path& folder);
 // The whole file as bytes.
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);
 
+// The last `count` bytes of the file (the whole file when it is shorter),
+// read without touching the rest.
+[[nodiscard]] std::string read_file_tail(const std::filesystem::path& path, std::size_t count);
+
 // Replaces the whole file so that a crash or a full disk never leaves it half
 // written: the bytes go to a temporary file in the same folder, created with
 // `mode` (or the old file's mode, or 0644 less the umask), are flushed to disk
@@ -25,5 +29,17 @@ void replace_file(const std::filesystem::path& path, std::string_view bytes,
 // Appends the bytes in one write and flushes them to disk; creates the file
 // when missing.
 void append_file(const std::filesystem::path& path, std::string_view bytes);
+
+// The current user's home folder: $HOME when set and not empty, else the
+// password database. Throws "Could not find your home folder: set HOME.".
+[[nodiscard]] std::filesystem::path user_home();
+
+// The home folder of the named user from the password database; nothing when
+// there is no such user. Safe from any thread.
+[[nodiscard]] std::optional<std::filesystem::path> home_of_user(const std::string& name);
+
+// The folder of the running executable, links resolved. Throws "Could not
+// find where Varnel is installed: {cause}.".
+[[nodiscard]] std::filesystem::path executable_folder();
 
 }  // namespace varnel

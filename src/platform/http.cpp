@@ -223,7 +223,8 @@ private:
     CURL* handle_;
 };
 
-HttpResponse curl_post(const HttpRequest& request) {
+// One POST, or one GET when the request says so.
+HttpResponse curl_send(const HttpRequest& request) {
     init_curl_once();
     HeaderList headers;
     for (const auto& [name, value] : request.headers) {
@@ -255,14 +256,18 @@ HttpResponse curl_post(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl can decode
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_BODY_BYTES));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    if (request.send_once) {
-        curl_easy_setopt(h, CURLOPT_READFUNCTION, &read_body);
-        curl_easy_setopt(h, CURLOPT_READDATA, &source);
+    if (request.method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        if (request.send_once) {
+            curl_easy_setopt(h, CURLOPT_READFUNCTION, &read_body);
+            curl_easy_setopt(h, CURLOPT_READDATA, &source);
+        } else {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        }
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     }
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
@@ -286,15 +291,20 @@ HttpResponse curl_post(const HttpRequest& request) {
 
 }  // namespace
 
-HttpResponse curl_transport(const HttpRequest& request) { return curl_post(request); }
+HttpResponse curl_transport(const HttpRequest& request) { return curl_send(request); }
 
 HttpResponse http_post(const HttpRequest& request) {
+    if (request.method != "POST") {
+        HttpRequest post = request;
+        post.method = "POST";
+        return http_post(post);
+    }
     HttpTransport transport;
     {
         std::lock_guard lock(transport_mutex());
         transport = transport_override();
     }
-    return transport ? transport(request) : curl_post(request);
+    return transport ? transport(request) : curl_send(request);
 }
 
 ScopedTransport::ScopedTransport(HttpTransport transport) {
@@ -306,6 +316,17 @@ ScopedTransport::ScopedTransport(HttpTransport transport) {
 ScopedTransport::~ScopedTransport() {
     std::lock_guard lock(transport_mutex());
     transport_override() = std::move(previous_);
+}
+
+HttpResponse http_get(HttpRequest request) {
+    request.method = "GET";
+    request.body.clear();
+    HttpTransport transport;
+    {
+        std::lock_guard lock(transport_mutex());
+        transport = transport_override();
+    }
+    return transport ? transport(request) : curl_send(request);
 }
 
 }  // namespace varnel

@@ -1,6 +1,7 @@
 #pragma once
 // The one HTTP client layer: every outside call of the program (exchange,
-// models, orders) goes through http_post. Safe from many threads at once.
+// models, orders, the tool server's calls to the app) goes through http_post
+// or http_get. Safe from many threads at once.
 //
 // Connections are kept alive between calls: a call reuses an idle connection
 // to the same host that an earlier call left open (and its TLS session), so
@@ -20,6 +21,9 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
     std::string body;
     std::chrono::milliseconds timeout{20000};
+    // "GET" when the request came through http_get; the transport sends that
+    // method and no body.
+    std::string method = "POST";
     // For a request that must never arrive twice (an order). A kept-alive
     // connection that dies under a request would otherwise make the client
     // send the same request again on a fresh one; with send_once it fails
@@ -47,6 +51,11 @@ public:
 // Timeout was reached (...)"); it is an HttpNotSent when the request cannot
 // have left. TLS is verified against the system store.
 [[nodiscard]] HttpResponse http_post(const HttpRequest& request);
+
+// Sends one GET (the request's body is not sent) and returns like http_post,
+// with the same failures and the same kept-alive connections. The request's
+// method is set to "GET"; http_post always sends "POST".
+[[nodiscard]] HttpResponse http_get(HttpRequest request);
 
 // The real transport (libcurl), which http_post uses unless a test replaced it.
 [[nodiscard]] HttpResponse curl_transport(const HttpRequest& request);
