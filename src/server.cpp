@@ -132,6 +132,7 @@ public:
         const Routes& routes = request.method == "GET" ? shared_->options.routes.get : shared_->options.routes.post;
         const auto route = routes.find(request.path);
         if (route == routes.end()) return request.method == "GET" ? QUICK_LANE : FREE_LANE;
+        if (route->second.quick) return QUICK_LANE;
         return route->second.lock == Lock::service ? LOCK_LANE : FREE_LANE;
     }
 
@@ -184,23 +185,28 @@ private:
     // record or its failure. The record is written out after the lock is
     // released.
     std::optional<Answer> run(const RouteEntry& entry, const Request& given, const IncomingRequest& request) const {
+        std::unique_lock<std::timed_mutex> lock;
+        if (entry.lock == Lock::service) {
+            lock = std::unique_lock(session::service_lock(), std::defer_lock);
+            if (request.lane == QUICK_LANE) {
+                // never wait on the HTTP layer's own thread: wait on the lock's lane instead
+                if (!lock.try_lock()) throw RunOnLane{LOCK_LANE};
+            } else if (!lock.try_lock_until(request.received + shared_->options.lock_wait)) {
+                return _send(503, error_body(BUSY));
+            }
+        }
         Json result;
         try {
-            std::unique_lock<std::timed_mutex> lock;
-            if (entry.lock == Lock::service) {
-                lock = std::unique_lock(session::service_lock(), std::defer_lock);
-                if (!lock.try_lock_until(request.received + shared_->options.lock_wait)) {
-                    return _send(503, error_body(BUSY));
-                }
-            }
             result = entry.run(given);
         } catch (...) {
+            if (lock) lock.unlock();
             if (entry.failure == OnFailure::close) {
                 report(request, std::current_exception());
                 return std::nullopt;
             }
             return _send(400, error_body(failure_sentence(std::current_exception())));
         }
+        if (lock) lock.unlock();
         return _send(200, result);
     }
 
@@ -223,7 +229,7 @@ const RouteTable& ROUTES() {
     static const RouteTable table = {
         .get =
             {
-                {"/api/state", {[](const Request&) { return _state(); }, Lock::service, OnFailure::close}},
+                {"/api/state", {[](const Request&) { return _state(); }, Lock::service, OnFailure::close, true}},
             },
         .post =
             {

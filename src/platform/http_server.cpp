@@ -217,6 +217,9 @@ IncomingRequest incoming(const Head& head, std::string_view body) {
 std::optional<Answer> run_handler(const RequestHandler& handler, const IncomingRequest& request) {
     try {
         return handler(request);
+    } catch (const RunOnLane&) {
+        if (request.lane == 0) throw;
+        return std::nullopt;  // only the loop's own thread may hand a request on
     } catch (...) {
         return std::nullopt;  // the handler's own failure: the connection closes without an answer
     }
@@ -615,12 +618,24 @@ void HttpServer::Core::complete(Connection& c) {
     const std::size_t have = std::min(c.in.size() - c.head.size, c.body_length);
     c.request = incoming(c.head, std::string_view(c.in.data() + c.head.size, have));
     c.lane = options.lane(c.request);
-    if (c.lane == 0 || c.lane > lanes.size()) {
-        c.set_answer(run_handler(options.handler, c.request));
-        release_body(c);
-        if (!c.answered) return close_connection(&c);
-        return start_writing(c);
+    if (c.lane > lanes.size()) c.lane = 0;
+    if (c.lane == 0) {
+        std::optional<Answer> answer;
+        try {
+            answer = options.handler(c.request);
+        } catch (const RunOnLane& later) {
+            c.lane = later.lane >= 1 && later.lane <= lanes.size() ? later.lane : lanes.size();
+        } catch (...) {
+            answer = std::nullopt;  // the handler's own failure: the connection closes without an answer
+        }
+        if (c.lane == 0) {
+            c.set_answer(std::move(answer));
+            release_body(c);
+            if (!c.answered) return close_connection(&c);
+            return start_writing(c);
+        }
     }
+    c.request.lane = c.lane;
     c.stage = Stage::handling;
     ::epoll_ctl(epoll, EPOLL_CTL_DEL, c.fd, nullptr);
     Owned job = std::move(owned.at(&c));
@@ -888,7 +903,15 @@ std::optional<std::string> _answer_bytes(std::string_view bytes, std::uint16_t p
     if (next.answer) return as_text(*next.answer);
     if (next.length > options.limits.body_memory) return as_text(error_answer(503, BUSY));
     const std::string_view body = bytes.substr(head.size, next.length);
-    const std::optional<Answer> answer = run_handler(options.handler, incoming(head, body));
+    IncomingRequest request = incoming(head, body);
+    request.lane = options.lane(request);
+    std::optional<Answer> answer;
+    try {
+        answer = run_handler(options.handler, request);
+    } catch (const RunOnLane& later) {
+        request.lane = later.lane;
+        answer = run_handler(options.handler, request);
+    }
     if (!answer) return std::nullopt;
     return as_text(*answer);
 }

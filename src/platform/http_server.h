@@ -40,6 +40,15 @@ struct IncomingRequest {
     std::string_view body;
     // When the request had arrived whole: handlers that wait measure from here.
     std::chrono::steady_clock::time_point received;
+    // The lane the handler runs on now (see LaneChooser).
+    std::size_t lane = 0;
+};
+
+// Thrown by a handler running on the event loop's own thread (lane 0) that
+// finds it would have to wait there: the request goes to lane `lane`, where
+// the handler runs again.
+struct RunOnLane {
+    std::size_t lane;
 };
 
 // One answer: sent as the status line, Content-Type, Content-Length, the
