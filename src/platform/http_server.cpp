@@ -418,6 +418,8 @@ struct Connection {
 using Owned = std::unique_ptr<Connection>;
 
 struct Lane {
+    std::size_t threads = 0;
+    bool started = false;  // its threads start with its first request; only the loop looks
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<Owned> jobs;
@@ -432,8 +434,9 @@ struct HttpServer::Core {
     int epoll = -1;
     int wake = -1;  // an eventfd: workers hand connections back, stop() ends the loop
     std::atomic<bool> stopping{false};
-    std::once_flag workers_started;
+    std::once_flag lanes_made;
     std::vector<std::unique_ptr<Lane>> lanes;
+    std::weak_ptr<Core> self;  // what the workers hold on to
 
     // Connections handed back by workers, for the loop to write or drain.
     std::mutex inbox_mutex;
@@ -494,7 +497,8 @@ struct HttpServer::Core {
 
     // --- the workers ---
 
-    void start_workers(const std::shared_ptr<Core>& self);
+    void make_lanes();
+    void start_workers(Lane& lane);
     static void work(const std::shared_ptr<Core>& self, Lane& lane);
     void hand_back(Owned c);
     void finish_alone(Connection& c);
@@ -641,6 +645,7 @@ void HttpServer::Core::complete(Connection& c) {
     Owned job = std::move(owned.at(&c));
     owned.erase(&c);
     Lane& lane = *lanes[c.lane - 1];
+    if (!lane.started) start_workers(lane);
     {
         std::lock_guard lock(lane.mutex);
         lane.jobs.push_back(std::move(job));
@@ -774,13 +779,22 @@ void HttpServer::Core::loop() {
 
 // --- workers ----------------------------------------------------------------
 
-void HttpServer::Core::start_workers(const std::shared_ptr<Core>& self) {
+void HttpServer::Core::make_lanes() {
     for (std::size_t size : options.lanes) {
         lanes.push_back(std::make_unique<Lane>());
-        Lane& lane = *lanes.back();
-        for (std::size_t i = 0; i < size; ++i) {
-            std::thread([self, &lane] { work(self, lane); }).detach();
+        lanes.back()->threads = size;
+    }
+}
+
+void HttpServer::Core::start_workers(Lane& lane) {
+    const std::shared_ptr<Core> core = self.lock();
+    for (std::size_t i = 0; i < lane.threads; ++i) {
+        try {
+            std::thread([core, &lane] { work(core, lane); }).detach();
             ++workers;
+            lane.started = true;
+        } catch (const std::system_error&) {
+            break;  // no thread to spare: the lane makes do with those it has, or tries again next time
         }
     }
 }
@@ -872,7 +886,8 @@ std::uint16_t HttpServer::port() const { return core_->port; }
 void HttpServer::run() {
     const std::shared_ptr<Core> core = core_;  // the loop holds what it uses, whatever happens to this object
     if (core->stopping.load()) return;
-    std::call_once(core->workers_started, [&] { core->start_workers(core); });
+    core->self = core;
+    std::call_once(core->lanes_made, [&] { core->make_lanes(); });
     core->loop();
 }
 

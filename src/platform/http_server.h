@@ -123,8 +123,8 @@ public:
 
     [[nodiscard]] std::uint16_t port() const;
 
-    // Runs the event loop on the calling thread until stop(); starts the
-    // worker threads on the first call.
+    // Runs the event loop on the calling thread until stop(). A lane's worker
+    // threads start with its first request.
     void run();
     // Ends the event loop soon after; safe from any thread, any number of
     // times. Connections still being read are closed without an answer;
