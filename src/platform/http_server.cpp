@@ -367,6 +367,7 @@ struct Connection {
     int fd = -1;
     Stage stage = Stage::head;
     Clock::time_point deadline;  // of the stage: the request, a stalled answer, the drain
+    Clock::time_point active;    // the last byte received, or the accept
     InBuffer in;
     bool ended = false;  // the client closed its sending side
     Head head;
@@ -482,6 +483,7 @@ struct HttpServer::Core {
 
     void loop();
     void accept_all();
+    Connection* evictable();
     void on_event(Connection* c, std::uint32_t events);
     void read_request(Connection& c);
     void complete(Connection& c);
@@ -527,8 +529,27 @@ void HttpServer::Core::close_connection(Connection* c) {
     --open;
 }
 
+// A connection that may be closed to make room when all are taken: one that
+// has not sent a whole request head (idle, or trickling it), or one whose
+// answer is out and whose rest is being drained. The one quiet longest goes.
+Connection* HttpServer::Core::evictable() {
+    Connection* oldest = nullptr;
+    for (const auto& [c, _] : owned) {
+        if (c->stage != Stage::head && c->stage != Stage::draining) continue;
+        if (oldest == nullptr || c->active < oldest->active) oldest = c;
+    }
+    return oldest;
+}
+
 void HttpServer::Core::accept_all() {
-    while (open.load() < options.limits.connections) {
+    for (;;) {
+        if (open.load() >= options.limits.connections) {
+            pollfd waiting{listener, POLLIN, 0};
+            if (::poll(&waiting, 1, 0) <= 0) return;  // nobody is waiting to come in
+            Connection* idle = evictable();
+            if (idle == nullptr) break;  // every one is busy: the rest wait at the socket
+            close_connection(idle);
+        }
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -542,7 +563,8 @@ void HttpServer::Core::accept_all() {
         auto connection = std::make_unique<Connection>();
         Connection* c = connection.get();
         c->fd = fd;
-        c->deadline = Clock::now() + options.limits.request_time;
+        c->active = Clock::now();
+        c->deadline = c->active + options.limits.request_time;
         owned.emplace(c, std::move(connection));
         raise_to(most_open, ++open);
         watch(*c, EPOLLIN, true);
@@ -552,7 +574,7 @@ void HttpServer::Core::accept_all() {
             continue;
         }
     }
-    if (open.load() >= options.limits.connections) set_accepting(false);
+    set_accepting(false);  // until a connection closes or becomes one that may go
 }
 
 void HttpServer::Core::on_event(Connection* c, std::uint32_t events) {
@@ -582,16 +604,15 @@ void HttpServer::Core::read_request(Connection& c) {
                 return close_connection(&c);
             }
         }
-        const std::size_t before = c.in.size();
         const int n = receive_some(c.fd, c.in);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
             return close_connection(&c);
         }
         if (n == 0) c.ended = true;
+        c.active = Clock::now();
 
         if (c.stage == Stage::head) {
-            (void)before;
             switch (parse_head(c.in.view(), c.head)) {
                 case HeadResult::incomplete:
                     if (c.ended) return close_connection(&c);  // closed before the head ended
@@ -648,7 +669,16 @@ void HttpServer::Core::complete(Connection& c) {
     if (!lane.started) start_workers(lane);
     {
         std::lock_guard lock(lane.mutex);
-        lane.jobs.push_back(std::move(job));
+        if (lane.jobs.size() < options.limits.lane_queue) {
+            lane.jobs.push_back(std::move(job));
+            job = nullptr;
+        }
+    }
+    if (job) {  // too many already wait for this lane: the loop answers at once
+        watch(c, EPOLLIN, true);
+        owned.emplace(&c, std::move(job));
+        release_body(c);
+        return answer_now(c, error_answer(503, BUSY));
     }
     lane.ready.notify_one();
 }
@@ -675,7 +705,8 @@ void HttpServer::Core::start_draining(Connection& c) {
     c.out_body.shrink_to_fit();
     ::shutdown(c.fd, SHUT_WR);
     c.stage = Stage::draining;
-    c.deadline = Clock::now() + options.limits.drain_time;
+    c.active = Clock::now();
+    c.deadline = c.active + options.limits.drain_time;
     watch(c, EPOLLIN, false);
     drain(c);
 }
@@ -711,7 +742,9 @@ void HttpServer::Core::sweep(Clock::time_point now) {
         if (c->stage != Stage::handling && now >= c->deadline) late.push_back(c);
     }
     for (Connection* c : late) close_connection(c);
-    if (!accepting && open.load() < options.limits.connections && now >= accept_again) set_accepting(true);
+    if (!accepting && now >= accept_again && (open.load() < options.limits.connections || evictable() != nullptr)) {
+        set_accepting(true);
+    }
 }
 
 void HttpServer::Core::loop() {

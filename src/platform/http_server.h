@@ -70,14 +70,17 @@ using RequestHandler = std::function<std::optional<Answer>(const IncomingRequest
 using LaneChooser = std::function<std::size_t(const IncomingRequest&)>;
 
 struct HttpServerLimits {
-    // Connections open at once. Beyond it the server accepts no more until
-    // one closes; the kernel queues the rest at the socket.
+    // Connections open at once. When all are taken and another is waiting,
+    // the one quiet longest of those that have not sent a whole request head
+    // (or are only being drained) is closed to make room; when none of them
+    // may go, the rest wait at the socket, queued by the kernel.
     std::size_t connections = 256;
     // Bytes of request bodies held at once. A request whose announced body
     // does not fit is answered 503 before its body is read.
     std::size_t body_memory = 16u << 20;
-    std::size_t head_bytes = 16u << 10;  // request line and headers: beyond it 431
-    std::size_t body_bytes = 1u << 20;   // one body: beyond it 413
+    // Requests waiting for a lane's workers. Beyond it a request is answered
+    // 503 at once rather than queued behind them.
+    std::size_t lane_queue = 64;
     // A request must arrive whole within this time, however slowly it
     // trickles; else the connection closes without an answer.
     std::chrono::milliseconds request_time{10000};
