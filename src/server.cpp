@@ -137,8 +137,11 @@ public:
     }
 
 private:
-    // One complete answer: a record as one-line JSON, or bytes as they are.
-    static Answer _send(unsigned status, const Json& body) { return Answer{status, "application/json", dump_line(body), {}}; }
+    // One complete answer: a record as one-line JSON, or a page file's bytes
+    // as they are, with the headers that keep a page file to itself.
+    static Answer _send(unsigned status, const Json& body) {
+        return Answer{status, "application/json", dump_line(body), {}};
+    }
     static Answer _send(unsigned status, std::string bytes, std::string_view content_type) {
         return Answer{status, std::string(content_type), std::move(bytes), PAGE_HEADERS};
     }
