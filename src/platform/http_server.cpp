@@ -452,6 +452,8 @@ struct HttpServer::Core {
 
     // Owned by the loop's thread alone.
     std::unordered_map<Connection*, Owned> owned;
+    sockaddr_in address{};  // where we listen: every connection's own address
+    PeerOwners owners;
     bool accepting = true;
     Clock::time_point accept_again{};  // after running out of descriptors
     char scratch[16384];
@@ -550,7 +552,10 @@ void HttpServer::Core::accept_all() {
             if (idle == nullptr) break;  // every one is busy: the rest wait at the socket
             close_connection(idle);
         }
-        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        sockaddr_in peer{};
+        socklen_t peer_size = sizeof peer;
+        const int fd =
+            ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -568,7 +573,7 @@ void HttpServer::Core::accept_all() {
         owned.emplace(c, std::move(connection));
         raise_to(most_open, ++open);
         watch(*c, EPOLLIN, true);
-        const std::optional<uid_t> owner = peer_owner(fd);
+        const std::optional<uid_t> owner = owners.owner(peer, address);
         if (owner != options.owner) {
             answer_now(*c, error_answer(403, owner ? OTHER_USER : UNKNOWN_USER));
             continue;
@@ -707,8 +712,7 @@ void HttpServer::Core::start_draining(Connection& c) {
     c.stage = Stage::draining;
     c.active = Clock::now();
     c.deadline = c.active + options.limits.drain_time;
-    watch(c, EPOLLIN, false);
-    drain(c);
+    watch(c, EPOLLIN, false);  // the client reads the answer first, then closes: wait for that
 }
 
 void HttpServer::Core::drain(Connection& c) {
@@ -905,6 +909,7 @@ HttpServer::HttpServer(std::uint16_t port, HttpServerOptions options) : core_(st
     core_->listener = fd;
     socklen_t size = sizeof address;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    core_->address = address;
     core_->port = ntohs(address.sin_port);
     core_->epoll = ::epoll_create1(EPOLL_CLOEXEC);
     core_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
