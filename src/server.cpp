@@ -112,6 +112,25 @@ Json parse_body(std::string_view text) {
     }
 }
 
+// Waits for the service lock until the deadline, on the monotonic clock.
+// GCC 12's ThreadSanitizer does not see that kind of wait
+// (pthread_mutex_clocklock) and would report every route as unlocked, so
+// under it the wait runs on the wall clock instead.
+#if defined(__SANITIZE_THREAD__)
+#define VARNEL_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VARNEL_THREAD_SANITIZER 1
+#endif
+#endif
+bool lock_until(std::unique_lock<std::timed_mutex>& lock, std::chrono::steady_clock::time_point deadline) {
+#if defined(VARNEL_THREAD_SANITIZER)
+    return lock.try_lock_until(std::chrono::system_clock::now() + (deadline - std::chrono::steady_clock::now()));
+#else
+    return lock.try_lock_until(deadline);
+#endif
+}
+
 // What every request of one service shares.
 struct Shared {
     Options options;
@@ -194,7 +213,7 @@ private:
             if (request.lane == QUICK_LANE) {
                 // never wait on the HTTP layer's own thread: wait on the lock's lane instead
                 if (!lock.try_lock()) throw RunOnLane{LOCK_LANE};
-            } else if (!lock.try_lock_until(request.received + shared_->options.lock_wait)) {
+            } else if (!lock_until(lock, request.received + shared_->options.lock_wait)) {
                 return _send(503, error_body(BUSY));
             }
         }
