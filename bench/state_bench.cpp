@@ -35,4 +35,12 @@ void state_record(benchmark::State& state) {
 }
 BENCHMARK(state_record)->Arg(0)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 
+// Writing the record out as the answer's one-line JSON.
+void state_answer_text(benchmark::State& state) {
+    const varnel::Json record = varnel::server::_state();
+    for (auto _ : state) benchmark::DoNotOptimize(varnel::dump_line(record));
+    state.SetLabel(std::to_string(varnel::dump_line(record).size()) + " bytes");
+}
+BENCHMARK(state_answer_text)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

@@ -168,7 +168,10 @@ std::string read() {
 }
 
 std::string tail(std::size_t count) {
-    const fs::path file = path();
+    // Most calls find the file there; only a missing one is made first.
+    fs::path file = store::HOME() / "journal.md";
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) file = path();
     // A character of the text comes from at most four bytes of the file (a
     // four-byte character, or CR LF read as one LF), so the last 4 x count
     // bytes hold the last `count` characters, once the up to three bytes of a
@@ -180,6 +183,16 @@ std::string tail(std::size_t count) {
         text.remove_prefix(bytes.size() - want);
         while (!text.empty() && (static_cast<unsigned char>(text.front()) & 0xC0) == 0x80) text.remove_prefix(1);
     }
+    // Back from the end over `count` characters as read() counts them, so
+    // that only those are checked and converted.
+    std::size_t start = text.size();
+    for (std::size_t left = count; start > 0 && left > 0;) {
+        --start;
+        if ((static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) continue;
+        if (text[start] == '\n' && start > 0 && text[start - 1] == '\r') --start;
+        --left;
+    }
+    text.remove_prefix(start);
     require_utf8(text, "The journal " + file.string());
     return last_code_points(normalise_line_ends(text), count);
 }

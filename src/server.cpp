@@ -131,6 +131,25 @@ Json parse_body(std::string_view text) {
     }
 }
 
+// Waits for the service lock until the deadline, on the monotonic clock.
+// GCC 12's ThreadSanitizer does not see that kind of wait
+// (pthread_mutex_clocklock) and would report every route as unlocked, so
+// under it the wait runs on the wall clock instead.
+#if defined(__SANITIZE_THREAD__)
+#define VARNEL_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VARNEL_THREAD_SANITIZER 1
+#endif
+#endif
+bool lock_until(std::unique_lock<std::timed_mutex>& lock, std::chrono::steady_clock::time_point deadline) {
+#if defined(VARNEL_THREAD_SANITIZER)
+    return lock.try_lock_until(std::chrono::system_clock::now() + (deadline - std::chrono::steady_clock::now()));
+#else
+    return lock.try_lock_until(deadline);
+#endif
+}
+
 // What every request of one service shares.
 struct Shared {
     Options options;
@@ -154,12 +173,16 @@ public:
         const Routes& routes = request.method == "GET" ? shared_->options.routes.get : shared_->options.routes.post;
         const auto route = routes.find(request.path);
         if (route == routes.end()) return request.method == "GET" ? QUICK_LANE : FREE_LANE;
+        if (route->second.quick) return QUICK_LANE;
         return route->second.lock == Lock::service ? LOCK_LANE : FREE_LANE;
     }
 
 private:
-    // One complete answer: a record as one-line JSON, or bytes as they are.
-    static Answer _send(unsigned status, const Json& body) { return Answer{status, "application/json", dump_line(body), {}}; }
+    // One complete answer: a record as one-line JSON, or a page file's bytes
+    // as they are, with the headers that keep a page file to itself.
+    static Answer _send(unsigned status, const Json& body) {
+        return Answer{status, "application/json", dump_line(body), {}};
+    }
     static Answer _send(unsigned status, std::string bytes, std::string_view content_type) {
         return Answer{status, std::string(content_type), std::move(bytes), PAGE_HEADERS};
     }
@@ -208,17 +231,21 @@ private:
     // record or its failure. The record is written out after the lock is
     // released.
     std::optional<Answer> run(const RouteEntry& entry, const Request& given, const IncomingRequest& request) const {
+        std::unique_lock<std::timed_mutex> lock;
+        if (entry.lock == Lock::service) {
+            lock = std::unique_lock(session::service_lock(), std::defer_lock);
+            if (request.lane == QUICK_LANE) {
+                // never wait on the HTTP layer's own thread: wait on the lock's lane instead
+                if (!lock.try_lock()) throw RunOnLane{LOCK_LANE};
+            } else if (!lock_until(lock, request.received + shared_->options.lock_wait)) {
+                return _send(503, error_body(BUSY));
+            }
+        }
         Json result;
         try {
-            std::unique_lock<std::timed_mutex> lock;
-            if (entry.lock == Lock::service) {
-                lock = std::unique_lock(session::service_lock(), std::defer_lock);
-                if (!lock.try_lock_until(request.received + shared_->options.lock_wait)) {
-                    return _send(503, error_body(BUSY));
-                }
-            }
             result = entry.run(given);
         } catch (...) {
+            if (lock) lock.unlock();
             if (entry.failure == OnFailure::close) {
                 report(request, std::current_exception());
                 return std::nullopt;
@@ -226,6 +253,7 @@ private:
             const std::exception_ptr failure = std::current_exception();
             return _send(failure_status(failure), error_body(failure_sentence(failure)));
         }
+        if (lock) lock.unlock();
         return _send(200, result);
     }
 
@@ -248,7 +276,7 @@ const RouteTable& ROUTES() {
     static const RouteTable table = {
         .get =
             {
-                {"/api/state", {[](const Request&) { return _state(); }, Lock::service, OnFailure::close}},
+                {"/api/state", {[](const Request&) { return _state(); }, Lock::service, OnFailure::close, true}},
                 {"/api/preflight", {[](const Request&) { return _preflight(); }, Lock::none}},
                 {"/api/market", {_market, Lock::none}},
                 {"/api/candles", {_candles, Lock::none}},

@@ -54,6 +54,10 @@ struct RouteEntry {
     Route run;
     Lock lock = Lock::service;
     OnFailure failure = OnFailure::answer_400;
+    // Only reads this computer's files, briefly (no outside call, no flush to
+    // disk): may then run on the HTTP layer's own thread, when the service
+    // lock is free at once, without the hop to a worker.
+    bool quick = false;
 };
 using Routes = std::map<std::string, RouteEntry, std::less<>>;
 

@@ -17,7 +17,10 @@ struct Read {
 };
 
 Read read_records() {
-    const fs::path path = file();
+    // Most calls find the file there; only a missing one is made first.
+    fs::path path = store::HOME() / "stops.json";
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) path = file();
     const std::string text = read_file(path);
     require_utf8(text, path.string());
     Json parsed = parse_or_discarded(text);

@@ -56,12 +56,17 @@ TEST(SocketOwner, BothSourcesNameThisProcesssUserForItsOwnSocket) {
     EXPECT_EQ(_owner_by_proc_net_tcp(client, server), ::getuid());
     // the server's own end is found the other way round
     EXPECT_EQ(_owner_by_netlink(server, client), ::getuid());
+    // one netlink socket for many lookups, as the service's loop keeps it
+    PeerOwners owners;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(owners.owner(client, server), ::getuid());
 
     // a connection that does not exist has no owner
     sockaddr_in nobody = client;
     nobody.sin_port = htons(static_cast<std::uint16_t>(ntohs(client.sin_port) == 1 ? 2 : 1));
     EXPECT_EQ(_owner_by_netlink(nobody, server), std::nullopt);
     EXPECT_EQ(_owner_by_proc_net_tcp(nobody, server), std::nullopt);
+    EXPECT_EQ(owners.owner(nobody, server), std::nullopt);
+    EXPECT_EQ(owners.owner(client, server), ::getuid()) << "a miss leaves the next lookup right";
     // not a TCP socket over IPv4
     int pipe_ends[2];
     ASSERT_EQ(::pipe(pipe_ends), 0);

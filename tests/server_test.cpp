@@ -495,28 +495,86 @@ TEST_F(ServerTest, FailedGetsCloseWithoutAnAnswerAndServingGoesOn) {
 
 // --- bounds: connections, threads, memory, the lock, other users ----------------
 
-TEST_F(ServerTest, ConnectionsBeyondTheBoundWaitAtTheSocketWithoutNewThreads) {
+TEST_F(ServerTest, AtTheConnectionBoundIdleConnectionsGiveWayWithoutNewThreads) {
     server::Options options;
     options.limits.connections = 4;
     start(std::move(options));
-    ASSERT_EQ(get("/api/state").status, 200);  // the workers have started
+    ASSERT_EQ(get("/api/state").status, 200);
     const std::size_t threads = thread_count();
 
     std::vector<int> idle;
     for (int i = 0; i < 4; ++i) idle.push_back(connect_to(port()));
     wait_until([&] { return service_->counts().open_connections == 4; });
-    std::vector<int> waiting;
-    for (int i = 0; i < 20; ++i) {
-        waiting.push_back(connect_to(port()));  // the kernel queues them
-        send_all(waiting.back(), request("GET", "/api/state"));
-    }
-    EXPECT_EQ(service_->counts().open_connections, 4u);
-    EXPECT_EQ(thread_count(), threads);
-
-    for (int fd : idle) ::close(fd);
-    for (int fd : waiting) EXPECT_EQ(finish(fd).status, 200);
+    // the first of these comes in only because an idle one is closed to make room
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(get("/api/state").status, 200);
+    for (int fd : idle) EXPECT_FALSE(finish(fd).answered);
     EXPECT_EQ(service_->counts().most_connections, 4u);
     EXPECT_EQ(thread_count(), threads) << "no thread is made per connection";
+}
+
+TEST_F(ServerTest, AtTheConnectionBoundBusyConnectionsMakeTheRestWaitAtTheSocket) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> entered{0};
+    server::Options options;
+    options.limits.connections = 4;
+    options.routes.post["/test/slow"] = {[&entered, released](const server::Request&) -> Json {
+        ++entered;
+        released.wait();
+        return Json{{"done", true}};
+    }, server::Lock::none};
+    start(std::move(options));
+
+    std::vector<std::future<Reply>> slow;
+    for (int i = 0; i < 4; ++i) slow.push_back(std::async(std::launch::async, [this] { return post("/test/slow", ""); }));
+    wait_until([&] { return entered.load() == 4; });
+    const int waiting = connect_to(port());  // queued by the kernel
+    send_all(waiting, request("GET", "/api/state"));
+    EXPECT_EQ(service_->counts().open_connections, 4u);
+    release.set_value();
+    for (auto& reply : slow) EXPECT_EQ(reply.get().json()["done"], true);
+    EXPECT_EQ(finish(waiting).status, 200);
+    EXPECT_EQ(service_->counts().most_connections, 4u);
+}
+
+TEST_F(ServerTest, BeyondTheQueueOfALaneRequestsAre503AtOnce) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    server::Options options;
+    options.lock_wait = std::chrono::minutes(10);
+    options.limits.lane_queue = 2;
+    options.routes.post["/test/slow"] = {[&entered, released](const server::Request& r) -> Json {
+        if (r.body == Json("first")) entered.set_value();
+        released.wait();
+        return Json{{"done", true}};
+    }};
+    start(std::move(options));
+
+    auto first = std::async(std::launch::async, [this] { return post("/test/slow", R"("first")"); });
+    entered.get_future().wait();
+    // the lock's second worker may take one, two more may queue; the rest are refused at once
+    std::vector<std::future<Reply>> more;
+    for (int i = 0; i < 10; ++i) more.push_back(std::async(std::launch::async, [this] { return post("/test/slow", "{}"); }));
+    wait_until([&] {
+        return std::count_if(more.begin(), more.end(), [](auto& f) {
+                   return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+               }) >= 7;
+    });
+    release.set_value();
+    EXPECT_EQ(first.get().status, 200);
+    int done = 0;
+    for (auto& reply : more) {
+        const Reply r = reply.get();
+        if (r.status == 200) {
+            ++done;
+        } else {
+            EXPECT_EQ(r.status, 503);
+            EXPECT_EQ(r.error(), "Varnel is busy with other requests; try again in a moment.");
+        }
+    }
+    EXPECT_GE(done, 2);
+    EXPECT_LE(done, 3);
 }
 
 TEST_F(ServerTest, BodiesBeyondTheMemoryBoundAre503BeforeTheyAreRead) {
@@ -1019,6 +1077,7 @@ TEST_F(LoadTest, SixtyFourClientsAtOnceGetWellFormedAnswersAndTheFilesHoldTheLas
     // status below is then the only right one
     server::Options options;
     options.lock_wait = std::chrono::minutes(10);
+    options.limits.lane_queue = 1000;
     start(std::move(options));
     const std::uint16_t service_port = port();
     const std::string page = read_file(server::WEB() / "app.js");

@@ -70,10 +70,12 @@ std::string read_file_tail(const fs::path& path, std::size_t count) {
     struct stat st{};
     off_t start = 0;
     std::string out;
+    std::size_t expected = 0;  // 0: unknown, read to the end
     if (::fstat(fd, &st) == 0 && st.st_size > 0) {
         const auto size = static_cast<std::size_t>(st.st_size);
         if (count < size) start = static_cast<off_t>(size - count);
-        out.reserve(std::min(count, size) + 1);
+        expected = std::min(count, size);
+        out.reserve(expected + 1);
     }
     if (start > 0 && ::lseek(fd, start, SEEK_SET) < 0) {
         const int error = errno;
@@ -91,6 +93,7 @@ std::string read_file_tail(const fs::path& path, std::size_t count) {
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
+        if (S_ISREG(st.st_mode) && expected > 0 && out.size() == expected) break;  // all it held when opened
     }
     ::close(fd);
     if (out.size() > count) out.erase(0, out.size() - count);  // the file grew while it was read

@@ -217,6 +217,9 @@ IncomingRequest incoming(const Head& head, std::string_view body) {
 std::optional<Answer> run_handler(const RequestHandler& handler, const IncomingRequest& request) {
     try {
         return handler(request);
+    } catch (const RunOnLane&) {
+        if (request.lane == 0) throw;
+        return std::nullopt;  // only the loop's own thread may hand a request on
     } catch (...) {
         return std::nullopt;  // the handler's own failure: the connection closes without an answer
     }
@@ -364,6 +367,7 @@ struct Connection {
     int fd = -1;
     Stage stage = Stage::head;
     Clock::time_point deadline;  // of the stage: the request, a stalled answer, the drain
+    Clock::time_point active;    // the last byte received, or the accept
     InBuffer in;
     bool ended = false;  // the client closed its sending side
     Head head;
@@ -415,6 +419,8 @@ struct Connection {
 using Owned = std::unique_ptr<Connection>;
 
 struct Lane {
+    std::size_t threads = 0;
+    bool started = false;  // its threads start with its first request; only the loop looks
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<Owned> jobs;
@@ -429,8 +435,9 @@ struct HttpServer::Core {
     int epoll = -1;
     int wake = -1;  // an eventfd: workers hand connections back, stop() ends the loop
     std::atomic<bool> stopping{false};
-    std::once_flag workers_started;
+    std::once_flag lanes_made;
     std::vector<std::unique_ptr<Lane>> lanes;
+    std::weak_ptr<Core> self;  // what the workers hold on to
 
     // Connections handed back by workers, for the loop to write or drain.
     std::mutex inbox_mutex;
@@ -445,6 +452,8 @@ struct HttpServer::Core {
 
     // Owned by the loop's thread alone.
     std::unordered_map<Connection*, Owned> owned;
+    sockaddr_in address{};  // where we listen: every connection's own address
+    PeerOwners owners;
     bool accepting = true;
     Clock::time_point accept_again{};  // after running out of descriptors
     char scratch[16384];
@@ -476,6 +485,7 @@ struct HttpServer::Core {
 
     void loop();
     void accept_all();
+    Connection* evictable();
     void on_event(Connection* c, std::uint32_t events);
     void read_request(Connection& c);
     void complete(Connection& c);
@@ -491,7 +501,8 @@ struct HttpServer::Core {
 
     // --- the workers ---
 
-    void start_workers(const std::shared_ptr<Core>& self);
+    void make_lanes();
+    void start_workers(Lane& lane);
     static void work(const std::shared_ptr<Core>& self, Lane& lane);
     void hand_back(Owned c);
     void finish_alone(Connection& c);
@@ -520,9 +531,31 @@ void HttpServer::Core::close_connection(Connection* c) {
     --open;
 }
 
+// A connection that may be closed to make room when all are taken: one that
+// has not sent a whole request head (idle, or trickling it), or one whose
+// answer is out and whose rest is being drained. The one quiet longest goes.
+Connection* HttpServer::Core::evictable() {
+    Connection* oldest = nullptr;
+    for (const auto& [c, _] : owned) {
+        if (c->stage != Stage::head && c->stage != Stage::draining) continue;
+        if (oldest == nullptr || c->active < oldest->active) oldest = c;
+    }
+    return oldest;
+}
+
 void HttpServer::Core::accept_all() {
-    while (open.load() < options.limits.connections) {
-        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    for (;;) {
+        if (open.load() >= options.limits.connections) {
+            pollfd waiting{listener, POLLIN, 0};
+            if (::poll(&waiting, 1, 0) <= 0) return;  // nobody is waiting to come in
+            Connection* idle = evictable();
+            if (idle == nullptr) break;  // every one is busy: the rest wait at the socket
+            close_connection(idle);
+        }
+        sockaddr_in peer{};
+        socklen_t peer_size = sizeof peer;
+        const int fd =
+            ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -535,17 +568,18 @@ void HttpServer::Core::accept_all() {
         auto connection = std::make_unique<Connection>();
         Connection* c = connection.get();
         c->fd = fd;
-        c->deadline = Clock::now() + options.limits.request_time;
+        c->active = Clock::now();
+        c->deadline = c->active + options.limits.request_time;
         owned.emplace(c, std::move(connection));
         raise_to(most_open, ++open);
         watch(*c, EPOLLIN, true);
-        const std::optional<uid_t> owner = peer_owner(fd);
+        const std::optional<uid_t> owner = owners.owner(peer, address);
         if (owner != options.owner) {
             answer_now(*c, error_answer(403, owner ? OTHER_USER : UNKNOWN_USER));
             continue;
         }
     }
-    if (open.load() >= options.limits.connections) set_accepting(false);
+    set_accepting(false);  // until a connection closes or becomes one that may go
 }
 
 void HttpServer::Core::on_event(Connection* c, std::uint32_t events) {
@@ -575,16 +609,15 @@ void HttpServer::Core::read_request(Connection& c) {
                 return close_connection(&c);
             }
         }
-        const std::size_t before = c.in.size();
         const int n = receive_some(c.fd, c.in);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
             return close_connection(&c);
         }
         if (n == 0) c.ended = true;
+        c.active = Clock::now();
 
         if (c.stage == Stage::head) {
-            (void)before;
             switch (parse_head(c.in.view(), c.head)) {
                 case HeadResult::incomplete:
                     if (c.ended) return close_connection(&c);  // closed before the head ended
@@ -615,20 +648,42 @@ void HttpServer::Core::complete(Connection& c) {
     const std::size_t have = std::min(c.in.size() - c.head.size, c.body_length);
     c.request = incoming(c.head, std::string_view(c.in.data() + c.head.size, have));
     c.lane = options.lane(c.request);
-    if (c.lane == 0 || c.lane > lanes.size()) {
-        c.set_answer(run_handler(options.handler, c.request));
-        release_body(c);
-        if (!c.answered) return close_connection(&c);
-        return start_writing(c);
+    if (c.lane > lanes.size()) c.lane = 0;
+    if (c.lane == 0) {
+        std::optional<Answer> answer;
+        try {
+            answer = options.handler(c.request);
+        } catch (const RunOnLane& later) {
+            c.lane = later.lane >= 1 && later.lane <= lanes.size() ? later.lane : lanes.size();
+        } catch (...) {
+            answer = std::nullopt;  // the handler's own failure: the connection closes without an answer
+        }
+        if (c.lane == 0) {
+            c.set_answer(std::move(answer));
+            release_body(c);
+            if (!c.answered) return close_connection(&c);
+            return start_writing(c);
+        }
     }
+    c.request.lane = c.lane;
     c.stage = Stage::handling;
     ::epoll_ctl(epoll, EPOLL_CTL_DEL, c.fd, nullptr);
     Owned job = std::move(owned.at(&c));
     owned.erase(&c);
     Lane& lane = *lanes[c.lane - 1];
+    if (!lane.started) start_workers(lane);
     {
         std::lock_guard lock(lane.mutex);
-        lane.jobs.push_back(std::move(job));
+        if (lane.jobs.size() < options.limits.lane_queue) {
+            lane.jobs.push_back(std::move(job));
+            job = nullptr;
+        }
+    }
+    if (job) {  // too many already wait for this lane: the loop answers at once
+        watch(c, EPOLLIN, true);
+        owned.emplace(&c, std::move(job));
+        release_body(c);
+        return answer_now(c, error_answer(503, BUSY));
     }
     lane.ready.notify_one();
 }
@@ -655,9 +710,9 @@ void HttpServer::Core::start_draining(Connection& c) {
     c.out_body.shrink_to_fit();
     ::shutdown(c.fd, SHUT_WR);
     c.stage = Stage::draining;
-    c.deadline = Clock::now() + options.limits.drain_time;
-    watch(c, EPOLLIN, false);
-    drain(c);
+    c.active = Clock::now();
+    c.deadline = c.active + options.limits.drain_time;
+    watch(c, EPOLLIN, false);  // the client reads the answer first, then closes: wait for that
 }
 
 void HttpServer::Core::drain(Connection& c) {
@@ -691,7 +746,9 @@ void HttpServer::Core::sweep(Clock::time_point now) {
         if (c->stage != Stage::handling && now >= c->deadline) late.push_back(c);
     }
     for (Connection* c : late) close_connection(c);
-    if (!accepting && open.load() < options.limits.connections && now >= accept_again) set_accepting(true);
+    if (!accepting && now >= accept_again && (open.load() < options.limits.connections || evictable() != nullptr)) {
+        set_accepting(true);
+    }
 }
 
 void HttpServer::Core::loop() {
@@ -759,13 +816,22 @@ void HttpServer::Core::loop() {
 
 // --- workers ----------------------------------------------------------------
 
-void HttpServer::Core::start_workers(const std::shared_ptr<Core>& self) {
+void HttpServer::Core::make_lanes() {
     for (std::size_t size : options.lanes) {
         lanes.push_back(std::make_unique<Lane>());
-        Lane& lane = *lanes.back();
-        for (std::size_t i = 0; i < size; ++i) {
-            std::thread([self, &lane] { work(self, lane); }).detach();
+        lanes.back()->threads = size;
+    }
+}
+
+void HttpServer::Core::start_workers(Lane& lane) {
+    const std::shared_ptr<Core> core = self.lock();
+    for (std::size_t i = 0; i < lane.threads; ++i) {
+        try {
+            std::thread([core, &lane] { work(core, lane); }).detach();
             ++workers;
+            lane.started = true;
+        } catch (const std::system_error&) {
+            break;  // no thread to spare: the lane makes do with those it has, or tries again next time
         }
     }
 }
@@ -843,6 +909,7 @@ HttpServer::HttpServer(std::uint16_t port, HttpServerOptions options) : core_(st
     core_->listener = fd;
     socklen_t size = sizeof address;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    core_->address = address;
     core_->port = ntohs(address.sin_port);
     core_->epoll = ::epoll_create1(EPOLL_CLOEXEC);
     core_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -857,7 +924,8 @@ std::uint16_t HttpServer::port() const { return core_->port; }
 void HttpServer::run() {
     const std::shared_ptr<Core> core = core_;  // the loop holds what it uses, whatever happens to this object
     if (core->stopping.load()) return;
-    std::call_once(core->workers_started, [&] { core->start_workers(core); });
+    core->self = core;
+    std::call_once(core->lanes_made, [&] { core->make_lanes(); });
     core->loop();
 }
 
@@ -888,7 +956,15 @@ std::optional<std::string> _answer_bytes(std::string_view bytes, std::uint16_t p
     if (next.answer) return as_text(*next.answer);
     if (next.length > options.limits.body_memory) return as_text(error_answer(503, BUSY));
     const std::string_view body = bytes.substr(head.size, next.length);
-    const std::optional<Answer> answer = run_handler(options.handler, incoming(head, body));
+    IncomingRequest request = incoming(head, body);
+    request.lane = options.lane(request);
+    std::optional<Answer> answer;
+    try {
+        answer = run_handler(options.handler, request);
+    } catch (const RunOnLane& later) {
+        request.lane = later.lane;
+        answer = run_handler(options.handler, request);
+    }
     if (!answer) return std::nullopt;
     return as_text(*answer);
 }

@@ -40,6 +40,15 @@ struct IncomingRequest {
     std::string_view body;
     // When the request had arrived whole: handlers that wait measure from here.
     std::chrono::steady_clock::time_point received;
+    // The lane the handler runs on now (see LaneChooser).
+    std::size_t lane = 0;
+};
+
+// Thrown by a handler running on the event loop's own thread (lane 0) that
+// finds it would have to wait there: the request goes to lane `lane`, where
+// the handler runs again.
+struct RunOnLane {
+    std::size_t lane;
 };
 
 // One answer: sent as the status line, Content-Type, Content-Length, the
@@ -61,14 +70,17 @@ using RequestHandler = std::function<std::optional<Answer>(const IncomingRequest
 using LaneChooser = std::function<std::size_t(const IncomingRequest&)>;
 
 struct HttpServerLimits {
-    // Connections open at once. Beyond it the server accepts no more until
-    // one closes; the kernel queues the rest at the socket.
+    // Connections open at once. When all are taken and another is waiting,
+    // the one quiet longest of those that have not sent a whole request head
+    // (or are only being drained) is closed to make room; when none of them
+    // may go, the rest wait at the socket, queued by the kernel.
     std::size_t connections = 256;
     // Bytes of request bodies held at once. A request whose announced body
     // does not fit is answered 503 before its body is read.
     std::size_t body_memory = 16u << 20;
-    std::size_t head_bytes = 16u << 10;  // request line and headers: beyond it 431
-    std::size_t body_bytes = 1u << 20;   // one body: beyond it 413
+    // Requests waiting for a lane's workers. Beyond it a request is answered
+    // 503 at once rather than queued behind them.
+    std::size_t lane_queue = 64;
     // A request must arrive whole within this time, however slowly it
     // trickles; else the connection closes without an answer.
     std::chrono::milliseconds request_time{10000};
@@ -114,8 +126,8 @@ public:
 
     [[nodiscard]] std::uint16_t port() const;
 
-    // Runs the event loop on the calling thread until stop(); starts the
-    // worker threads on the first call.
+    // Runs the event loop on the calling thread until stop(). A lane's worker
+    // threads start with its first request.
     void run();
     // Ends the event loop soon after; safe from any thread, any number of
     // times. Connections still being read are closed without an answer;

@@ -33,22 +33,26 @@ std::string proc_text(const sockaddr_in& address) {
     return text;
 }
 
-}  // namespace
-
-std::optional<uid_t> _owner_by_netlink(const sockaddr_in& local, const sockaddr_in& remote) {
-    const Descriptor netlink{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-    if (netlink.fd < 0) return std::nullopt;
+int open_netlink() {
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return -1;
     timeval limit{1, 0};  // the kernel answers at once; never wait for ever
-    ::setsockopt(netlink.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd;
+}
 
+// One exact lookup (not a dump) of the socket with these addresses; answers
+// to earlier questions that come late are passed over by their number.
+std::optional<uid_t> ask_netlink(int netlink, unsigned sequence, const sockaddr_in& local,
+                                 const sockaddr_in& remote) {
     struct {
         nlmsghdr header;
         inet_diag_req_v2 request;
     } message{};
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST;  // one socket, looked up by its four addresses
-    message.header.nlmsg_seq = 1;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.header.nlmsg_seq = sequence;
     message.request.sdiag_family = AF_INET;
     message.request.sdiag_protocol = IPPROTO_TCP;
     message.request.idiag_states = ~0u;
@@ -61,29 +65,51 @@ std::optional<uid_t> _owner_by_netlink(const sockaddr_in& local, const sockaddr_
 
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(netlink.fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel),
-                 sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
+    if (::sendto(netlink, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof message)) {
         return std::nullopt;
     }
     alignas(nlmsghdr) char buffer[8192];
-    ssize_t n;
-    do {
-        n = ::recv(netlink.fd, buffer, sizeof buffer, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return std::nullopt;
-    auto length = static_cast<unsigned>(n);
-    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, length);
-         header = NLMSG_NEXT(header, length)) {
-        if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // an error: no such socket
-        if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
-        const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-        if (found->id.idiag_sport != local.sin_port || found->id.idiag_dport != remote.sin_port ||
-            found->id.idiag_src[0] != local.sin_addr.s_addr || found->id.idiag_dst[0] != remote.sin_addr.s_addr) {
-            continue;
+    for (;;) {
+        const ssize_t n = ::recv(netlink, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        auto length = static_cast<unsigned>(n);
+        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, length);
+             header = NLMSG_NEXT(header, length)) {
+            if (header->nlmsg_seq != sequence) continue;  // a late answer to an earlier question
+            if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // an error: no such socket
+            if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
+            const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+            if (found->id.idiag_sport != local.sin_port || found->id.idiag_dport != remote.sin_port ||
+                found->id.idiag_src[0] != local.sin_addr.s_addr ||
+                found->id.idiag_dst[0] != remote.sin_addr.s_addr) {
+                return std::nullopt;
+            }
+            return static_cast<uid_t>(found->idiag_uid);
         }
-        return static_cast<uid_t>(found->idiag_uid);
     }
-    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<uid_t> _owner_by_netlink(const sockaddr_in& local, const sockaddr_in& remote) {
+    const Descriptor netlink{open_netlink()};
+    if (netlink.fd < 0) return std::nullopt;
+    return ask_netlink(netlink.fd, 1, local, remote);
+}
+
+PeerOwners::PeerOwners() : netlink_(open_netlink()) {}
+
+PeerOwners::~PeerOwners() {
+    if (netlink_ >= 0) ::close(netlink_);
+}
+
+std::optional<uid_t> PeerOwners::owner(const sockaddr_in& peer, const sockaddr_in& local) {
+    if (netlink_ >= 0) {
+        if (auto found = ask_netlink(netlink_, ++sequence_, peer, local)) return found;
+    }
+    return _owner_by_proc_net_tcp(peer, local);
 }
 
 std::optional<uid_t> _owner_by_proc_net_tcp(const sockaddr_in& local, const sockaddr_in& remote) {

@@ -15,6 +15,25 @@ namespace varnel {
 // both are refused). Thread-safe.
 [[nodiscard]] std::optional<uid_t> peer_owner(int fd);
 
+// Lookups over one netlink socket kept open, for a thread that makes many
+// (the service's event loop): one lookup costs two system calls. Not for
+// several threads at once.
+class PeerOwners {
+public:
+    PeerOwners();
+    ~PeerOwners();
+    PeerOwners(const PeerOwners&) = delete;
+    PeerOwners& operator=(const PeerOwners&) = delete;
+
+    // The user owning the socket at `peer` connected to our `local` address;
+    // as peer_owner.
+    [[nodiscard]] std::optional<uid_t> owner(const sockaddr_in& peer, const sockaddr_in& local);
+
+private:
+    int netlink_ = -1;
+    unsigned sequence_ = 0;
+};
+
 // The owner of the TCP socket whose own address is `local` and whose peer is
 // `remote`, by each source alone.
 [[nodiscard]] std::optional<uid_t> _owner_by_netlink(const sockaddr_in& local, const sockaddr_in& remote);
