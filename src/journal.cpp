@@ -145,10 +145,10 @@ std::optional<double> _pnl_number(std::string_view text) {
 }
 
 fs::path path() {
-    make_folder(store::HOME());
+    make_private_folder(store::HOME());
     const fs::path file = store::HOME() / "journal.md";
     std::error_code ec;
-    if (!fs::exists(file, ec)) replace_file(file, HEADER);
+    if (!fs::exists(file, ec)) replace_private_file(file, HEADER);
     return file;
 }
 

@@ -32,10 +32,10 @@ fs::path secrets_path() { return HOME() / "secrets.json"; }
 
 // A file the person broke by hand is kept beside the new one, so that a save
 // never silently throws away what they wrote.
-void keep_unreadable_copy(const fs::path& path, std::optional<mode_t> mode) {
+void keep_unreadable_copy(const fs::path& path) {
     std::error_code ec;
     if (!fs::exists(path, ec)) return;
-    replace_file(path.string() + ".unreadable", read_file(path), mode);
+    replace_file(path.string() + ".unreadable", read_file(path), 0600);
 }
 
 std::optional<Json> parse_config_file(const fs::path& path) {
@@ -54,7 +54,7 @@ void copy_example_when_missing() {
     const fs::path example = ROOT() / "config.example.toml";
     const std::string text = read_file(example);
     require_utf8(text, example.string());
-    replace_file(config_path(), normalise_line_ends(text));
+    replace_private_file(config_path(), normalise_line_ends(text));
 }
 
 // Members of a parsed table go into the configuration one level deep; deeper
@@ -275,7 +275,7 @@ const Json& DEFAULT() {
 }
 
 Loaded load() {
-    make_folder(HOME());
+    make_private_folder(HOME());
     copy_example_when_missing();
     Loaded loaded{DEFAULT(), Json::object()};
     if (auto parsed = parse_config_file(config_path())) merge_into(loaded.config, *parsed);
@@ -286,16 +286,16 @@ Loaded load() {
 fs::path save_config(const Json& config) {
     const std::string text = _toml(config) + "\n";
     require_read_back(text, config);
-    make_folder(HOME());
+    make_private_folder(HOME());
     const fs::path path = config_path();
     std::error_code ec;
-    if (fs::exists(path, ec) && !parse_config_file(path)) keep_unreadable_copy(path, std::nullopt);
-    replace_file(path, text);
+    if (fs::exists(path, ec) && !parse_config_file(path)) keep_unreadable_copy(path);
+    replace_private_file(path, text);
     return path;
 }
 
 fs::path save_secrets(const Json& secrets) {
-    make_folder(HOME());
+    make_private_folder(HOME());
     const fs::path path = secrets_path();
     std::error_code ec;
     if (fs::exists(path, ec)) {
@@ -303,7 +303,7 @@ fs::path save_secrets(const Json& secrets) {
             throw std::runtime_error("Could not make " + path.string() + " private to you.");
         }
         const std::string old = read_file(path);
-        if (parse_or_discarded(old).is_discarded()) keep_unreadable_copy(path, 0600);
+        if (parse_or_discarded(old).is_discarded()) keep_unreadable_copy(path);
     }
     replace_file(path, dump_line(secrets), 0600);
     return path;

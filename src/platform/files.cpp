@@ -45,37 +45,10 @@ int create_temp(const fs::path& path, mode_t mode, std::string& temp) {
     return -1;
 }
 
-}  // namespace
-
-void make_folder(const fs::path& folder) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec || !fs::is_directory(folder)) {
-        fail("create the folder", folder, ec ? ec.value() : ENOTDIR);
-    }
-}
-
-std::string read_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail("read", path, errno);
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            fail("read", path, error);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
-void replace_file(const fs::path& given_path, std::string_view bytes, std::optional<mode_t> mode) {
+// Writes a temporary file beside `path` and renames it over. The temporary
+// file gets `mode`, else the old file's mode, else `new_mode`; the kernel
+// applies the umask only to the last.
+void replace(const fs::path& given_path, std::string_view bytes, std::optional<mode_t> mode, mode_t new_mode) {
     fs::path path = given_path;
     std::error_code ec;
     if (fs::is_symlink(path, ec)) path = fs::weakly_canonical(path, ec);
@@ -84,7 +57,7 @@ void replace_file(const fs::path& given_path, std::string_view bytes, std::optio
         if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
     }
     std::string temp;
-    const int fd = create_temp(path, mode.value_or(0666), temp);
+    const int fd = create_temp(path, mode.value_or(new_mode), temp);
     if (fd < 0) fail("write", path, errno);
     if (mode && ::fchmod(fd, *mode) != 0) {
         const int error = errno;
@@ -118,8 +91,51 @@ void replace_file(const fs::path& given_path, std::string_view bytes, std::optio
     }
 }
 
+}  // namespace
+
+void make_folder(const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec || !fs::is_directory(folder)) {
+        fail("create the folder", folder, ec ? ec.value() : ENOTDIR);
+    }
+}
+
+void make_private_folder(const fs::path& folder) {
+    if (folder.has_parent_path()) make_folder(folder.parent_path());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) fail("create the folder", folder, errno);
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) fail("create the folder", folder, ENOTDIR);
+}
+
+std::string read_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail("read", path, errno);
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            fail("read", path, error);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+void replace_file(const fs::path& path, std::string_view bytes, std::optional<mode_t> mode) {
+    replace(path, bytes, mode, 0666);
+}
+
+void replace_private_file(const fs::path& path, std::string_view bytes) { replace(path, bytes, std::nullopt, 0600); }
+
 void append_file(const fs::path& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) fail("write", path, errno);
     write_all(fd, bytes, path);
     if (::fsync(fd) != 0) {
