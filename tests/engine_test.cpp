@@ -196,6 +196,26 @@ TEST(Conditions, RecordsShortOfKeysReadAsNull) {
     EXPECT_EQ((*s.sized)["size"], 0.0) << "no exchange leverage means a cap of 0";
 }
 
+TEST_F(ProposalTest, ANanPnlLineInTheJournalFailsTheProposalNamingTheLine) {
+    market("60000");
+    equity("10000");
+    settings();
+    make_folder(store::HOME());
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char day[16];
+    std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
+    replace_file(store::HOME() / "journal.md", std::string("# Varnel journal\n\n## ") + day + "\npnl: nan\n");
+    try {
+        (void)engine::propose("long BTC stop 59400 risk 1%", false);
+        ADD_FAILURE() << "the proposal went through";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(e.what(), (store::HOME() / "journal.md").string() +
+                                " line 4 (\"pnl: nan\") is not a usable amount; mend it so today's loss can be counted.");
+    }
+}
+
 TEST_F(ProposalTest, FundingAndAnAccountWithoutEquity) {
     settings();
     market("60000", "-0.0000125");
