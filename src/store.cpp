@@ -183,14 +183,30 @@ std::string member_path(const std::string& path, const std::string& key) {
     return path.empty() ? key : path + "." + key;
 }
 
+// A setting's path as a sentence may show it: control characters (a NUL
+// would end the sentence early) as "?", at most 80 characters.
+std::string shown_path(std::string_view path) {
+    constexpr std::size_t LIMIT = 80;
+    std::string out;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < path.size() && count < LIMIT; ++count) {
+        const std::size_t at = i;
+        const char32_t c = next_code_point(path, i);
+        out += c < 0x20 || c == 0x7F ? std::string("?") : std::string(path.substr(at, i - at));
+        if (count + 1 == LIMIT && i < path.size()) out += "...";
+    }
+    return out;
+}
+
 // Refuses, before anything is written, every value that config.toml could
 // hold only in a form its reader turns down.
 void require_writable(const Json& value, const std::string& path, int depth) {
     if (depth > WRITE_DEPTH) {
-        refuse("The setting " + path + " is nested more than " + std::to_string(WRITE_DEPTH) + " levels deep.");
+        refuse("The setting " + shown_path(path) + " is nested more than " + std::to_string(WRITE_DEPTH) +
+               " levels deep.");
     }
     if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::uint64_t(INT64_MAX)) {
-        refuse("The setting " + path + " holds " + value.dump() +
+        refuse("The setting " + shown_path(path) + " holds " + value.dump() +
                ", a whole number too large for config.toml (the largest is 9223372036854775807).");
     }
     if (value.is_object()) {

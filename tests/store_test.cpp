@@ -220,6 +220,17 @@ TEST_F(StoreTest, AValueTheReaderWouldRefuseIsRefusedBeforeAnythingIsWritten) {
         EXPECT_EQ(back["network"], "mainnet");
         EXPECT_EQ(back["guardrails"]["max_leverage"], 1);
     }
+    // Found by fuzzing: a key holding a NUL cut the sentence short there.
+    Json odd = saved;
+    odd["model"][std::string("a\0b", 3) + std::string(100, 'k')] = Json::parse("9223372036854775808");
+    try {
+        store::save_config(odd);
+        ADD_FAILURE() << "an odd key's number was saved";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(e.what(), "The setting model.a?b" + std::string(71, 'k') +
+                                "... holds 9223372036854775808, a whole number too large for config.toml (the largest "
+                                "is 9223372036854775807). Nothing was saved.");
+    }
     Json deepest = saved;
     deepest["model"]["base_url"] = deep(126);
     EXPECT_NO_THROW(store::save_config(deepest)) << "128 levels are kept";
