@@ -97,7 +97,22 @@ std::string network_of(const Json& config) {
     return network.empty() ? "testnet" : network;
 }
 
+// The value under `key`, or null when the record lacks it: operator[] on a
+// const record must never be asked for a key that is not there.
+const Json& field(const Json& record, const char* key) {
+    static const Json absent;
+    if (!record.is_object()) return absent;
+    const auto it = record.find(key);
+    return it == record.end() ? absent : *it;
+}
+
 double number_of(const Json& value) { return value.is_number() ? value.get<double>() : 0.0; }
+
+// The plan's market as text; parse always gives one.
+std::string coin_of(const Json& parsed) {
+    const Json& coin = field(parsed, "coin");
+    return coin.is_string() ? coin.get<std::string>() : dump_line(coin);
+}
 
 bool present_nonzero(const Json& record, const char* key) {
     auto it = record.find(key);
@@ -111,10 +126,10 @@ std::int64_t now_ms() {
 
 // The low of a candle row: a number, or a text holding one.
 double candle_low(const Json& row) {
-    const Json* low = row.is_object() && row.contains("l") ? &row["l"] : nullptr;
-    if (low && low->is_number()) return low->get<double>();
-    if (low && low->is_string()) {
-        if (auto value = read_decimal(low->get_ref<const std::string&>())) return *value;
+    const Json& low = field(row, "l");
+    if (low.is_number()) return low.get<double>();
+    if (low.is_string()) {
+        if (auto value = read_decimal(low.get_ref<const std::string&>())) return *value;
     }
     throw std::runtime_error("The exchange sent a 4-hour candle without a usable low.");
 }
@@ -143,7 +158,10 @@ CheckChoice check_choice(const Json& model_table, const Json& secrets) {
 
 Json verdict_record(const models::Verdict& v) { return Json{{"allow", v.allowed}, {"reason", v.reason}}; }
 
-int size_decimals(const Json& snap) { return snap["sz_decimals"].is_number() ? snap["sz_decimals"].get<int>() : 4; }
+int size_decimals(const Json& snap) {
+    const Json& decimals = field(snap, "sz_decimals");
+    return decimals.is_number() ? decimals.get<int>() : 4;
+}
 
 // A sized trade the exchange could not fill is never shown ready.
 std::optional<std::string> unfillable(double size, const Json& snap, const std::string& coin) {
@@ -152,7 +170,7 @@ std::optional<std::string> unfillable(double size, const Json& snap, const std::
         return "The size rounds to 0 at " + coin + "'s " + std::to_string(decimals) +
                (decimals == 1 ? " decimal" : " decimals") + ". No size was invented.";
     }
-    const double value = size * number_of(snap["mark"]);
+    const double value = size * number_of(field(snap, "mark"));
     if (value < SMALLEST_ORDER_USD) {
         // Cents cut down, so an order just short of $10 never reads as $10.00.
         const std::string dollars = format_fixed(std::floor(value * 100) / 100, 2);
@@ -163,8 +181,8 @@ std::optional<std::string> unfillable(double size, const Json& snap, const std::
 
 // The part of the position that a close plan asks for: below 1 for "half".
 std::optional<double> partial_close(const Json& parsed) {
-    if (parsed["side"] != "close") return std::nullopt;
-    const Json& fraction = parsed["close_fraction"];
+    if (field(parsed, "side") != "close") return std::nullopt;
+    const Json& fraction = field(parsed, "close_fraction");
     if (!fraction.is_number() || !(fraction.get<double>() < 1.0)) return std::nullopt;
     return fraction.get<double>();
 }
@@ -174,28 +192,28 @@ std::optional<double> partial_close(const Json& parsed) {
 Conditions _conditions_met(const Json& parsed, const Json& snap, std::string_view network,
                            const std::function<Json()>& read_candles) {
     Conditions result{true, {}};
-    const double mark = number_of(snap["mark"]);
-    if (parsed["funding_negative"] == true) {
-        const double funding = number_of(snap["funding"]);
+    const double mark = number_of(field(snap, "mark"));
+    if (field(parsed, "funding_negative") == true) {
+        const double funding = number_of(field(snap, "funding"));
         const bool holds = funding < 0;
         result.met = result.met && holds;
         result.notes.push_back("funding " + format_fixed(funding, 6) + (holds ? " is negative" : " is not negative"));
     }
-    if (!parsed["price_below"].is_null()) {
-        const double level = number_of(parsed["price_below"]);
+    if (!field(parsed, "price_below").is_null()) {
+        const double level = number_of(field(parsed, "price_below"));
         const bool holds = mark <= level;
         result.met = result.met && holds;
         result.notes.push_back("mark " + format_g(mark) + (holds ? " is at or below " : " is above ") + format_g(level));
     }
-    if (!parsed["price_above"].is_null()) {
-        const double level = number_of(parsed["price_above"]);
+    if (!field(parsed, "price_above").is_null()) {
+        const double level = number_of(field(parsed, "price_above"));
         const bool holds = mark >= level;
         result.met = result.met && holds;
         result.notes.push_back("mark " + format_g(mark) + (holds ? " is at or above " : " is below ") + format_g(level));
     }
-    if (parsed["four_hour_low"] == true) {
+    if (field(parsed, "four_hour_low") == true) {
         const Json rows = read_candles ? read_candles()
-                                       : market::candles(parsed["coin"].get<std::string>(), "4h",
+                                       : market::candles(coin_of(parsed), "4h",
                                                          now_ms() - TWENTY_HOURS_MS, network);
         if (!rows.is_array() || rows.size() < 2) {
             result.met = false;
@@ -208,24 +226,24 @@ Conditions _conditions_met(const Json& parsed, const Json& snap, std::string_vie
                                    format_g(low));
         }
     }
-    if (parsed["conditions"].empty() && parsed["side"] != "close") {
+    if (field(parsed, "conditions").empty() && field(parsed, "side") != "close") {
         result.notes.push_back("no extra condition; the plan can be sent once you approve it");
     }
     return result;
 }
 
 Sizing _size(const Json& parsed, const Json& snap, std::optional<double> equity, const Json& rules) {
-    if (parsed["side"] == "close") return {};
+    if (field(parsed, "side") == "close") return {};
     if (!equity || *equity == 0) return {std::nullopt, "Connect an account before a size is chosen. No size was invented."};
     const bool has_risk = present_nonzero(parsed, "risk_pct");
     const bool has_stop = present_nonzero(parsed, "stop");
     if (has_risk && !has_stop) return {std::nullopt, "Add a stop so the risk percent can set a size."};
     if (!has_risk) return {std::nullopt, "Add a risk percent, for example risk 1%."};
 
-    const double risk_pct = parsed["risk_pct"].get<double>();
-    const double stop = parsed["stop"].get<double>();
-    const double mark = number_of(snap["mark"]);
-    const std::string coin = parsed["coin"].get<std::string>();
+    const double risk_pct = field(parsed, "risk_pct").get<double>();
+    const double stop = field(parsed, "stop").get<double>();
+    const double mark = number_of(field(snap, "mark"));
+    const std::string coin = coin_of(parsed);
     // Zero has no distance; a price below zero would flip the size's sign.
     if (!(mark > 0) || !std::isfinite(mark)) {
         throw std::runtime_error("The exchange gave no usable price for " + coin +
@@ -235,14 +253,14 @@ Sizing _size(const Json& parsed, const Json& snap, std::optional<double> equity,
         return {std::nullopt, "The stop and the risk percent must be ordinary numbers. No size was invented."};
     }
     const double at_risk = *equity * risk_pct / 100;
-    const double distance = parsed["side"] == "long" ? (mark - stop) / mark : (stop - mark) / mark;
+    const double distance = field(parsed, "side") == "long" ? (mark - stop) / mark : (stop - mark) / mark;
     if (!(distance > 0)) return {std::nullopt, "The stop is on the wrong side of the price."};
     double notional = at_risk / distance;
 
     double cap = guard::limit_number(rules, "max_leverage", 1);
     if (cap == 0) cap = 1;
-    if (present_nonzero(parsed, "max_leverage")) cap = std::min(cap, parsed["max_leverage"].get<double>());
-    cap = std::min(cap, number_of(snap["max_leverage"]));
+    if (present_nonzero(parsed, "max_leverage")) cap = std::min(cap, field(parsed, "max_leverage").get<double>());
+    cap = std::min(cap, number_of(field(snap, "max_leverage")));
     double position_cap = guard::limit_number(rules, "max_position_usd", notional);
     if (position_cap == 0) position_cap = notional;
     const double largest = std::min(position_cap, *equity * cap);
@@ -271,7 +289,7 @@ Json propose(std::string_view text, bool auto_mode) {
     const Json rules = table_setting(config, "guardrails");
     const std::string network = network_of(config);
     const std::string address = trim_unicode_space(text_setting(config, "account_address", ""));
-    const std::string coin = parsed["coin"].get<std::string>();
+    const std::string coin = coin_of(parsed);
     std::optional<CheckChoice> check;
     if (auto_mode) check = check_choice(table_setting(config, "model"), loaded.secrets);
 
@@ -280,7 +298,7 @@ Json propose(std::string_view text, bool auto_mode) {
     // so the person sees what one-after-another calls would have shown.
     Pending snapshot = start_call([coin] { return market::snapshot(coin, "mainnet"); });
     std::optional<Pending> candles;
-    if (parsed["four_hour_low"] == true) {
+    if (field(parsed, "four_hour_low") == true) {
         const std::int64_t start = now_ms() - TWENTY_HOURS_MS;
         candles = start_call([coin, start] { return market::candles(coin, "4h", start, "mainnet"); });
     }
@@ -296,18 +314,18 @@ Json propose(std::string_view text, bool auto_mode) {
     const Json snap = snapshot.get();
     const Conditions conditions = _conditions_met(parsed, snap, "mainnet", [&] { return candles->get(); });
     std::optional<double> equity;
-    if (account) equity = number_of(account->get()["equity"]);
+    if (account) equity = number_of(field(account->get(), "equity"));
     const Sizing sizing = _size(parsed, snap, equity, rules);
 
     Json proposal = Json::object();
-    proposal["text"] = parsed["text"];
-    proposal["side"] = parsed["side"];
-    proposal["coin"] = parsed["coin"];
-    proposal["entry"] = snap["mark"];
-    proposal["stop"] = parsed["stop"];
-    proposal["take_profit"] = parsed["take_profit"];
-    proposal["risk_pct"] = parsed["risk_pct"];
-    proposal["conditions"] = parsed["conditions"];
+    proposal["text"] = field(parsed, "text");
+    proposal["side"] = field(parsed, "side");
+    proposal["coin"] = field(parsed, "coin");
+    proposal["entry"] = field(snap, "mark");
+    proposal["stop"] = field(parsed, "stop");
+    proposal["take_profit"] = field(parsed, "take_profit");
+    proposal["risk_pct"] = field(parsed, "risk_pct");
+    proposal["conditions"] = field(parsed, "conditions");
     proposal["conditions_met"] = conditions.met;
     proposal["notes"] = conditions.notes;
     const std::optional<double> fraction = partial_close(parsed);
@@ -317,9 +335,9 @@ Json propose(std::string_view text, bool auto_mode) {
     }
     proposal["market"] = snap;
     proposal["equity"] = equity ? Json(*equity) : Json(nullptr);
-    proposal["size"] = sizing.sized ? (*sizing.sized)["size"] : Json(nullptr);
-    proposal["notional"] = sizing.sized ? (*sizing.sized)["notional"] : Json(nullptr);
-    proposal["leverage"] = sizing.sized ? (*sizing.sized)["leverage"] : Json(nullptr);
+    proposal["size"] = sizing.sized ? field(*sizing.sized, "size") : Json(nullptr);
+    proposal["notional"] = sizing.sized ? field(*sizing.sized, "notional") : Json(nullptr);
+    proposal["leverage"] = sizing.sized ? field(*sizing.sized, "leverage") : Json(nullptr);
     proposal["size_note"] = sizing.note ? Json(*sizing.note) : Json(nullptr);
     proposal["network"] = network;
     proposal["auto"] = auto_mode;
@@ -327,7 +345,7 @@ Json propose(std::string_view text, bool auto_mode) {
     std::vector<std::string> blocked;
     if (!conditions.met) blocked.push_back("The conditions are not met, so nothing is ready to send.");
     if (sizing.note) blocked.push_back(*sizing.note);
-    if (sizing.sized || parsed["side"] == "close") {
+    if (sizing.sized || field(parsed, "side") == "close") {
         for (auto& reason : guard::check(proposal, rules, equity.value_or(0.0), journal::day_pnl())) {
             blocked.push_back(std::move(reason));
         }
@@ -336,15 +354,16 @@ Json propose(std::string_view text, bool auto_mode) {
         if (!verdict) {
             blocked.push_back("Auto mode needs a second model. Approve the trade yourself, or set a check model.");
         } else {
-            const Json answer = verdict->get();
-            if (answer["allow"] != true) {
-                const std::string reason = answer["reason"].get<std::string>();
+            const Json& answer = verdict->get();
+            if (field(answer, "allow") != true) {
+                const Json& said = field(answer, "reason");
+                const std::string reason = said.is_string() ? said.get<std::string>() : "";
                 blocked.push_back(reason.empty() ? "The second model said no." : reason);
             }
         }
     }
     if (sizing.sized) {
-        if (auto reason = unfillable((*sizing.sized)["size"].get<double>(), snap, coin)) blocked.push_back(*reason);
+        if (auto reason = unfillable(field(*sizing.sized, "size").get<double>(), snap, coin)) blocked.push_back(*reason);
     }
     proposal["blocked"] = blocked;
     proposal["ready"] = blocked.empty();

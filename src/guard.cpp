@@ -44,11 +44,13 @@ double trade_number(const Json& trade, std::string_view key) {
     return value.get<double>();
 }
 
-// The cap as the settings hold it: 3, 3.0, text unchanged, None when absent.
+// The cap as the settings hold it: 3, 3.0, text unchanged, True or False,
+// None when absent.
 std::string as_configured(const Json& value) {
     if (value.is_number_integer()) return value.dump();
     if (value.is_number_float()) return format_repr(value.get<double>());
     if (value.is_string()) return value.get<std::string>();
+    if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
     return "None";
 }
 

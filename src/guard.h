@@ -13,7 +13,7 @@ namespace varnel::guard {
 
 // The reasons, in this order, one per failed test (empty: the trade may go):
 //   "{coin} is not in the allowed markets."
-//   "Leverage {lev}x is above the {cap}x cap."       (cap printed as configured: 3, 3.0, text, None)
+//   "Leverage {lev}x is above the {cap}x cap."       (cap printed as configured: 3, 3.0, text, True/False, None)
 //   "Size ${notional} is above the ${cap} position cap."   (6,250: rounded, thousands commas)
 //   "Today's loss is {loss}%, at the {limit}% daily stop."  (loss with 2 decimals)
 //   "A risk percent needs a stop, so the size can be worked out."

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/json_text.h"
 #include "platform/text.h"
 #include "store.h"
 
@@ -145,10 +148,10 @@ std::optional<double> _pnl_number(std::string_view text) {
 }
 
 fs::path path() {
-    make_folder(store::HOME());
+    make_private_folder(store::HOME());
     const fs::path file = store::HOME() / "journal.md";
     std::error_code ec;
-    if (!fs::exists(file, ec)) replace_file(file, HEADER);
+    if (!fs::exists(file, ec)) replace_private_file(file, HEADER);
     return file;
 }
 
@@ -197,20 +200,35 @@ std::string tail(std::size_t count) {
     return last_code_points(normalise_line_ends(text), count);
 }
 
-double day_pnl() {
-    const std::string today = date_of(utc_now());
-    const std::string text = read();
+double _day_pnl(std::string_view text, std::string_view today, std::string_view file) {
     double sum = 0.0;
     bool counting = false;
-    for (std::string_view line : split_lines(text)) {
+    const std::vector<std::string_view> lines = split_lines(text);
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+        const std::string_view line = lines[n];
         if (line.starts_with("## ")) {
             counting = line.find(today) != std::string_view::npos;
         } else if (counting && line.starts_with("pnl:")) {
             const std::string number = trim_unicode_space(line.substr(4));
-            if (auto value = _pnl_number(number)) sum += *value;
+            const auto value = _pnl_number(number);
+            if (!value) continue;
+            sum += *value;
+            // A NaN or infinite total would stop every proposal with no hint
+            // of where it came from; the person must see which line to mend.
+            if (!std::isfinite(sum)) {
+                throw std::runtime_error(std::string(file) + " line " + std::to_string(n + 1) + " (\"" +
+                                         printable(line, 60) +
+                                         "\") is not a usable amount; mend it so today's loss can be counted.");
+            }
         }
     }
     return sum;
+}
+
+double day_pnl() {
+    const std::string today = date_of(utc_now());
+    const std::string text = read();
+    return _day_pnl(text, today, (store::HOME() / "journal.md").string());
 }
 
 }  // namespace varnel::journal

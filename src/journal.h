@@ -23,7 +23,14 @@ void add(std::string_view title, std::string_view body);
 [[nodiscard]] std::string tail(std::size_t count);
 
 // Today's (UTC) profit and loss from the "pnl:" lines of today's sections.
+// A line whose number is not finite (nan, inf), or that takes the sum past
+// the double range, fails with std::runtime_error("{path} line {n} (\"{line}\")
+// is not a usable amount; mend it so today's loss can be counted.").
 [[nodiscard]] double day_pnl();
+
+// day_pnl over a journal's text, for the day `today` ("2025-01-02"); `file`
+// names the journal in the failure sentence.
+[[nodiscard]] double _day_pnl(std::string_view text, std::string_view today, std::string_view file);
 
 // The number of a "pnl:" line (the text after the colon, trimmed): decimal
 // notation with optional sign, fraction, exponent and single underscores

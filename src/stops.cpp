@@ -46,22 +46,22 @@ Json value_or_null(const Json& proposal, const char* key) {
 // kept beside it so that no stop they wrote is lost without a trace.
 void keep_unreadable_copy() {
     const fs::path path = file();
-    replace_file(path.string() + ".unreadable", read_file(path));
+    replace_file(path.string() + ".unreadable", read_file(path), 0600);
 }
 
 }  // namespace
 
 fs::path file() {
-    make_folder(store::HOME());
+    make_private_folder(store::HOME());
     const fs::path path = store::HOME() / "stops.json";
     std::error_code ec;
-    if (!fs::exists(path, ec)) replace_file(path, "[]");
+    if (!fs::exists(path, ec)) replace_private_file(path, "[]");
     return path;
 }
 
 Json all_stops() { return read_records().records; }
 
-void save(const Json& records) { replace_file(file(), dump_indented(records)); }
+void save(const Json& records) { replace_private_file(file(), dump_indented(records)); }
 
 Json add(const Json& proposal) {
     if (!proposal.is_object() || !proposal.contains("coin") || !proposal.contains("side")) {

@@ -18,10 +18,10 @@ fs::path secrets_path() { return HOME() / "secrets.json"; }
 
 // A file the person broke by hand is kept beside the new one, so that a save
 // never silently throws away what they wrote.
-void keep_unreadable_copy(const fs::path& path, std::optional<mode_t> mode) {
+void keep_unreadable_copy(const fs::path& path) {
     std::error_code ec;
     if (!fs::exists(path, ec)) return;
-    replace_file(path.string() + ".unreadable", read_file(path), mode);
+    replace_file(path.string() + ".unreadable", read_file(path), 0600);
 }
 
 std::optional<Json> parse_config_file(const fs::path& path) {
@@ -40,7 +40,7 @@ void copy_example_when_missing() {
     const fs::path example = ROOT() / "config.example.toml";
     const std::string text = read_file(example);
     require_utf8(text, example.string());
-    replace_file(config_path(), normalise_line_ends(text));
+    replace_private_file(config_path(), normalise_line_ends(text));
 }
 
 // Members of a parsed table go into the configuration one level deep; deeper
@@ -169,14 +169,30 @@ std::string member_path(const std::string& path, const std::string& key) {
     return path.empty() ? key : path + "." + key;
 }
 
+// A setting's path as a sentence may show it: control characters (a NUL
+// would end the sentence early) as "?", at most 80 characters.
+std::string shown_path(std::string_view path) {
+    constexpr std::size_t LIMIT = 80;
+    std::string out;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < path.size() && count < LIMIT; ++count) {
+        const std::size_t at = i;
+        const char32_t c = next_code_point(path, i);
+        out += c < 0x20 || c == 0x7F ? std::string("?") : std::string(path.substr(at, i - at));
+        if (count + 1 == LIMIT && i < path.size()) out += "...";
+    }
+    return out;
+}
+
 // Refuses, before anything is written, every value that config.toml could
 // hold only in a form its reader turns down.
 void require_writable(const Json& value, const std::string& path, int depth) {
     if (depth > WRITE_DEPTH) {
-        refuse("The setting " + path + " is nested more than " + std::to_string(WRITE_DEPTH) + " levels deep.");
+        refuse("The setting " + shown_path(path) + " is nested more than " + std::to_string(WRITE_DEPTH) +
+               " levels deep.");
     }
     if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::uint64_t(INT64_MAX)) {
-        refuse("The setting " + path + " holds " + value.dump() +
+        refuse("The setting " + shown_path(path) + " holds " + value.dump() +
                ", a whole number too large for config.toml (the largest is 9223372036854775807).");
     }
     if (value.is_object()) {
@@ -268,7 +284,7 @@ const Json& DEFAULT() {
 }
 
 Loaded load() {
-    make_folder(HOME());
+    make_private_folder(HOME());
     copy_example_when_missing();
     Loaded loaded{DEFAULT(), Json::object()};
     if (auto parsed = parse_config_file(config_path())) merge_into(loaded.config, *parsed);
@@ -279,16 +295,16 @@ Loaded load() {
 fs::path save_config(const Json& config) {
     const std::string text = _toml(config) + "\n";
     require_read_back(text, config);
-    make_folder(HOME());
+    make_private_folder(HOME());
     const fs::path path = config_path();
     std::error_code ec;
-    if (fs::exists(path, ec) && !parse_config_file(path)) keep_unreadable_copy(path, std::nullopt);
-    replace_file(path, text);
+    if (fs::exists(path, ec) && !parse_config_file(path)) keep_unreadable_copy(path);
+    replace_private_file(path, text);
     return path;
 }
 
 fs::path save_secrets(const Json& secrets) {
-    make_folder(HOME());
+    make_private_folder(HOME());
     const fs::path path = secrets_path();
     std::error_code ec;
     if (fs::exists(path, ec)) {
@@ -296,7 +312,7 @@ fs::path save_secrets(const Json& secrets) {
             throw std::runtime_error("Could not make " + path.string() + " private to you.");
         }
         const std::string old = read_file(path);
-        if (parse_or_discarded(old).is_discarded()) keep_unreadable_copy(path, 0600);
+        if (parse_or_discarded(old).is_discarded()) keep_unreadable_copy(path);
     }
     replace_file(path, dump_line(secrets), 0600);
     return path;

@@ -173,6 +173,49 @@ TEST(Sizing, NotesComeInStepOrderAndAnUnusableEquityGivesNoSize) {
     }
 }
 
+// Records short of keys are read as null, never through operator[] on a const
+// record (undefined for a missing key; the debug library aborts).
+TEST(Conditions, RecordsShortOfKeysReadAsNull) {
+    const Json bare_plan = Json::parse(R"({"side": "long", "coin": "BTC", "conditions": []})");
+    const engine::Conditions c = engine::_conditions_met(bare_plan, Json::object(), "mainnet");
+    EXPECT_TRUE(c.met);
+    EXPECT_EQ(c.notes, std::vector<std::string>{"no extra condition; the plan can be sent once you approve it"});
+
+    const Json rules = store::DEFAULT()["guardrails"];
+    const Json sized_plan = Json::parse(R"({"side": "long", "coin": "BTC", "stop": 59400.0, "risk_pct": 1.0})");
+    try {
+        (void)engine::_size(sized_plan, Json::object(), 10000.0, rules);
+        ADD_FAILURE() << "a snapshot without a mark gave a size";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(),
+                     "The exchange gave no usable price for BTC, so the distance to the stop cannot be worked out.");
+    }
+    const Json snap_without_limits = Json::parse(R"({"coin": "BTC", "mark": 60000.0})");
+    const engine::Sizing s = engine::_size(sized_plan, snap_without_limits, 10000.0, rules);
+    ASSERT_TRUE(s.sized);
+    EXPECT_EQ((*s.sized)["size"], 0.0) << "no exchange leverage means a cap of 0";
+}
+
+TEST_F(ProposalTest, ANanPnlLineInTheJournalFailsTheProposalNamingTheLine) {
+    market("60000");
+    equity("10000");
+    settings();
+    make_folder(store::HOME());
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char day[16];
+    std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
+    replace_file(store::HOME() / "journal.md", std::string("# Varnel journal\n\n## ") + day + "\npnl: nan\n");
+    try {
+        (void)engine::propose("long BTC stop 59400 risk 1%", false);
+        ADD_FAILURE() << "the proposal went through";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(e.what(), (store::HOME() / "journal.md").string() +
+                                " line 4 (\"pnl: nan\") is not a usable amount; mend it so today's loss can be counted.");
+    }
+}
+
 TEST_F(ProposalTest, FundingAndAnAccountWithoutEquity) {
     settings();
     market("60000", "-0.0000125");

@@ -48,6 +48,8 @@ TEST(GuardCheck, ReasonsAndTheirTexts) {
          {"Leverage 4.28571x is above the  2.5x cap."}},
         {"absent cap", TRADE, with(DEFAULTS, {{"max_leverage", nullptr}}), 0, 0,
          {"Leverage 2x is above the Nonex cap."}},
+        {"boolean cap", TRADE, with(DEFAULTS, {{"max_leverage", false}}), 0, 0,
+         {"Leverage 2x is above the Falsex cap."}},
         // position cap
         {"over cap", with(TRADE, {{"notional", 6250.0}}), DEFAULTS, 0, 0,
          {"Size $6,250 is above the $5,000 position cap."}},

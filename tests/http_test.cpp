@@ -101,17 +101,22 @@ private:
         for (int fd : held) ::close(fd);
     }
 
-    // Reads the head and as many body bytes as Content-Length names.
+    // Reads the head and as many body bytes as Content-Length names. The head
+    // is looked for only until it is in: searching the whole growing text on
+    // every read took seconds for a large body under ThreadSanitizer.
     std::string read_request(int client) {
         std::string data;
-        char buffer[4096];
+        char buffer[65536];
+        std::size_t whole = std::string::npos;  // the request's size, once its head is in
         while (!stop_ && data.size() < (4u << 20)) {
-            const auto head_end = data.find("\r\n\r\n");
-            if (head_end != std::string::npos) {
-                const auto at = data.find("Content-Length: ");
-                const std::size_t length = at == std::string::npos ? 0 : std::stoul(data.substr(at + 16));
-                if (data.size() >= head_end + 4 + length) break;
+            if (whole == std::string::npos) {
+                const auto head_end = data.find("\r\n\r\n");
+                if (head_end != std::string::npos) {
+                    const auto at = data.find("Content-Length: ");
+                    whole = head_end + 4 + (at == std::string::npos ? 0 : std::stoul(data.substr(at + 16, 20)));
+                }
             }
+            if (data.size() >= whole) break;
             if (!readable(client)) continue;
             const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
             if (n <= 0) break;

@@ -120,11 +120,34 @@ TEST_F(JournalTest, DayPnlCountsOnlyTodaysSections) {
         {"## " + d + "\npnl:-50\npnl: +5\npnl: 1e3\npnl: 1_000\npnl: .5\npnl: 5.\n", -50 + 5 + 1000 + 1000 + 0.5 + 5},
         {"## " + d + "\npnl: 1__0\npnl: _1\npnl: 1_\npnl: .\npnl: e5\npnl: 1e\npnl: infinite\n", 0.0},
         {"## " + d + "\vpnl: -3\u2028pnl: -4\x1cpnl: -5\n", -12.0},
-        {"## " + d + "\npnl: -infinity\n", -std::numeric_limits<double>::infinity()},
+        {"## 1999-01-01\npnl: nan\npnl: -infinity\n## " + d + "\npnl: -2\n", -2.0},
     };
     for (const auto& c : cases) {
         write_journal(c.text);
         EXPECT_EQ(journal::day_pnl(), c.expected) << c.text;
+    }
+}
+
+// The regression: "pnl: nan" made every proposal fail with a sentence that
+// said nothing of where the trouble was.
+TEST_F(JournalTest, DayPnlNamesTheLineThatGivesNoUsableAmount) {
+    const std::string d = today();
+    const std::string file = (store::HOME() / "journal.md").string();
+    const std::pair<std::string, std::string> cases[] = {
+        {"## " + d + "\npnl: -5\npnl: nan\n", "line 3 (\"pnl: nan\")"},
+        {"## " + d + "\npnl: -NaN\n", "line 2 (\"pnl: -NaN\")"},
+        {"# x\n\n## " + d + " \u2014 BTC\r\npnl:   inf\n", "line 4 (\"pnl:   inf\")"},
+        {"## " + d + "\npnl: -infinity\n", "line 2 (\"pnl: -infinity\")"},
+        {"## " + d + "\npnl: -1e308\npnl: -1e308\n", "line 3 (\"pnl: -1e308\")"},
+    };
+    for (const auto& [text, where] : cases) {
+        write_journal(text);
+        try {
+            (void)journal::day_pnl();
+            ADD_FAILURE() << text;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), file + " " + where + " is not a usable amount; mend it so today's loss can be counted.");
+        }
     }
 }
 

@@ -243,6 +243,22 @@ TEST(PlanParse, ALongRunOfNumbersIsReadInOnePass) {
     EXPECT_EQ(plan["max_leverage"], 2.0);
 }
 
+TEST(RegexMove, AssignmentTakesThePatternAndFreesTheOldOne) {
+    Regex a(R"(\ba+\b)");
+    Regex b(R"(\bb+\b)");
+    a = std::move(b);
+    EXPECT_TRUE(a.contains("x bbb y"));
+    EXPECT_FALSE(a.contains("x aaa y"));
+    EXPECT_THROW((void)b.contains("bbb"), std::logic_error) << "the source is left empty";
+    Regex& same = a;
+    a = std::move(same);
+    EXPECT_TRUE(a.contains("bb")) << "moving onto itself keeps the pattern";
+    Regex c(std::move(a));
+    EXPECT_TRUE(c.contains("b"));
+    b = std::move(c);
+    EXPECT_TRUE(b.contains("b")) << "an emptied pattern can take a new one";
+}
+
 TEST(PlanNum, ReadsCaptureGroupOrNull) {
     const Regex below(std::string(R"(\bbelow\s+)") + std::string(NUM));
     EXPECT_EQ(_num(below.search("below 1,000.25,")), 1000.25);

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "journal.h"
 #include "platform/files.h"
 #include "server.h"
+#include "stops.h"
 #include "support.h"
 
 namespace varnel {
@@ -218,6 +220,17 @@ TEST_F(StoreTest, AValueTheReaderWouldRefuseIsRefusedBeforeAnythingIsWritten) {
         EXPECT_EQ(back["network"], "mainnet");
         EXPECT_EQ(back["guardrails"]["max_leverage"], 1);
     }
+    // Found by fuzzing: a key holding a NUL cut the sentence short there.
+    Json odd = saved;
+    odd["model"][std::string("a\0b", 3) + std::string(100, 'k')] = Json::parse("9223372036854775808");
+    try {
+        store::save_config(odd);
+        ADD_FAILURE() << "an odd key's number was saved";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(e.what(), "The setting model.a?b" + std::string(71, 'k') +
+                                "... holds 9223372036854775808, a whole number too large for config.toml (the largest "
+                                "is 9223372036854775807). Nothing was saved.");
+    }
     Json deepest = saved;
     deepest["model"]["base_url"] = deep(126);
     EXPECT_NO_THROW(store::save_config(deepest)) << "128 levels are kept";
@@ -280,6 +293,44 @@ TEST_F(StoreTest, FailuresNameTheProblem) {
         EXPECT_NE(std::string(e.what()).find(".varnel"), std::string::npos) << e.what();
     }
     EXPECT_THROW(store::save_secrets(Json::object()), std::runtime_error);
+}
+
+// The regression: the folder came out 0755 and the journal, the hidden stops
+// and the settings 0644, readable by every user of the computer.
+TEST_F(StoreTest, TheHomeFolderAndEveryFileInItAreCreatedPrivate) {
+    const mode_t old_umask = ::umask(022);
+    (void)store::load();
+    (void)journal::read();
+    (void)stops::all_stops();
+    store::save_secrets(Json::object());
+    EXPECT_EQ(mode_of(store::HOME()), 0700u);
+    for (const char* name : {"config.toml", "journal.md", "stops.json", "secrets.json"}) {
+        EXPECT_EQ(mode_of(store::HOME() / name), 0600u) << name;
+    }
+    // Saving over a file the person broke keeps its text beside, privately.
+    replace_file(config(), "not toml [[[");
+    replace_file(store::HOME() / "stops.json", "not json");
+    store::save_config(store::DEFAULT());
+    (void)stops::add(Json::parse(R"({"coin": "BTC", "side": "long", "stop": 1.0})"));
+    EXPECT_EQ(mode_of(store::HOME() / "config.toml.unreadable"), 0600u);
+    EXPECT_EQ(mode_of(store::HOME() / "stops.json.unreadable"), 0600u);
+
+    // Modes the person chose stay, except on the keys.
+    testing::clear_home();
+    ASSERT_EQ(::mkdir(store::HOME().c_str(), 0750), 0);
+    for (const char* name : {"config.toml", "journal.md", "stops.json", "secrets.json"}) {
+        replace_file(store::HOME() / name, std::string(name) == "stops.json" ? "[]" : "", 0644);
+    }
+    store::save_config(store::DEFAULT());
+    journal::add("BTC", "body");
+    (void)stops::add(Json::parse(R"({"coin": "BTC", "side": "long", "stop": 1.0})"));
+    store::save_secrets(Json::object());
+    EXPECT_EQ(mode_of(store::HOME()), 0750u);
+    for (const char* name : {"config.toml", "journal.md", "stops.json"}) {
+        EXPECT_EQ(mode_of(store::HOME() / name), 0644u) << name;
+    }
+    EXPECT_EQ(mode_of(secrets()), 0600u);
+    ::umask(old_umask);
 }
 
 TEST_F(StoreTest, SecretLooksAtTheEnvironmentFirst) {

@@ -49,6 +49,52 @@ int create_temp(const fs::path& path, mode_t mode, std::string& temp) {
     return -1;
 }
 
+// Writes a temporary file beside `path` and renames it over. The temporary
+// file gets `mode`, else the old file's mode, else `new_mode`; the kernel
+// applies the umask only to the last.
+void replace(const fs::path& given_path, std::string_view bytes, std::optional<mode_t> mode, mode_t new_mode) {
+    fs::path path = given_path;
+    std::error_code ec;
+    if (fs::is_symlink(path, ec)) path = fs::weakly_canonical(path, ec);
+    if (!mode) {
+        struct stat st{};
+        if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    }
+    std::string temp;
+    const int fd = create_temp(path, mode.value_or(new_mode), temp);
+    if (fd < 0) fail("write", path, errno);
+    if (mode && ::fchmod(fd, *mode) != 0) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(temp.c_str());
+        fail("write", path, error);
+    }
+    try {
+        write_all(fd, bytes, path);
+    } catch (...) {
+        ::unlink(temp.c_str());
+        throw;
+    }
+    // The descriptor is closed whether or not the flush worked.
+    int error = ::fsync(fd) == 0 ? 0 : errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) {
+        ::unlink(temp.c_str());
+        fail("write", path, error);
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        fail("write", path, error);
+    }
+    // The rename is only durable once the folder itself is flushed.
+    const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
 }  // namespace
 
 void make_folder(const fs::path& folder) {
@@ -57,6 +103,13 @@ void make_folder(const fs::path& folder) {
     if (ec || !fs::is_directory(folder)) {
         fail("create the folder", folder, ec ? ec.value() : ENOTDIR);
     }
+}
+
+void make_private_folder(const fs::path& folder) {
+    if (folder.has_parent_path()) make_folder(folder.parent_path());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) fail("create the folder", folder, errno);
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) fail("create the folder", folder, ENOTDIR);
 }
 
 std::string read_file(const fs::path& path) {
@@ -100,51 +153,14 @@ std::string read_file_tail(const fs::path& path, std::size_t count) {
     return out;
 }
 
-void replace_file(const fs::path& given_path, std::string_view bytes, std::optional<mode_t> mode) {
-    fs::path path = given_path;
-    std::error_code ec;
-    if (fs::is_symlink(path, ec)) path = fs::weakly_canonical(path, ec);
-    if (!mode) {
-        struct stat st{};
-        if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    }
-    std::string temp;
-    const int fd = create_temp(path, mode.value_or(0666), temp);
-    if (fd < 0) fail("write", path, errno);
-    if (mode && ::fchmod(fd, *mode) != 0) {
-        const int error = errno;
-        ::close(fd);
-        ::unlink(temp.c_str());
-        fail("write", path, error);
-    }
-    try {
-        write_all(fd, bytes, path);
-    } catch (...) {
-        ::unlink(temp.c_str());
-        throw;
-    }
-    // The descriptor is closed whether or not the flush worked.
-    int error = ::fsync(fd) == 0 ? 0 : errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error != 0) {
-        ::unlink(temp.c_str());
-        fail("write", path, error);
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temp.c_str());
-        fail("write", path, error);
-    }
-    // The rename is only durable once the folder itself is flushed.
-    const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+void replace_file(const fs::path& path, std::string_view bytes, std::optional<mode_t> mode) {
+    replace(path, bytes, mode, 0666);
 }
 
+void replace_private_file(const fs::path& path, std::string_view bytes) { replace(path, bytes, std::nullopt, 0600); }
+
 void append_file(const fs::path& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) fail("write", path, errno);
     write_all(fd, bytes, path);
     if (::fsync(fd) != 0) {

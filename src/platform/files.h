@@ -12,6 +12,10 @@ namespace varnel {
 // Creates the folder and its parents; an existing folder is no error.
 void make_folder(const std::filesystem::path& folder);
 
+// As make_folder, but the folder itself is created readable by the user alone
+// (0700); an existing folder keeps the mode it has.
+void make_private_folder(const std::filesystem::path& folder);
+
 // The whole file as bytes.
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);
 
@@ -26,8 +30,12 @@ void make_folder(const std::filesystem::path& folder);
 void replace_file(const std::filesystem::path& path, std::string_view bytes,
                   std::optional<mode_t> mode = std::nullopt);
 
-// Appends the bytes in one write and flushes them to disk; creates the file
-// when missing.
+// As replace_file, but a file that does not exist yet is created readable by
+// the user alone (0600); an existing file keeps the mode the person gave it.
+void replace_private_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Appends the bytes in one write and flushes them to disk; creates the file,
+// readable by the user alone (0600), when missing.
 void append_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The current user's home folder: $HOME when set and not empty, else the

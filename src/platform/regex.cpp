@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace varnel {
 
@@ -60,21 +61,19 @@ Regex::Regex(std::string_view pattern) : code_(new Code) {
     (void)pcre2_jit_compile(code_->compiled, PCRE2_JIT_COMPLETE);
 }
 
-Regex::~Regex() {
-    if (code_) {
-        pcre2_code_free(code_->compiled);
-        delete code_;
+void Regex::release(Code* code) noexcept {
+    if (code) {
+        pcre2_code_free(code->compiled);
+        delete code;
     }
 }
 
-Regex::Regex(Regex&& other) noexcept : code_(other.code_) { other.code_ = nullptr; }
+Regex::~Regex() { release(code_); }
+
+Regex::Regex(Regex&& other) noexcept : code_(std::exchange(other.code_, nullptr)) {}
 
 Regex& Regex::operator=(Regex&& other) noexcept {
-    if (this != &other) {
-        this->~Regex();
-        code_ = other.code_;
-        other.code_ = nullptr;
-    }
+    if (this != &other) release(std::exchange(code_, std::exchange(other.code_, nullptr)));
     return *this;
 }
 

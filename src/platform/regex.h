@@ -27,6 +27,7 @@ public:
     // compile: {reason} at offset {n}.") - a programming error, not a user one.
     explicit Regex(std::string_view pattern);
     ~Regex();
+    // Moving leaves the source empty: searching it throws std::logic_error.
     Regex(Regex&& other) noexcept;
     Regex& operator=(Regex&& other) noexcept;
     Regex(const Regex&) = delete;
@@ -43,6 +44,7 @@ public:
 
 private:
     struct Code;
+    static void release(Code* code) noexcept;
     Code* code_;
 };
 
