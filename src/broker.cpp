@@ -62,12 +62,12 @@ Json send_open(const Json& config, const Json& secrets, const Json& proposal) {
 }
 
 Json send_close(const Json& config, const Json& secrets, std::string_view coin, std::optional<double> size,
-                double fraction) {
+                double fraction, double* sent_size) {
     const exchange::Client client = _exchange(config, secrets);
     // No size, or a size of zero, closes the whole position (or the fraction).
     const std::optional<double> wanted = size && *size != 0.0 ? size : std::nullopt;
     std::optional<Json> answer =
-        not_sent_as_not_ready([&] { return client.market_close(coin, wanted, fraction, SLIPPAGE); });
+        not_sent_as_not_ready([&] { return client.market_close(coin, wanted, fraction, SLIPPAGE, sent_size); });
     if (!answer) {
         throw NotReady("No open " + std::string(coin) + " position on " + network_of(config) +
                        " to close. Nothing was sent.");

@@ -41,7 +41,9 @@ namespace varnel::broker {
 // decimals. Returns the exchange's answer unchanged. Throws
 // NotReady("No open {coin} position on {network} to close. Nothing was sent.")
 // when the account holds none, and NotReady when the size cuts to zero.
+// `sent_size`, when given, receives the size that went out (the journal
+// shows it for a part of a position, whose size only the read tells).
 [[nodiscard]] Json send_close(const Json& config, const Json& secrets, std::string_view coin,
-                              std::optional<double> size, double fraction = 1.0);
+                              std::optional<double> size, double fraction = 1.0, double* sent_size = nullptr);
 
 }  // namespace varnel::broker

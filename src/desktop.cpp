@@ -3,13 +3,22 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 
 #include "platform/window.h"
 #include "server.h"
+#include "session.h"
 
 namespace varnel::desktop {
+namespace {
+
+// How long a closed window waits for a send in flight: a few seconds beyond
+// the order client's worst case (its reads, then the order, 20 s each).
+constexpr std::chrono::seconds SENDS_GRACE{45};
+
+}  // namespace
 
 std::filesystem::path _window_library() {
     std::error_code ec;
@@ -33,7 +42,12 @@ WindowEnd _window(const std::filesystem::path& library, const std::string& url) 
 
 void main() {
     const std::string url = server::background(4371);
-    if (_window(_window_library(), url) == WindowEnd::closed) return;
+    if (_window(_window_library(), url) == WindowEnd::closed) {
+        // An order already on its way still gets its hidden stop and journal
+        // entry before the process ends.
+        (void)session::wait_for_sends(SENDS_GRACE);
+        return;
+    }
     const std::string line = "The window library is not installed. Open " + url + "\n";
     std::fputs(line.c_str(), stdout);
     std::fflush(stdout);

@@ -9,7 +9,8 @@ namespace varnel::desktop {
 
 // Starts the service with server::background(4371) and shows it in a window
 // titled "Varnel" (1100x760, background #04181C); returns when the window is
-// closed. Without the window library, WebKitGTK or a display it prints "The
+// closed and no send is in flight any more (waiting a bounded time for one
+// to write its records). Without the window library, WebKitGTK or a display it prints "The
 // window library is not installed. Open {url}" and serves until the process
 // is stopped. Throws std::runtime_error("No free local port for Varnel") when
 // no port binds, and std::runtime_error("The window could not be opened.")

@@ -7,12 +7,17 @@
 #include <stdexcept>
 #include <thread>
 
+#include "broker.h"
+#include "errors.h"
 #include "guard.h"
 #include "journal.h"
 #include "market.h"
 #include "models.h"
 #include "plan.h"
+#include "preflight.h"
 #include "platform/text.h"
+#include "session.h"
+#include "stops.h"
 #include "store.h"
 
 namespace varnel::engine {
@@ -47,6 +52,8 @@ Keys _keys(const Json& config, const Json& secrets) {
 namespace {
 
 constexpr std::int64_t TWENTY_HOURS_MS = 72'000'000;
+// The exchange refuses orders worth less than this many dollars.
+constexpr double SMALLEST_ORDER_USD = 10.0;
 
 // An outside call started on a thread of its own. The thread owns its result
 // slot, so a proposal that ends early can leave it running: when it ends it
@@ -136,6 +143,32 @@ CheckChoice check_choice(const Json& model_table, const Json& secrets) {
 
 Json verdict_record(const models::Verdict& v) { return Json{{"allow", v.allowed}, {"reason", v.reason}}; }
 
+int size_decimals(const Json& snap) { return snap["sz_decimals"].is_number() ? snap["sz_decimals"].get<int>() : 4; }
+
+// A sized trade the exchange could not fill is never shown ready.
+std::optional<std::string> unfillable(double size, const Json& snap, const std::string& coin) {
+    if (size == 0) {
+        const int decimals = size_decimals(snap);
+        return "The size rounds to 0 at " + coin + "'s " + std::to_string(decimals) +
+               (decimals == 1 ? " decimal" : " decimals") + ". No size was invented.";
+    }
+    const double value = size * number_of(snap["mark"]);
+    if (value < SMALLEST_ORDER_USD) {
+        // Cents cut down, so an order just short of $10 never reads as $10.00.
+        const std::string dollars = format_fixed(std::floor(value * 100) / 100, 2);
+        return "The exchange takes orders of $10 or more; this one is $" + dollars + ".";
+    }
+    return std::nullopt;
+}
+
+// The part of the position that a close plan asks for: below 1 for "half".
+std::optional<double> partial_close(const Json& parsed) {
+    if (parsed["side"] != "close") return std::nullopt;
+    const Json& fraction = parsed["close_fraction"];
+    if (!fraction.is_number() || !(fraction.get<double>() < 1.0)) return std::nullopt;
+    return fraction.get<double>();
+}
+
 }  // namespace
 
 Conditions _conditions_met(const Json& parsed, const Json& snap, std::string_view network,
@@ -223,8 +256,7 @@ Sizing _size(const Json& parsed, const Json& snap, std::optional<double> equity,
     if (!std::isfinite(notional) || !std::isfinite(leverage) || notional < 0) {
         return {std::nullopt, "These numbers give no usable size. No size was invented."};
     }
-    const int decimals = snap["sz_decimals"].is_number() ? snap["sz_decimals"].get<int>() : 4;
-    const double size = plan::round_size(notional / mark, decimals);
+    const double size = plan::round_size(notional / mark, size_decimals(snap));
     return {Json{{"size", size}, {"notional", notional}, {"leverage", leverage}}, std::nullopt};
 }
 
@@ -275,6 +307,11 @@ Json propose(std::string_view text, bool auto_mode) {
     proposal["conditions"] = parsed["conditions"];
     proposal["conditions_met"] = conditions.met;
     proposal["notes"] = conditions.notes;
+    const std::optional<double> fraction = partial_close(parsed);
+    if (fraction) {
+        const std::string part = *fraction == 0.5 ? "half" : format_g(*fraction * 100) + "% of";
+        proposal["notes"].push_back(part + " the open position will be closed");
+    }
     proposal["market"] = snap;
     proposal["equity"] = equity ? Json(*equity) : Json(nullptr);
     proposal["size"] = sizing.sized ? (*sizing.sized)["size"] : Json(nullptr);
@@ -303,9 +340,150 @@ Json propose(std::string_view text, bool auto_mode) {
             }
         }
     }
+    if (sizing.sized) {
+        if (auto reason = unfillable((*sizing.sized)["size"].get<double>(), snap, coin)) blocked.push_back(*reason);
+    }
     proposal["blocked"] = blocked;
     proposal["ready"] = blocked.empty();
+    if (fraction) proposal["close_fraction"] = *fraction;
     return proposal;
+}
+
+// ---------------------------------------------------------------------------
+// The commit
+
+namespace {
+
+// Approval is required unless the guardrails' require_approval holds false,
+// 0 or an empty text; absent counts as required.
+bool approval_required(const Json& config) {
+    const Json rules = table_setting(config, "guardrails");
+    const auto it = rules.find("require_approval");
+    if (it == rules.end()) return true;
+    if (it->is_boolean()) return it->get<bool>();
+    if (it->is_number()) return it->get<double>() != 0.0;
+    if (it->is_string()) return !it->get_ref<const std::string&>().empty();
+    return true;
+}
+
+std::string joined(const Json& sentences) {
+    std::string text;
+    for (const auto& sentence : sentences) {
+        if (!text.empty()) text += ' ';
+        text += sentence.is_string() ? sentence.get<std::string>() : dump_line(sentence);
+    }
+    return text;
+}
+
+// Steps before anything goes out; each refusal is NotReady.
+void refuse_unready(const Json& trade, const Json& config) {
+    const auto blocked = trade.find("blocked");
+    if (blocked != trade.end() && blocked->is_array() && !blocked->empty()) throw NotReady(joined(*blocked));
+    const auto approved = trade.find("approved");
+    if (approval_required(config) && (approved == trade.end() || *approved != true)) {
+        throw NotReady("This trade is not approved. Nothing was sent.");
+    }
+}
+
+std::optional<double> number_member(const Json& trade, const char* key) {
+    const auto it = trade.find(key);
+    if (it == trade.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+}
+
+// How much of the position a close sends: all of it unless the proposal
+// carries a close_fraction (half).
+double close_fraction_of(const Json& trade) {
+    const auto it = trade.find("close_fraction");
+    if (it == trade.end()) return 1.0;
+    if (!it->is_number() || !(it->get<double>() > 0.0 && it->get<double>() <= 1.0)) {
+        throw NotReady("This close names no usable part of the position. Nothing was sent.");
+    }
+    return it->get<double>();
+}
+
+std::string text_member(const Json& trade, const char* key) {
+    const auto it = trade.find(key);
+    if (it == trade.end()) return "None";
+    return it->is_string() ? it->get<std::string>() : format_literal(*it);
+}
+
+std::string value_member(const Json& trade, const char* key) {
+    const auto it = trade.find(key);
+    return it == trade.end() ? "None" : format_literal(*it);
+}
+
+// What a person needs to know when the order went out but a record did not:
+// that money moved, what is missing, and the exchange's own answer.
+[[noreturn]] void sent_but_not_recorded(const std::string& what_happened, const std::exception& failure,
+                                        const Json& answer) {
+    std::string cause = failure.what();
+    while (!cause.empty() && (cause.back() == '.' || cause.back() == ' ')) cause.pop_back();
+    throw std::runtime_error("The order was sent, " + what_happened + " (" + cause +
+                             "). The exchange answered: " + format_literal(answer) + ".");
+}
+
+// The seven lines of a sent trade's journal entry; `sent_size` is the size
+// that went out when the proposal has none of its own (part of a position).
+std::string journal_body(const Json& trade, const Json& answer, std::optional<double> sent_size) {
+    const std::string size = sent_size ? format_repr(*sent_size) : value_member(trade, "size");
+    std::string body;
+    body += text_member(trade, "side") + " " + text_member(trade, "coin") + "\n";
+    body += "entry: " + value_member(trade, "entry") + "\n";
+    body += "size: " + size + "\n";
+    body += "stop on this computer: " + value_member(trade, "stop") + "\n";
+    body += "take profit on this computer: " + value_member(trade, "take_profit") + "\n";
+    body += "The tight stop was not placed on the public order list.\n";
+    body += "exchange: " + format_literal(answer);
+    return body;
+}
+
+}  // namespace
+
+Json commit(const Json& trade) {
+    const session::SendInFlight in_flight;
+    const store::Loaded loaded = store::load();
+    const Json& config = loaded.config;
+    const Json& secrets = loaded.secrets;
+    refuse_unready(trade, config);
+
+    const auto coin = trade.find("coin");
+    if (coin == trade.end() || !coin->is_string()) throw NotReady("This trade names no market. Nothing was sent.");
+    // A main account's key can withdraw: refuse it before anything is signed.
+    preflight::require_api_wallet(config, secrets);
+    Json answer;
+    std::optional<double> sent_size;
+    if (trade.contains("side") && trade["side"] == "close") {
+        const double fraction = close_fraction_of(trade);
+        double sent = 0.0;
+        answer = broker::send_close(config, secrets, coin->get<std::string>(), number_member(trade, "size"), fraction,
+                                    &sent);
+        // A part of a position has no size of its own: the journal shows what went out.
+        if (fraction < 1.0 && !number_member(trade, "size")) sent_size = sent;
+    } else {
+        answer = broker::send_open(config, secrets, trade);
+    }
+
+    Json hidden_stop = nullptr;
+    if (present_nonzero(trade, "stop") || present_nonzero(trade, "take_profit")) {
+        try {
+            hidden_stop = stops::add(trade);
+        } catch (const std::exception& e) {
+            sent_but_not_recorded("but neither its hidden stop (stop " + value_member(trade, "stop") +
+                                      ", take profit " + value_member(trade, "take_profit") +
+                                      ") nor its journal entry was written",
+                                  e, answer);
+        }
+    }
+    try {
+        journal::add(coin->get<std::string>(), journal_body(trade, answer, sent_size));
+    } catch (const std::exception& e) {
+        const std::string kept = hidden_stop.is_null()
+                                     ? ""
+                                     : "and its hidden stop " + hidden_stop["id"].get<std::string>() + " was recorded, ";
+        sent_but_not_recorded(kept + "but its journal entry was not written", e, answer);
+    }
+    return Json{{"exchange", answer}, {"hidden_stop", hidden_stop}};
 }
 
 }  // namespace varnel::engine

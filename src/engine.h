@@ -57,10 +57,27 @@ struct Sizing {
 
 // The trade proposal for a plan as typed: parsed, held against the market,
 // the account, the guardrails and, in auto mode, the second model. Reasons
-// that stop a send go into its "blocked" list; failures (an empty or unclear
-// plan, an unreadable market or account, a setting of the wrong kind, a
-// failing second model) throw with a sentence for the person. Sends no order.
-// The outside calls run in parallel; the result is as if they ran in turn.
+// that stop a send go into its "blocked" list, a size that the exchange
+// cannot fill among them (cut to 0 at the market's decimals, or under its $10
+// smallest order); failures (an empty or unclear plan, an unreadable market
+// or account, a setting of the wrong kind, a failing second model) throw with
+// a sentence for the person. Sends no order. A close of half the position
+// carries "close_fraction": 0.5 after the other keys. The outside calls run
+// in parallel; the result is as if they ran in turn.
 [[nodiscard]] Json propose(std::string_view text, bool auto_mode);
+
+// Sends a trade proposal and records it, in this order: refuses a blocked
+// proposal (NotReady, its sentences joined by blanks) or one not approved
+// while the guardrails require approval (NotReady("This trade is not
+// approved. Nothing was sent.")); sends the order through the broker (a
+// close: the whole position, or its close_fraction); records a hidden stop
+// when the proposal has a stop or a take-profit; appends the journal entry.
+// Returns {"exchange": the broker's answer unchanged, "hidden_stop": the new
+// record or null}. A broker failure leaves nothing written. A failure to
+// write the hidden stop or the journal after the order went out throws a
+// std::runtime_error that says the order was sent, what was not recorded and
+// what the exchange answered. Counts as a send in flight while it runs.
+// Call with the service lock held (it writes the home folder's files).
+[[nodiscard]] Json commit(const Json& trade);
 
 }  // namespace varnel::engine

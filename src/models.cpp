@@ -42,29 +42,42 @@ std::string reason_text(const Json& verdict) {
 
 }  // namespace
 
-std::string complete(std::string_view prompt, std::string_view provider, std::string_view model,
-                     std::string_view base_url, std::string_view api_key) {
+std::optional<std::string> setup_problem(std::string_view provider, std::string_view model,
+                                         std::string_view base_url, std::string_view api_key) {
     // ASCII only: no other character lower-cases to a letter of a known name.
     const std::string name = ascii_lower(provider);
-    if (name.empty() || name == "none") fail("No model is set.");
+    if (name.empty() || name == "none") return "No model is set.";
     if (name == "spacexai") {
-        if (api_key.empty()) fail("Set XAI_API_KEY for SpaceXAI.");
+        if (api_key.empty()) return "Set XAI_API_KEY for SpaceXAI.";
+        return std::nullopt;
+    }
+    if (name == "ollama") return std::nullopt;
+    if (name == "claude") {
+        if (api_key.empty()) return "Set ANTHROPIC_API_KEY.";
+        if (model.empty()) return "Set the Claude model id from your Anthropic account.";
+        return std::nullopt;
+    }
+    if (name == "own") {
+        if (base_url.empty() || model.empty()) return "Your model needs a base URL and a model name.";
+        if (api_key.empty()) return "Set VARNEL_MODEL_KEY, or save a key in the app.";
+        return std::nullopt;
+    }
+    return "Unknown model provider: " + name;
+}
+
+std::string complete(std::string_view prompt, std::string_view provider, std::string_view model,
+                     std::string_view base_url, std::string_view api_key) {
+    if (auto problem = setup_problem(provider, model, base_url, api_key)) fail(std::move(*problem));
+    const std::string name = ascii_lower(provider);
+    if (name == "spacexai") {
         return _openai(prompt, SPACEXAI_URL, api_key, model.empty() ? SPACEXAI_MODEL : model, true);
     }
     if (name == "ollama") {
         return _openai(prompt, base_url.empty() ? OLLAMA_URL : base_url, api_key.empty() ? OLLAMA_KEY : api_key,
                        model);
     }
-    if (name == "claude") {
-        if (api_key.empty()) fail("Set ANTHROPIC_API_KEY.");
-        return _claude(prompt, api_key, model);
-    }
-    if (name == "own") {
-        if (base_url.empty() || model.empty()) fail("Your model needs a base URL and a model name.");
-        if (api_key.empty()) fail("Set VARNEL_MODEL_KEY, or save a key in the app.");
-        return _openai(prompt, base_url, api_key, model);
-    }
-    fail("Unknown model provider: " + name);
+    if (name == "claude") return _claude(prompt, api_key, model);
+    return _openai(prompt, base_url, api_key, model);  // "own": the only name setup_problem lets through here
 }
 
 Verdict allow(std::string_view text, std::string_view provider, std::string_view model, std::string_view base_url,

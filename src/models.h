@@ -5,6 +5,7 @@
 // stateless and safe from any thread; each call blocks until the model has
 // answered or the call has failed. No key is ever put into a failure text.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,13 @@ struct Verdict {
 [[nodiscard]] std::string complete(std::string_view prompt, std::string_view provider,
                                    std::string_view model = {}, std::string_view base_url = {},
                                    std::string_view api_key = {});
+
+// What stops `complete` before anything is sent, as the sentence it would
+// fail with (the list above, Claude's missing model id included), or nothing
+// when the settings let the call go out. Sends nothing; never fails.
+[[nodiscard]] std::optional<std::string> setup_problem(std::string_view provider, std::string_view model = {},
+                                                       std::string_view base_url = {},
+                                                       std::string_view api_key = {});
 
 // The second check on the plan exactly as typed. Reads the first "{" through
 // the last "}" of the answer as JSON: allowed only when its "allow" is JSON

@@ -21,6 +21,7 @@
 #include "plan.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "preflight.h"
 #include "stops.h"
 #include "store.h"
 #include "tool_server.h"
@@ -99,6 +100,17 @@ std::string failure_sentence(const std::exception_ptr& failure) {
         return e.what();
     } catch (...) {
         return "The request failed.";
+    }
+}
+
+// A route's failure is answered 400, unless it names a status of its own.
+unsigned failure_status(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const StatusFailure& e) {
+        return e.status();
+    } catch (...) {
+        return 400;
     }
 }
 
@@ -210,7 +222,8 @@ private:
                 report(request, std::current_exception());
                 return std::nullopt;
             }
-            return _send(400, error_body(failure_sentence(std::current_exception())));
+            const std::exception_ptr failure = std::current_exception();
+            return _send(failure_status(failure), error_body(failure_sentence(failure)));
         }
         return _send(200, result);
     }
@@ -235,6 +248,7 @@ const RouteTable& ROUTES() {
         .get =
             {
                 {"/api/state", {[](const Request&) { return _state(); }, Lock::service, OnFailure::close}},
+                {"/api/preflight", {[](const Request&) { return _preflight(); }, Lock::none}},
                 {"/api/market", {_market, Lock::none}},
                 {"/api/candles", {_candles, Lock::none}},
                 {"/api/last", {_last, Lock::none}},
@@ -244,6 +258,7 @@ const RouteTable& ROUTES() {
             {
                 {"/api/model", {[](const Request& r) { return _model(r.body); }}},
                 {"/api/plan", {[](const Request& r) { return _plan(r.body); }}},
+                {"/api/send", {[](const Request& r) { return _send_trade(r.body); }}},
                 {"/api/export", {[](const Request& r) { return _export(r.body); }}},
             },
     };
@@ -330,6 +345,8 @@ Json _model(const Json& body) {
     return _state();
 }
 
+Json _preflight() { return preflight::checklist(); }
+
 Json _plan(const Json& body) {
     if (!body.is_object()) throw std::invalid_argument("The plan request must be a JSON object.");
     const Json text = member_or_null(body, "text");
@@ -340,6 +357,32 @@ Json _plan(const Json& body) {
     Json proposal = engine::propose(given(text) ? text.get<std::string>() : std::string(), auto_mode);
     session::replace_last(proposal, origin);
     return proposal;
+}
+
+namespace {
+
+// The page's copy and the slot are the same trade when they agree in every
+// member but "approved"; the member order of the page's copy does not count.
+bool same_trade(const Json& shown, const Json& held) {
+    if (!shown.is_object()) return false;
+    nlohmann::json a = shown;
+    nlohmann::json b = held;
+    a.erase("approved");
+    b.erase("approved");
+    return a == b;
+}
+
+}  // namespace
+
+Json _send_trade(const Json& body) {
+    Json& last = session::LAST();
+    if (last.empty()) throw std::invalid_argument("Show a trade first.");
+    if (body.is_object() && body.contains("proposal") && !same_trade(body["proposal"], last)) {
+        throw StatusFailure(409, "The trade on the desk changed: a new proposal arrived. Look at it before sending.");
+    }
+    last["approved"] = true;
+    Json result = engine::commit(last);
+    return Json{{"ok", true}, {"result", std::move(result)}};
 }
 
 Json _export(const Json& body) {

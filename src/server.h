@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,18 @@
 #include "session.h"
 
 namespace varnel::server {
+
+// A route failure answered with a status of its own instead of 400 (409
+// for a send whose trade changed under the page); the body is the error body
+// with the sentence, as for any failure.
+class StatusFailure : public std::runtime_error {
+public:
+    StatusFailure(unsigned status, const std::string& sentence) : std::runtime_error(sentence), status_(status) {}
+    [[nodiscard]] unsigned status() const { return status_; }
+
+private:
+    unsigned status_;
+};
 
 // What a route is given.
 struct Request {
@@ -43,9 +56,9 @@ using Route = std::function<Json(const Request&)>;
 // and the route does not run.
 enum class Lock { service, none };
 
-// What a failing route answers: 400 with {"error": sentence}, or (GET
-// /api/state) nothing: a report line on standard error and the connection
-// closed. JSON library failures are answered with a sentence of our own.
+// What a failing route answers: 400 (a StatusFailure: its own status) with
+// {"error": sentence}, or (GET /api/state) nothing: a report line on standard
+// error and the connection closed. JSON library failures are answered with a sentence of our own.
 enum class OnFailure { answer_400, close };
 
 struct RouteEntry {
@@ -83,9 +96,24 @@ struct RouteTable {
 // LAST() and is returned. Throws, leaving LAST() as it was, for a body that
 // is not a record ("The plan request must be a JSON object."), a "text" that
 // is given but not text ("The plan must be text.") and whatever the proposal
-// fails with. A body member "origin" of exactly "tool" marks the proposal as made by the
-// tool server (session::Origin::tool); anything else, or none, as the page's.
+// fails with. A body member "origin" of exactly "tool" marks the proposal as
+// made by the tool server (session::Origin::tool); anything else, or none, as
+// the page's.
 [[nodiscard]] Json _plan(const Json& body);
+
+// POST /api/send: approves the proposal in LAST() and commits it; answers
+// {"ok": true, "result": {"exchange": ..., "hidden_stop": ...}}. Throws
+// std::invalid_argument("Show a trade first.") when LAST() is empty. When the
+// body is a record holding "proposal" (the proposal as the page shows it)
+// that differs from LAST() other than in "approved", throws StatusFailure 409
+// ("The trade on the desk changed: a new proposal arrived. Look at it before
+// sending.") and nothing is approved, sent or written. Whatever the commit
+// fails with passes on; LAST() then stays approved.
+[[nodiscard]] Json _send_trade(const Json& body);
+
+// GET /api/preflight: the setup checklist (preflight.h). Runs without the
+// service lock and never fails.
+[[nodiscard]] Json _preflight();
 
 // POST /api/export: writes the agent pack into the body's "folder" when given
 // (else ~/Varnel/agent-pack) and answers {"path": the absolute folder}.
@@ -95,9 +123,10 @@ struct RouteTable {
 [[nodiscard]] Json _export(const Json& body);
 
 // GET /api/market?coin=BTC (no service lock): the market snapshot of that
-// perp from mainnet. Throws "Name a market with ?coin=: BTC, ETH, SOL, or HYPE." when the coin
-// is missing, "{coin} is not one of Varnel's markets: BTC, ETH, SOL, or
-// HYPE." for another, and whatever the exchange read fails with.
+// perp from mainnet. Throws "Name a market with ?coin=: BTC, ETH, SOL, or
+// HYPE." when the coin is missing, "{coin} is not one of Varnel's markets:
+// BTC, ETH, SOL, or HYPE." for another, and whatever the exchange read fails
+// with.
 [[nodiscard]] Json _market(const Request& request);
 
 // GET /api/candles?coin=BTC (no service lock): the 1-hour candles of the

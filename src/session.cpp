@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include <condition_variable>
 #include <utility>
 
 namespace varnel::session {
@@ -14,9 +15,24 @@ struct Published {
     Json proposal = nullptr;
 };
 
+// Never destroyed, like the count of sends: a request may still read it
+// while the process ends.
 Published& published() {
-    static Published copy;
-    return copy;
+    static auto* copy = new Published;
+    return *copy;
+}
+
+struct Sends {
+    std::mutex mutex;
+    std::condition_variable done;
+    int in_flight = 0;
+};
+
+// Never destroyed: a send may still be finishing on its thread while the
+// process ends.
+Sends& sends() {
+    static auto* shared = new Sends;
+    return *shared;
 }
 
 }  // namespace
@@ -57,6 +73,24 @@ Json last_record() {
     record["origin"] = std::string(origin_name(in.origin));
     record["proposal"] = in.proposal;
     return record;
+}
+
+SendInFlight::SendInFlight() {
+    std::lock_guard lock(sends().mutex);
+    ++sends().in_flight;
+}
+
+SendInFlight::~SendInFlight() {
+    {
+        std::lock_guard lock(sends().mutex);
+        --sends().in_flight;
+    }
+    sends().done.notify_all();
+}
+
+bool wait_for_sends(std::chrono::milliseconds limit) {
+    std::unique_lock lock(sends().mutex);
+    return sends().done.wait_for(lock, limit, [] { return sends().in_flight == 0; });
 }
 
 }  // namespace varnel::session

@@ -178,7 +178,9 @@ TEST_F(Broker, ACloseSellsALongInWholeInPartOrByAGivenSize) {
         {0.012345, 1.0, "0.0123"},
     };
     for (const auto& c : cases) {
-        (void)broker::send_close(config_for("testnet"), secrets_with(KEY), "ETH", c.size, c.fraction);
+        double sent = -1;
+        (void)broker::send_close(config_for("testnet"), secrets_with(KEY), "ETH", c.size, c.fraction, &sent);
+        EXPECT_EQ(format_repr(sent), c.wire_size) << "the size reported is the size on the wire";
         const HttpRequest order = to_path(fake.requests(), "/exchange").back();
         const std::string action = std::string(R"({"type":"order","orders":[{"a":1,"b":false,"p":"1884.9","s":")") +
                                    c.wire_size + R"(","r":true,"t":{"limit":{"tif":"Ioc"}}}],"grouping":"na"})";

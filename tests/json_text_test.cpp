@@ -77,6 +77,40 @@ TEST(JsonWriters, IndentedForm) {
     EXPECT_EQ(dump_indented(Json::array()), "[]");
 }
 
+TEST(LiteralForm, PrintsAnAnswerAsOneLine) {
+    const Json answer = Json::parse(
+        R"({"status": "ok", "response": {"type": "order", "data": {"statuses": [{"filled": )"
+        R"({"totalSz": "2.5", "avgPx": "150.1", "oid": 77747314}}]}}, "n": [1.0, 1e-05, -3, true, false, null, {}, []]})");
+    EXPECT_EQ(format_literal(answer),
+              "{'status': 'ok', 'response': {'type': 'order', 'data': {'statuses': [{'filled': "
+              "{'totalSz': '2.5', 'avgPx': '150.1', 'oid': 77747314}}]}}, 'n': [1.0, 1e-05, -3, True, False, None, {}, []]}");
+    EXPECT_EQ(format_literal(Json(nullptr)), "None");
+    EXPECT_EQ(format_literal(Json(18446744073709551615ull)), "18446744073709551615");
+    EXPECT_EQ(format_literal(Json(std::nan(""))), "nan");
+}
+
+TEST(LiteralForm, TextsStayOnOneLineAndShowWhereTheyEnd) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"it's", R"('it\'s')"},
+        {"back\\slash", R"('back\\slash')"},
+        {"two\nlines\r\n\ttab", R"('two\nlines\r\n\ttab')"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "'caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80'"},  // letters and signs stay
+        {"\x0b\x0c\x1c\x1e\x7f", R"('\x0b\x0c\x1c\x1e\x7f')"},
+        {"nel\xc2\x85 nbsp\xc2\xa0", R"('nel\x85 nbsp\xa0')"},
+        {"ls\xe2\x80\xa8ps\xe2\x80\xa9", R"('ls\u2028ps\u2029')"},
+        {"rtl\xe2\x80\xae" "end\xe2\x81\xa6", R"('rtl\u202eend\u2066')"},  // direction overrides cannot reorder the quote
+        {"zw\xe2\x80\x8b bom\xef\xbb\xbf", R"('zw\u200b bom\ufeff')"},
+        {"tag\xf3\xa0\x80\x81", R"('tag\U000e0001')"},
+        {"bad \xff byte", R"('bad \ufffd byte')"},
+        {"overlong \xc0\xaf slash", "'overlong / slash'"},
+    };
+    for (const auto& [text, literal] : cases) {
+        EXPECT_EQ(format_literal(Json(text)), literal) << literal;
+    }
+    const Json keyed = Json::object({{"a'\nb", "x"}});
+    EXPECT_EQ(format_literal(keyed), R"({'a\'\nb': 'x'})");
+}
+
 TEST(Given, FollowsTheOptionalValueRule) {
     for (const char* text : {"null", "false", "0", "0.0", "\"\"", "[]", "{}"}) {
         EXPECT_FALSE(given(Json::parse(text))) << text;

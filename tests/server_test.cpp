@@ -19,6 +19,7 @@
 #include "errors.h"
 #include "journal.h"
 #include "platform/files.h"
+#include "stops.h"
 #include "store.h"
 #include "support.h"
 
@@ -685,6 +686,121 @@ TEST_F(PlanRouteTest, AutoIsTakenForItsTruth) {
         EXPECT_EQ(reply.json()["auto"], expected) << value;
     }
     EXPECT_EQ(post("/api/plan", R"({"text": "close BTC"})").json()["auto"], false);
+}
+
+}  // namespace
+}  // namespace varnel
+
+namespace varnel {
+namespace {
+
+// --- POST /api/send: the status codes and the page's copy of the proposal ---------
+
+class SendRouteTest : public ServerTest {
+protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        session::LAST() = Json::object();
+        Json config = store::DEFAULT();
+        config["account_address"] = "0x1d9470d4b963f552e6f671a81619d395877bf409";
+        store::save_config(config);
+        store::save_secrets(Json{{"api_wallet_key", "0x0123456789012345678901234567890123456789012345678901234567890123"}});
+        http.on("/info", "metaAndAssetCtxs", 200,
+                R"([{"universe": [{"name": "BTC", "szDecimals": 5, "maxLeverage": 40}]},
+                    [{"markPx": "60000", "funding": "0.0001", "openInterest": "1"}]])");
+        http.on("/info", R"({"type": "meta"})", 200, R"({"universe": [{"name": "BTC", "szDecimals": 5}]})");
+        http.on("/info", "allMids", 200, R"({"BTC": "60000.0"})");
+        http.on("/info", "clearinghouseState", 200,
+                R"({"marginSummary": {"accountValue": "10000"}, "assetPositions": []})");
+        http.on("/exchange", "", 200, R"({"status": "ok", "response": {"type": "order", "data": {"statuses": [{"resting": {"oid": 7}}]}}})");
+    }
+    std::size_t orders() const {
+        std::size_t n = 0;
+        for (const auto& r : http.requests()) n += r.url.ends_with("/exchange") ? 1 : 0;
+        return n;
+    }
+    testing::FakeHttp http;
+};
+
+TEST_F(SendRouteTest, BeforeAnyPlanTheAnswerIs400ShowATradeFirst) {
+    const Reply reply = post("/api/send", "");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.error(), "Show a trade first.");
+}
+
+TEST_F(SendRouteTest, ASendAnswersOkWithTheExchangeAndTheHiddenStop) {
+    const Reply planned = post_json("/api/plan", Json{{"text", "long BTC stop 59400 risk 1%"}});
+    ASSERT_EQ(planned.status, 200);
+    const Reply sent = post("/api/send", "");
+    ASSERT_EQ(sent.status, 200) << sent.body;
+    const Json answer = sent.json();
+    EXPECT_EQ(answer.begin().key(), "ok");
+    EXPECT_EQ(answer["ok"], true);
+    EXPECT_EQ(answer["result"].begin().key(), "exchange");
+    EXPECT_EQ(answer["result"]["exchange"]["response"]["data"]["statuses"][0]["resting"]["oid"], 7);
+    EXPECT_EQ(answer["result"]["hidden_stop"]["stop"], 59400.0);
+    EXPECT_EQ(answer["result"]["hidden_stop"], stops::all_stops()[0]);
+    // the state record now shows the entry
+    EXPECT_NE(get("/api/state").json()["journal"].get<std::string>().find("exchange: {'status': 'ok'"),
+              std::string::npos);
+}
+
+TEST_F(SendRouteTest, AFailedCommitIs400AndLeavesTheSlotApproved) {
+    post_json("/api/plan", Json{{"text", "long BTC stop 61000 risk 1%"}});  // stop on the wrong side
+    const Reply reply = post("/api/send", R"({"ignored": true})");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.error(), "The stop is on the wrong side of the price.");
+    EXPECT_EQ(session::LAST()["approved"], true);
+    EXPECT_EQ(orders(), 0u);
+}
+
+TEST_F(SendRouteTest, AProposalFromThePageThatDiffersFromTheSlotIs409AndNothingHappens) {
+    const Json shown = post_json("/api/plan", Json{{"text", "long BTC stop 59400 risk 1%"}}).json();
+    const Json newer = post_json("/api/plan", Json{{"text", "long BTC stop 59000 risk 1%"}}).json();
+    ASSERT_NE(shown, newer);
+
+    struct Case {
+        const char* what;
+        std::string body;
+    };
+    Json edited = newer;
+    edited["size"] = 1.0;
+    const Case conflicts[] = {
+        {"the earlier proposal", dump_line(Json{{"proposal", shown}})},
+        {"one member changed", dump_line(Json{{"proposal", edited}})},
+        {"null", R"({"proposal": null})"},
+        {"not a record", R"({"proposal": "long BTC"})"},
+    };
+    for (const Case& c : conflicts) {
+        SCOPED_TRACE(c.what);
+        const Reply reply = post("/api/send", c.body);
+        EXPECT_EQ(reply.status, 409);
+        EXPECT_EQ(reply.error(), "The trade on the desk changed: a new proposal arrived. Look at it before sending.");
+        EXPECT_FALSE(session::LAST().contains("approved")) << "not approved";
+    }
+    EXPECT_EQ(orders(), 0u);
+    EXPECT_EQ(stops::all_stops(), Json::array());
+    EXPECT_EQ(journal::read().find("\n## "), std::string::npos);
+}
+
+TEST_F(SendRouteTest, TheSameProposalFromThePageIsSentWhateverItsKeyOrderOrApproval) {
+    const Json shown = post_json("/api/plan", Json{{"text", "long BTC stop 59400 risk 1%"}}).json();
+    // as a browser writes it back: whole floats without ".0", keys in another order, approved set
+    std::string text = dump_line(shown);
+    Json reordered = Json::object();
+    reordered["approved"] = true;
+    for (auto it = shown.rbegin(); it != shown.rend(); ++it) reordered[it.key()] = it.value();
+    const std::string bodies[] = {
+        R"({"proposal": )" + text + "}",
+        dump_line(Json{{"proposal", reordered}}),
+        R"({"proposal": )" + std::string(text).replace(text.find("60000.0"), 7, "60000") + "}",
+    };
+    for (const std::string& body : bodies) {
+        SCOPED_TRACE(body.substr(0, 120));
+        const Reply reply = post("/api/send", body);
+        EXPECT_EQ(reply.status, 200) << reply.body;
+    }
+    EXPECT_EQ(orders(), 3u);
 }
 
 }  // namespace

@@ -583,7 +583,7 @@ Json Client::market_open(std::string_view coin, bool is_buy, double size, double
 }
 
 std::optional<Json> Client::market_close(std::string_view coin, std::optional<double> size, double fraction,
-                                         double slippage) const {
+                                         double slippage, double* sent_size) const {
     if (size) refuse_unless_positive(*size);
     if (!size && (!std::isfinite(fraction) || !(fraction > 0) || fraction > 1)) {
         throw NothingSent("The part of the position to close must be more than 0 and at most 1. Nothing was sent.");
@@ -606,6 +606,7 @@ std::optional<Json> Client::market_close(std::string_view coin, std::optional<do
     const bool is_buy = held < 0;  // buying back closes a short
     Order order = priced_order(asset, is_buy, mid, slippage, size ? *size : std::fabs(held) * fraction, sz_decimals);
     order.reduce_only = true;
+    if (sent_size) *sent_size = read_decimal(order.size).value_or(0.0);
     return post_order(wallet_, base_, network_ != "testnet", order_action(order));
 }
 

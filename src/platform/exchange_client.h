@@ -118,9 +118,11 @@ public:
     // 0, at most 1) of the position as read now, cut to the market's size
     // decimals. Reads the position and the mids (and the market list when
     // needed) together, then POSTs once. Nothing when the account holds no
-    // position in that perp: then nothing is sent.
+    // position in that perp: then nothing is sent. `sent_size`, when given,
+    // receives the size as it goes on the wire, before the order is posted.
     [[nodiscard]] std::optional<Json> market_close(std::string_view coin, std::optional<double> size,
-                                                   double fraction, double slippage) const;
+                                                   double fraction, double slippage,
+                                                   double* sent_size = nullptr) const;
 
 private:
     Wallet wallet_;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "platform/text.h"
+
 namespace varnel {
 namespace {
 
@@ -79,6 +81,104 @@ void write_indented(const Json& value, int depth, std::string& out) {
     }
 }
 
+// Characters a reader sees as themselves on one line. Controls, line and
+// paragraph separators, spaces other than the blank, invisible format and
+// direction marks, private-use and special code points are escaped instead:
+// they would end the line, hide, or reorder the text around them.
+bool shows_as_itself(char32_t c) {
+    if (c < 0x80) return c >= 0x20 && c < 0x7f;
+    if (c <= 0xA0 || c == 0xAD || c == 0x034F || c == 0x061C || c == 0x1680 || c == 0x180E) return false;
+    if ((c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x206F)) return false;
+    if (c == 0x3000 || c == 0xFEFF || (c >= 0xFFF0 && c <= 0xFFFF)) return false;
+    if ((c >= 0xD800 && c <= 0xF8FF) || (c >= 0x1BCA0 && c <= 0x1BCA3) || (c >= 0x1D173 && c <= 0x1D17A)) return false;
+    return c < 0xE0000;  // tags, private use and beyond the last code point
+}
+
+void write_hex(char32_t c, int digits, std::string& out) {
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += "0123456789abcdef"[(c >> shift) & 0xF];
+}
+
+void write_utf8(char32_t c, std::string& out) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+void write_text_literal(std::string_view text, std::string& out) {
+    out += '\'';
+    for (std::size_t i = 0; i < text.size();) {
+        const char32_t c = next_code_point(text, i);
+        if (c == '\\' || c == '\'') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (shows_as_itself(c)) {
+            write_utf8(c, out);  // not the bytes read: an overlong form would not be UTF-8
+        } else if (c <= 0xFF) {
+            out += "\\x";
+            write_hex(c, 2, out);
+        } else if (c <= 0xFFFF) {
+            out += "\\u";
+            write_hex(c, 4, out);
+        } else {
+            out += "\\U";
+            write_hex(c, 8, out);
+        }
+    }
+    out += '\'';
+}
+
+void write_literal(const Json& value, std::string& out) {
+    if (value.is_object()) {
+        out += '{';
+        bool first = true;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (!first) out += ", ";
+            first = false;
+            write_text_literal(it.key(), out);
+            out += ": ";
+            write_literal(it.value(), out);
+        }
+        out += '}';
+    } else if (value.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const auto& item : value) {
+            if (!first) out += ", ";
+            first = false;
+            write_literal(item, out);
+        }
+        out += ']';
+    } else if (value.is_string()) {
+        write_text_literal(value.get_ref<const std::string&>(), out);
+    } else if (value.is_number_float()) {
+        out += format_repr(value.get<double>());
+    } else if (value.is_number()) {
+        out += value.dump();
+    } else if (value.is_boolean()) {
+        out += value.get<bool>() ? "True" : "False";
+    } else {
+        out += "None";
+    }
+}
+
 }  // namespace
 
 Json parse_or_discarded(std::string_view text) {
@@ -139,6 +239,12 @@ std::string format_repr(double value) {
         out += std::to_string(magnitude);
     }
     return negative ? "-" + out : out;
+}
+
+std::string format_literal(const Json& value) {
+    std::string out;
+    write_literal(value, out);
+    return out;
 }
 
 std::string format_g(double value) { return chars(value, std::chars_format::general, 6); }

@@ -34,6 +34,17 @@ using Json = nlohmann::ordered_json;
 // "inf", "-inf" for non-finite values.
 [[nodiscard]] std::string format_repr(double value);
 
+// The one-line literal form of a value, as the journal prints an exchange's
+// answer: a record as {'key': value, ...} in its order, a list as [a, b], a
+// text in single quotes, true / false / null as True / False / None, a whole
+// number as written, other numbers as format_repr. Inside a text the quote
+// and the backslash are escaped, and so is every character that would end
+// the line, hide, or reorder what follows (controls, separators, invisible
+// format characters) as \n, \t, \r, \xNN, \uNNNN or \UNNNNNNNN; other
+// letters (é) stay as they are. Invalid UTF-8 reads as \ufffd. The result
+// never holds a line end of any kind.
+[[nodiscard]] std::string format_literal(const Json& value);
+
 // printf("%g"): 6 significant digits, trailing zeros dropped.
 [[nodiscard]] std::string format_g(double value);
 

@@ -1,0 +1,60 @@
+#pragma once
+// The setup checklist, and the guard that keeps a main wallet's key from
+// signing. The commonest reasons a first order fails are knowable before
+// anything is sent: the account address is the API wallet's own, the wallet
+// was never approved for the account on this network, the account holds
+// nothing there, or the key is a main wallet's key. These checks name each
+// of them from the settings, the keys and three reads of the exchange's
+// information API; nothing here signs or sends an order, and no model is
+// called.
+#include <string_view>
+
+#include "errors.h"
+#include "platform/json_text.h"
+
+namespace varnel::preflight {
+
+// The refusal when the key belongs to an account rather than an API wallet.
+inline constexpr std::string_view MAIN_KEY =
+    "This looks like a main wallet's key. Varnel needs an API wallet key: it can trade but cannot withdraw. "
+    "Remove this key.";
+
+// The checklist for these settings and keys:
+//   {"wallet_address": "0x..." (the API wallet's address; never the key or
+//    any part of it) | null, "checks": [{"name", "status", "text"}, ...]}
+// with the checks in this order, each "ok", "warn" or "fail" and one
+// sentence for the person:
+//   network        the configured network, stated plainly
+//   account        the account address: set, 0x and 40 hex digits
+//   funds          the account's equity on that network (clearinghouseState)
+//                  and whether the exchange knows the account (userRole)
+//   api_key        the API wallet key: set, and a valid private key
+//   wallet_role    the wallet's role on that network (userRole)
+//   address_mixup  the account address is not an API wallet's address
+//   check_model    auto mode's check provider and what it needs, present
+// The three reads run in parallel on the configured network, each bounded
+// by the information API's time-out. A read that fails makes its checks
+// "warn" with the reason; this function never throws for that. A wallet role
+// read here is remembered for require_api_wallet. Safe from any thread.
+[[nodiscard]] Json checklist(const Json& config, const Json& secrets);
+
+// The checklist for the settings and keys as stored now. Reads the files
+// without the service lock (every save replaces a whole file at once).
+// Never throws: settings that cannot be read fail the network check with the
+// reason and leave the other checks "warn".
+[[nodiscard]] Json checklist();
+
+// The send guard, called before anything is signed. Throws
+// NotReady(MAIN_KEY) when the exchange's userRole for the API wallet's
+// address on the configured network is "user" or "vault". The role is read
+// once per wallet and network and remembered for the life of the process;
+// a read that fails does not block, and it and a "missing" answer (which
+// changes when the wallet is approved or first funded) are not remembered. A key that is
+// missing or not a private key passes: the order broker refuses it with its
+// own sentence. Safe from any thread.
+void require_api_wallet(const Json& config, const Json& secrets);
+
+// Forgets every remembered role (tests only).
+void _forget_roles();
+
+}  // namespace varnel::preflight
