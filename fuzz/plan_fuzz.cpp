@@ -1,5 +1,8 @@
 // Feeds arbitrary bytes to the plan reader: it must never crash, and must
 // either return a well-formed plan record or fail with one of its own sentences.
+// On short texts each number search must also find what the plain
+// backtracking form of the number pattern finds (the one in use takes its
+// runs whole so that long texts cost linear time; run with -timeout).
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -8,8 +11,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "plan.h"
+#include "platform/regex.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -69,10 +75,36 @@ void check_record(const Json& plan) {
     (void)varnel::dump_line(plan);
 }
 
+// Each number field's search twice: with the pattern in use and with the
+// backtracking form it replaced.
+struct NumberSearches {
+    std::vector<varnel::Regex> used, reference;
+    NumberSearches() {
+        const std::string backtracking = R"(([0-9][0-9,]*(?:\.[0-9]+)?))";
+        for (const auto& field : varnel::plan::NUMBER_FIELDS) {
+            const std::string prefix(field.prefix), suffix(field.suffix);
+            used.emplace_back(prefix + std::string(varnel::plan::NUM) + suffix);
+            reference.emplace_back(prefix + backtracking + suffix);
+        }
+    }
+};
+
+void compare_number_searches(std::string_view text) {
+    static const NumberSearches searches;
+    for (std::size_t i = 0; i < searches.used.size(); ++i) {
+        const auto found = searches.used[i].search(text);
+        const auto expected = searches.reference[i].search(text);
+        require(found.has_value() == expected.has_value(), "the number pattern matched where the reference did not");
+        if (found) require(found->groups == expected->groups, "the number pattern found another match");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
+    // The reference form takes time in the square of the text's length.
+    if (size <= 4096 && varnel::is_valid_utf8(text)) compare_number_searches(text);
     try {
         check_record(varnel::plan::parse(text));
     } catch (const std::invalid_argument& e) {

@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 
+#include "instance.h"
 #include "platform/window.h"
 #include "server.h"
 #include "session.h"
+#include "watcher.h"
 
 namespace varnel::desktop {
 namespace {
@@ -24,7 +27,10 @@ std::filesystem::path _window_library() {
     std::error_code ec;
     const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return "libvarnel_window.so";
-    return exe.parent_path() / "libvarnel_window.so";
+    // Beside the executable in the build folder; PREFIX/lib/varnel installed.
+    const std::filesystem::path beside = exe.parent_path() / "libvarnel_window.so";
+    const std::filesystem::path installed = exe.parent_path().parent_path() / "lib" / "varnel" / "libvarnel_window.so";
+    return std::filesystem::exists(beside, ec) || !std::filesystem::exists(installed, ec) ? beside : installed;
 }
 
 WindowEnd _window(const std::filesystem::path& library, const std::string& url) {
@@ -41,8 +47,12 @@ WindowEnd _window(const std::filesystem::path& library, const std::string& url) 
 }
 
 void main() {
+    instance::hold();
     const std::string url = server::background(4371);
+    instance::publish(url);
+    watcher::shared().start();
     if (_window(_window_library(), url) == WindowEnd::closed) {
+        watcher::shared().halt();  // nothing new fires while the program ends
         // An order already on its way still gets its hidden stop and journal
         // entry before the process ends.
         (void)session::wait_for_sends(SENDS_GRACE);
@@ -53,6 +63,18 @@ void main() {
     std::fflush(stdout);
     // Serve in the foreground until the process is interrupted or terminated.
     for (;;) ::pause();
+}
+
+void headless(int port) {
+    if (port < 0 || port > 65535) throw std::invalid_argument("A port is a number from 0 to 65535.");
+    instance::hold();
+    server::Service service(static_cast<std::uint16_t>(port));
+    instance::publish(service.address());
+    watcher::shared().start();
+    const std::string line = "Varnel is at " + service.address() + "\n";
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+    service.run();
 }
 
 }  // namespace varnel::desktop

@@ -1,21 +1,31 @@
 #pragma once
 // The program's start: the service on a background thread and the window on
 // the main thread. GTK and WebKit are loaded at run time from
-// libvarnel_window.so, beside the executable.
+// libvarnel_window.so, beside the executable (PREFIX/lib/varnel installed).
 #include <filesystem>
 #include <string>
 
 namespace varnel::desktop {
 
-// Starts the service with server::background(4371) and shows it in a window
-// titled "Varnel" (1100x760, background #04181C); returns when the window is
-// closed and no send is in flight any more (waiting a bounded time for one
-// to write its records). Without the window library, WebKitGTK or a display it prints "The
-// window library is not installed. Open {url}" and serves until the process
-// is stopped. Throws std::runtime_error("No free local port for Varnel") when
-// no port binds, and std::runtime_error("The window could not be opened.")
-// when the window library loads but cannot make the window.
+// Takes the home folder's one-Varnel lock, starts the service with
+// server::background(4371) and the stop watcher, and shows the service in a
+// window titled "Varnel" (1100x760, background #04181C); returns when the
+// window is closed and no send is in flight any more (waiting a bounded time
+// for one to write its records). Without the window library, WebKitGTK or a display it
+// prints "The window library is not installed. Open {url}" and serves until
+// the process is stopped. Throws std::runtime_error("Varnel is already
+// running at {address}.") when another Varnel holds the home folder,
+// std::runtime_error("No free local port for Varnel") when no port binds,
+// and std::runtime_error("The window could not be opened.") when the window
+// library loads but cannot make the window.
 void main();
+
+// The headless mode of varnel-serve: takes the home folder's lock, binds this
+// one port, starts the stop watcher, prints "Varnel is at {address}" on
+// standard output and serves on the calling thread until the process is
+// stopped. Throws as main() for another Varnel, and when the port cannot be
+// bound (nothing printed then).
+void headless(int port);
 
 enum class WindowEnd { closed, unavailable };
 
@@ -25,8 +35,9 @@ enum class WindowEnd { closed, unavailable };
 // could not be opened.") when the library loads but fails. Main thread only.
 [[nodiscard]] WindowEnd _window(const std::filesystem::path& library, const std::string& url);
 
-// libvarnel_window.so in the running executable's folder, as an absolute
-// path (dlopen then does not depend on the search path).
+// libvarnel_window.so in the running executable's folder, or in
+// ../lib/varnel from it when installed, as an absolute path (dlopen then does
+// not depend on the search path).
 [[nodiscard]] std::filesystem::path _window_library();
 
 }  // namespace varnel::desktop

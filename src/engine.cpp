@@ -261,6 +261,9 @@ Sizing _size(const Json& parsed, const Json& snap, std::optional<double> equity,
 }
 
 Json propose(std::string_view text, bool auto_mode) {
+    // A plan is a sentence or two; every search over a longer text would cost
+    // time under the service lock for nothing.
+    if (code_point_count(text) > PLAN_LIMIT) throw std::invalid_argument("Keep the plan under 2,000 characters.");
     const store::Loaded loaded = store::load();
     const Json& config = loaded.config;
     const Json parsed = plan::parse(text);

@@ -55,15 +55,20 @@ struct Sizing {
 // distance to the stop) and when a guardrail limit is of the wrong kind.
 [[nodiscard]] Sizing _size(const Json& parsed, const Json& snap, std::optional<double> equity, const Json& rules);
 
+// The longest plan, in characters, that propose reads.
+inline constexpr std::size_t PLAN_LIMIT = 2000;
+
 // The trade proposal for a plan as typed: parsed, held against the market,
 // the account, the guardrails and, in auto mode, the second model. Reasons
 // that stop a send go into its "blocked" list, a size that the exchange
 // cannot fill among them (cut to 0 at the market's decimals, or under its $10
 // smallest order); failures (an empty or unclear plan, an unreadable market
 // or account, a setting of the wrong kind, a failing second model) throw with
-// a sentence for the person. Sends no order. A close of half the position
-// carries "close_fraction": 0.5 after the other keys. The outside calls run
-// in parallel; the result is as if they ran in turn.
+// a sentence for the person. A plan longer than PLAN_LIMIT fails with "Keep
+// the plan under 2,000 characters." before anything is read or asked. Sends
+// no order. A close of half the position carries "close_fraction": 0.5 after
+// the other keys. The outside calls run in parallel; the result is as if
+// they ran in turn.
 [[nodiscard]] Json propose(std::string_view text, bool auto_mode);
 
 // Sends a trade proposal and records it, in this order: refuses a blocked

@@ -9,7 +9,14 @@ namespace varnel {
 
 class NotReady : public std::runtime_error {
 public:
-    explicit NotReady(const std::string& sentence) : std::runtime_error(sentence) {}
+    // `status`: what the service answers for it; 400 unless the refusal has a
+    // status of its own (409 for a trade that changed under the page).
+    explicit NotReady(const std::string& sentence, unsigned status = 400)
+        : std::runtime_error(sentence), status_(status) {}
+    [[nodiscard]] unsigned status() const { return status_; }
+
+private:
+    unsigned status_;
 };
 
 }  // namespace varnel

@@ -167,6 +167,23 @@ std::string read() {
     return normalise_line_ends(text);
 }
 
+std::string tail(std::size_t count) {
+    const fs::path file = path();
+    // A character of the text comes from at most four bytes of the file (a
+    // four-byte character, or CR LF read as one LF), so the last 4 x count
+    // bytes hold the last `count` characters, once the up to three bytes of a
+    // character cut at the start are dropped.
+    const std::size_t want = 4 * count + 3;
+    const std::string bytes = read_file_tail(file, want + 1);
+    std::string_view text = bytes;
+    if (bytes.size() > want) {  // cut: the file is longer
+        text.remove_prefix(bytes.size() - want);
+        while (!text.empty() && (static_cast<unsigned char>(text.front()) & 0xC0) == 0x80) text.remove_prefix(1);
+    }
+    require_utf8(text, "The journal " + file.string());
+    return last_code_points(normalise_line_ends(text), count);
+}
+
 double day_pnl() {
     const std::string today = date_of(utc_now());
     const std::string text = read();

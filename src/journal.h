@@ -17,6 +17,11 @@ void add(std::string_view title, std::string_view body);
 // The whole text, CR LF and CR read as LF. Throws when it is not UTF-8.
 [[nodiscard]] std::string read();
 
+// The last `count` characters (code points) of the text as read() gives it,
+// reading only the end of the file. Throws when those last bytes are not
+// UTF-8; what lies before them is not looked at.
+[[nodiscard]] std::string tail(std::size_t count);
+
 // Today's (UTC) profit and loss from the "pnl:" lines of today's sections.
 [[nodiscard]] double day_pnl();
 

@@ -20,23 +20,13 @@ constexpr std::chrono::milliseconds INFO_TIMEOUT{20000};
 constexpr std::size_t SHOWN_BODY_BYTES = 200;
 constexpr std::size_t SHOWN_VALUE_BYTES = 60;
 
-// Printable ASCII only, cut to `limit` bytes ("..." marks a cut).
-std::string shown(std::string_view text, std::size_t limit) {
-    std::string out;
-    for (unsigned char c : text.substr(0, limit)) {
-        out.push_back(c >= 0x20 && c < 0x7f ? static_cast<char>(c) : c == '\n' || c == '\t' ? ' ' : '?');
-    }
-    if (text.size() > limit) out += "...";
-    return out;
-}
-
 [[noreturn]] void fail_shape(std::string_view what) {
     throw std::runtime_error("The exchange's answer has an unexpected shape: " + std::string(what) + ".");
 }
 
 [[noreturn]] void fail_number(std::string_view field, const Json& value, std::string_view kind) {
     throw std::runtime_error("The exchange's answer holds " + std::string(field) + " " +
-                             shown(dump_line(value), SHOWN_VALUE_BYTES) + ", which is not " + std::string(kind) +
+                             printable(dump_line(value), SHOWN_VALUE_BYTES) + ", which is not " + std::string(kind) +
                              ".");
 }
 
@@ -101,14 +91,7 @@ const Json& record_field(const Json& record, std::string_view key, std::string_v
 
 Json parse_answer(const std::string& body) {
     require_utf8(body, "The exchange's answer");
-    try {
-        return Json::parse(body);
-    } catch (const Json::parse_error& e) {
-        // The library's text starts with its own tag in brackets; keep the part after it.
-        std::string_view text = e.what();
-        if (const auto close = text.find("] "); close != std::string_view::npos) text.remove_prefix(close + 2);
-        throw std::runtime_error("The exchange's answer is not valid JSON (" + shown(text, SHOWN_BODY_BYTES) + ").");
-    }
+    return read_answer(body, "The exchange's answer");
 }
 
 std::size_t universe_index(const Json& universe, std::string_view coin) {
@@ -120,6 +103,43 @@ std::size_t universe_index(const Json& universe, std::string_view coin) {
         if (index == universe.size() && name.is_string() && name.get_ref<const std::string&>() == coin) index = i;
     }
     return index;
+}
+
+// A price the exchange may leave out or spell "NaN": null unless it is a
+// finite number.
+Json optional_number(const Json& record, std::string_view key) {
+    const auto it = record.find(key);
+    if (it == record.end()) return nullptr;
+    if (it->is_number()) {
+        const double value = it->get<double>();
+        return std::isfinite(value) ? Json(value) : Json(nullptr);
+    }
+    if (it->is_string()) {
+        if (const auto parsed = read_decimal(it->get_ref<const std::string&>())) return *parsed;
+    }
+    return nullptr;
+}
+
+const Json& asset_positions(const Json& answer) {
+    static const Json NONE = Json::array();
+    if (missing(answer, "assetPositions")) return NONE;
+    const Json& items = answer["assetPositions"];
+    if (!items.is_array()) fail_shape("assetPositions is not a list");
+    return items;
+}
+
+const Json& position_of(const Json& item) {
+    if (!item.is_object()) fail_shape("an assetPositions item is not a record");
+    return record_field(item, "position", "a position is not a record");
+}
+
+Json clearinghouse_state(std::string_view address, std::string_view network) {
+    Json request = Json::object();
+    request["type"] = "clearinghouseState";
+    request["user"] = std::string(address);
+    Json answer = info(request, network);
+    if (!answer.is_object()) fail_shape("the account summary is not a record");
+    return answer;
 }
 
 }  // namespace
@@ -143,7 +163,7 @@ Json info(const Json& request, std::string_view network) {
     const HttpResponse response = http_post(http);
     if (response.status < 200 || response.status > 299) {
         std::string text = "The exchange answered with status " + std::to_string(response.status);
-        const std::string start = shown(response.body, SHOWN_BODY_BYTES);
+        const std::string start = printable(response.body, SHOWN_BODY_BYTES);
         throw std::runtime_error(start.empty() ? text + "." : text + ": " + start);
     }
     return parse_answer(response.body);
@@ -246,6 +266,41 @@ Json account(std::string_view address, std::string_view network) {
     summary["equity"] = number_field(margin, "accountValue", 0.0);
     summary["positions"] = std::move(positions);
     return summary;
+}
+
+Json positions(std::string_view address, std::string_view network) {
+    const Json answer = clearinghouse_state(address, network);
+    const Json& margin = record_field(answer, "marginSummary", "marginSummary is not a record");
+    Json rows = Json::array();
+    for (const Json& item : asset_positions(answer)) {
+        const Json& position = position_of(item);
+        const double size = number_field(position, "szi", 0.0);
+        Json row = Json::object();
+        row["coin"] = position.contains("coin") ? position["coin"] : Json(nullptr);
+        row["size"] = size;
+        row["entry"] = number_field(position, "entryPx", 0.0);
+        // The exchange values a position at the mark price, so its value per
+        // unit is the mark.
+        const Json value = optional_number(position, "positionValue");
+        row["mark"] = value.is_number() && size != 0.0 ? Json(value.get<double>() / std::fabs(size)) : Json(nullptr);
+        row["upnl"] = number_field(position, "unrealizedPnl", 0.0);
+        row["liquidation"] = optional_number(position, "liquidationPx");
+        const auto leverage = position.find("leverage");
+        row["leverage"] = leverage != position.end() && leverage->is_object() ? optional_number(*leverage, "value")
+                                                                               : Json(nullptr);
+        rows.push_back(std::move(row));
+    }
+    Json summary = Json::object();
+    summary["equity"] = number_field(margin, "accountValue", 0.0);
+    summary["positions"] = std::move(rows);
+    return summary;
+}
+
+std::string socket_url(std::string_view network) {
+    const std::string base = base_url(network);
+    if (base.rfind("https://", 0) == 0) return "wss://" + base.substr(8) + "/ws";
+    if (base.rfind("http://", 0) == 0) return "ws://" + base.substr(7) + "/ws";
+    return base + "/ws";
 }
 
 }  // namespace varnel::market

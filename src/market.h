@@ -69,4 +69,19 @@ inline constexpr std::string_view TESTNET = "https://api.hyperliquid-testnet.xyz
 // Same missing and number rules as the snapshot.
 [[nodiscard]] Json account(std::string_view address, std::string_view network);
 
+// The account summary with what a person watching positions needs, one
+// clearinghouseState request, keys in this order:
+//   equity (as in account()),
+//   positions (one record per assetPositions item, in order: coin, size,
+//   entry as in account(), mark (positionValue / |size|), upnl as in
+//   account(), liquidation (liquidationPx), leverage (leverage.value); mark,
+//   liquidation and leverage are null when the exchange gives none or a
+//   value that is not a number).
+// Fails as account() does.
+[[nodiscard]] Json positions(std::string_view address, std::string_view network);
+
+// The exchange's WebSocket address for a network: the API base with wss://
+// for https:// (ws:// for http://) and the path /ws.
+[[nodiscard]] std::string socket_url(std::string_view network);
+
 }  // namespace varnel::market

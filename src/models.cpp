@@ -92,10 +92,10 @@ Verdict allow(std::string_view text, std::string_view provider, std::string_view
     if (open == std::string::npos || close == std::string::npos || close < open) {
         return {false, std::string(NO_CLEAR_ANSWER)};
     }
-    const Json verdict = Json::parse(answer.substr(open, close - open + 1), nullptr, false);
-    if (verdict.is_discarded() || !verdict.is_object()) {
-        fail("The second model's answer has braces around text that is not valid JSON.");
-    }
+    const std::string_view stretch = std::string_view(answer).substr(open, close - open + 1);
+    if (!Json::accept(stretch)) fail("The second model's answer has braces around text that is not valid JSON.");
+    const Json verdict = read_answer(stretch, "The second model's answer");
+    if (!verdict.is_object()) fail("The second model's answer has braces around text that is not valid JSON.");
     // Only JSON true lets a trade through: the text "false" or a stray 1 is no.
     auto allowed = verdict.find("allow");
     return {allowed != verdict.end() && allowed->is_boolean() && allowed->get<bool>(), reason_text(verdict)};
@@ -132,9 +132,7 @@ std::string _claude(std::string_view prompt, std::string_view api_key, std::stri
     if (response.status < 200 || response.status > 299) {
         fail(error_status_text("Anthropic's API", response, api_key));
     }
-    const Json answer = Json::parse(response.body, nullptr, false);
-    if (answer.is_discarded()) fail("Anthropic's answer is not JSON.");
-    return claude_text(answer);
+    return claude_text(read_answer(response.body, "Anthropic's answer"));
 }
 
 }  // namespace varnel::models

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/text.h"
 
@@ -16,10 +17,10 @@ const char* const NO_SIDE_OR_MARKET = "Name a side (long, short, or close) and a
 
 constexpr std::array<std::string_view, 3> SIDES{"long", "short", "close"};
 
-std::string number_pattern(std::string_view prefix, std::string_view suffix = "") {
-    std::string pattern(prefix);
+std::string number_pattern(const NumberField& field) {
+    std::string pattern(field.prefix);
     pattern += NUM;
-    pattern += suffix;
+    pattern += field.suffix;
     return pattern;
 }
 
@@ -39,12 +40,11 @@ std::string word_choice(const auto& names) {
 struct Patterns {
     Regex side{word_choice(SIDES)};
     Regex coin{word_choice(MARKETS)};
-    Regex price_below{number_pattern(R"(\b(?:loses|below|under)\s+\$?)")};
-    Regex price_above{number_pattern(R"(\b(?:reclaims|above|over|breaks)\s+\$?)")};
-    Regex stop{number_pattern(R"(\bstop(?:\s+at)?\s+\$?)")};
-    Regex take_profit{number_pattern(R"(\btake[\s-]?profit(?:\s+at)?\s+\$?)")};
-    Regex risk_pct{number_pattern(R"(\brisk\s+)", R"(\s*%)")};
-    Regex max_leverage{number_pattern(R"(\b(?:max(?:imum)?\s+)?)", R"(\s*x\b)")};
+    std::vector<Regex> numbers = [] {
+        std::vector<Regex> compiled;
+        for (const NumberField& field : NUMBER_FIELDS) compiled.emplace_back(number_pattern(field));
+        return compiled;
+    }();
     Regex four_hour_low{R"(4[\s-]?hour low|4h low)"};
     Regex half{R"(\bhalf\b)"};
 };
@@ -117,28 +117,27 @@ Json parse(std::optional<std::string_view> text) {
     const auto coin = p.coin.search(normal);
     if (!side || !coin) throw std::invalid_argument(NO_SIDE_OR_MARKET);
 
-    const Json price_below = _num(p.price_below.search(normal));
-    const Json price_above = _num(p.price_above.search(normal));
+    Json plan = Json::object();
+    plan["text"] = normal;
+    plan["side"] = SIDES[chosen(*side)];
+    plan["coin"] = MARKETS[chosen(*coin)];
+    for (std::size_t i = 0; i < NUMBER_FIELDS.size(); ++i) {
+        plan[std::string(NUMBER_FIELDS[i].key)] = _num(p.numbers[i].search(normal));
+    }
     const bool funding_negative =
         contains_ascii_caseless(normal, "funding") && contains_ascii_caseless(normal, "negative");
     const bool four_hour_low = p.four_hour_low.contains(normal);
 
     Json conditions = Json::array();
     if (funding_negative) conditions.push_back("funding is negative");
-    if (!price_below.is_null()) conditions.push_back("price at or below " + format_g(price_below.get<double>()));
-    if (!price_above.is_null()) conditions.push_back("price at or above " + format_g(price_above.get<double>()));
+    if (const Json& below = plan["price_below"]; !below.is_null()) {
+        conditions.push_back("price at or below " + format_g(below.get<double>()));
+    }
+    if (const Json& above = plan["price_above"]; !above.is_null()) {
+        conditions.push_back("price at or above " + format_g(above.get<double>()));
+    }
     if (four_hour_low) conditions.push_back("price loses the 4-hour low");
 
-    Json plan = Json::object();
-    plan["text"] = normal;
-    plan["side"] = SIDES[chosen(*side)];
-    plan["coin"] = MARKETS[chosen(*coin)];
-    plan["price_below"] = price_below;
-    plan["price_above"] = price_above;
-    plan["stop"] = _num(p.stop.search(normal));
-    plan["take_profit"] = _num(p.take_profit.search(normal));
-    plan["risk_pct"] = _num(p.risk_pct.search(normal));
-    plan["max_leverage"] = _num(p.max_leverage.search(normal));
     plan["funding_negative"] = funding_negative;
     plan["four_hour_low"] = four_hour_low;
     plan["close_fraction"] = p.half.contains(normal) ? 0.5 : 1.0;

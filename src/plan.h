@@ -18,7 +18,27 @@ inline constexpr std::array<std::string_view, 4> MARKETS{"BTC", "ETH", "SOL", "H
 
 // A number in a plan: a digit, then digits and commas, then optionally a point
 // and digits. No sign, no exponent, no suffix (58k reads as 58).
-inline constexpr std::string_view NUM = R"(([0-9][0-9,]*(?:\.[0-9]+)?))";
+// The run of digits and commas is taken whole and never given back, and when
+// what follows it does not fit, the search goes on after the run ((*SKIP)):
+// a start inside the run would end at the same place and fail the same way.
+// So a search costs time in proportion to the text; the form
+// "([0-9][0-9,]*(?:\.[0-9]+)?)" finds the same matches but took time in the
+// square of a run such as "1,1,1,..." not followed by an "x".
+inline constexpr std::string_view NUM = R"(([0-9][0-9,]*+(*SKIP)(?:\.[0-9]+)?+))";
+
+// The number fields of the parsed plan: each is the first match of prefix,
+// NUM and suffix.
+struct NumberField {
+    std::string_view key, prefix, suffix;
+};
+inline constexpr std::array<NumberField, 6> NUMBER_FIELDS{{
+    {"price_below", R"(\b(?:loses|below|under)\s+\$?)", ""},
+    {"price_above", R"(\b(?:reclaims|above|over|breaks)\s+\$?)", ""},
+    {"stop", R"(\bstop(?:\s+at)?\s+\$?)", ""},
+    {"take_profit", R"(\btake[\s-]?profit(?:\s+at)?\s+\$?)", ""},
+    {"risk_pct", R"(\brisk\s+)", R"(\s*%)"},
+    {"max_leverage", R"(\b(?:max(?:imum)?\s+)?)", R"(\s*x\b)"},
+}};
 
 // The parsed plan, a record with these keys in this order:
 //   text              the text with every run of Unicode white space turned into one space, ends trimmed

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "server.h"
+#include "desktop.h"
 
 int main(int argc, char** argv) {
     int port = 4371;
@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
         }
     }
     try {
-        varnel::server::serve(port);
+        varnel::desktop::headless(port);
     } catch (const std::exception& e) {
         const std::string line = std::string(e.what()) + "\n";
         std::fputs(line.c_str(), stderr);

@@ -25,6 +25,7 @@
 #include "stops.h"
 #include "store.h"
 #include "tool_server.h"
+#include "watcher.h"
 
 namespace varnel::server {
 
@@ -107,7 +108,7 @@ std::string failure_sentence(const std::exception_ptr& failure) {
 unsigned failure_status(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
-    } catch (const StatusFailure& e) {
+    } catch (const NotReady& e) {
         return e.status();
     } catch (...) {
         return 400;
@@ -253,6 +254,8 @@ const RouteTable& ROUTES() {
                 {"/api/candles", {_candles, Lock::none}},
                 {"/api/last", {_last, Lock::none}},
                 {"/api/mcp-snippet", {_mcp_snippet, Lock::none}},
+                {"/api/positions", {[](const Request&) { return _positions(); }}},
+                {"/api/watch", {[](const Request&) { return _watch(); }}},
             },
         .post =
             {
@@ -260,6 +263,8 @@ const RouteTable& ROUTES() {
                 {"/api/plan", {[](const Request& r) { return _plan(r.body); }}},
                 {"/api/send", {[](const Request& r) { return _send_trade(r.body); }}},
                 {"/api/export", {[](const Request& r) { return _export(r.body); }}},
+                {"/api/stops/remove", {[](const Request& r) { return _stops_remove(r.body); }}},
+                {"/api/watch", {[](const Request& r) { return _watch_set(r.body); }}},
             },
     };
     return table;
@@ -306,7 +311,7 @@ Json _state() {
     state["model"] = std::move(shown);
     state["guardrails"] = member_or_null(config, "guardrails");
     state["stops"] = stops::all_stops();
-    state["journal"] = last_code_points(journal::read(), JOURNAL_TAIL);
+    state["journal"] = journal::tail(JOURNAL_TAIL);
     return state;
 }
 
@@ -374,17 +379,6 @@ bool same_trade(const Json& shown, const Json& held) {
 
 }  // namespace
 
-Json _send_trade(const Json& body) {
-    Json& last = session::LAST();
-    if (last.empty()) throw std::invalid_argument("Show a trade first.");
-    if (body.is_object() && body.contains("proposal") && !same_trade(body["proposal"], last)) {
-        throw StatusFailure(409, "The trade on the desk changed: a new proposal arrived. Look at it before sending.");
-    }
-    last["approved"] = true;
-    Json result = engine::commit(last);
-    return Json{{"ok", true}, {"result", std::move(result)}};
-}
-
 Json _export(const Json& body) {
     if (!body.is_object()) throw std::invalid_argument("The export request must be a JSON object.");
     const Json folder = member_or_null(body, "folder");
@@ -415,6 +409,17 @@ std::string market_coin(const Request& request) {
 
 }  // namespace
 
+Json _send_trade(const Json& body) {
+    Json& last = session::LAST();
+    if (last.empty()) throw std::invalid_argument("Show a trade first.");
+    if (body.is_object() && body.contains("proposal") && !same_trade(body["proposal"], last)) {
+        throw NotReady("The trade on the desk changed: a new proposal arrived. Look at it before sending.", 409);
+    }
+    last["approved"] = true;
+    Json result = engine::commit(last);
+    return Json{{"ok", true}, {"result", std::move(result)}};
+}
+
 Json _market(const Request& request) { return market::snapshot(market_coin(request), "mainnet"); }
 
 Json _candles(const Request& request) {
@@ -428,6 +433,19 @@ Json _candles(const Request& request) {
 Json _last(const Request&) { return session::last_record(); }
 
 Json _mcp_snippet(const Request& request) { return tool_server::client_config(request.address); }
+
+Json _positions() { return watcher::positions(); }
+
+Json _stops_remove(const Json& body) {
+    const Json id = body.is_object() ? member_or_null(body, "id") : Json(nullptr);
+    if (!id.is_string()) throw std::invalid_argument("Name the hidden stop to remove by its id, as text.");
+    stops::remove(id.get<std::string>());
+    return stops::all_stops();
+}
+
+Json _watch() { return watcher::watch_record(); }
+
+Json _watch_set(const Json& body) { return watcher::set_watch(body); }
 
 struct Service::Impl {
     HttpServer http;
@@ -451,6 +469,12 @@ HttpServerOptions http_options(const std::shared_ptr<Shared>& shared) {
 }
 
 }  // namespace
+
+HttpServerOptions _http_options(Options options) {
+    auto shared = std::make_shared<Shared>();
+    shared->options = std::move(options);
+    return http_options(shared);
+}
 
 Service::Service(std::uint16_t port, Options options) {
     auto shared = std::make_shared<Shared>();

@@ -18,23 +18,12 @@
 #include <string>
 #include <string_view>
 
+#include "errors.h"
 #include "platform/http_server.h"
 #include "platform/json_text.h"
 #include "session.h"
 
 namespace varnel::server {
-
-// A route failure answered with a status of its own instead of 400 (409
-// for a send whose trade changed under the page); the body is the error body
-// with the sentence, as for any failure.
-class StatusFailure : public std::runtime_error {
-public:
-    StatusFailure(unsigned status, const std::string& sentence) : std::runtime_error(sentence), status_(status) {}
-    [[nodiscard]] unsigned status() const { return status_; }
-
-private:
-    unsigned status_;
-};
 
 // What a route is given.
 struct Request {
@@ -56,7 +45,7 @@ using Route = std::function<Json(const Request&)>;
 // and the route does not run.
 enum class Lock { service, none };
 
-// What a failing route answers: 400 (a StatusFailure: its own status) with
+// What a failing route answers: 400 (a NotReady: its own status) with
 // {"error": sentence}, or (GET /api/state) nothing: a report line on standard
 // error and the connection closed. JSON library failures are answered with a sentence of our own.
 enum class OnFailure { answer_400, close };
@@ -96,16 +85,15 @@ struct RouteTable {
 // LAST() and is returned. Throws, leaving LAST() as it was, for a body that
 // is not a record ("The plan request must be a JSON object."), a "text" that
 // is given but not text ("The plan must be text.") and whatever the proposal
-// fails with. A body member "origin" of exactly "tool" marks the proposal as
-// made by the tool server (session::Origin::tool); anything else, or none, as
-// the page's.
+// fails with. A body member "origin" of exactly "tool" marks the proposal as made by the
+// tool server (session::Origin::tool); anything else, or none, as the page's.
 [[nodiscard]] Json _plan(const Json& body);
 
 // POST /api/send: approves the proposal in LAST() and commits it; answers
 // {"ok": true, "result": {"exchange": ..., "hidden_stop": ...}}. Throws
 // std::invalid_argument("Show a trade first.") when LAST() is empty. When the
 // body is a record holding "proposal" (the proposal as the page shows it)
-// that differs from LAST() other than in "approved", throws StatusFailure 409
+// that differs from LAST() other than in "approved", throws NotReady with status 409
 // ("The trade on the desk changed: a new proposal arrived. Look at it before
 // sending.") and nothing is approved, sent or written. Whatever the commit
 // fails with passes on; LAST() then stays approved.
@@ -123,10 +111,9 @@ struct RouteTable {
 [[nodiscard]] Json _export(const Json& body);
 
 // GET /api/market?coin=BTC (no service lock): the market snapshot of that
-// perp from mainnet. Throws "Name a market with ?coin=: BTC, ETH, SOL, or
-// HYPE." when the coin is missing, "{coin} is not one of Varnel's markets:
-// BTC, ETH, SOL, or HYPE." for another, and whatever the exchange read fails
-// with.
+// perp from mainnet. Throws "Name a market with ?coin=: BTC, ETH, SOL, or HYPE." when the coin
+// is missing, "{coin} is not one of Varnel's markets: BTC, ETH, SOL, or
+// HYPE." for another, and whatever the exchange read fails with.
 [[nodiscard]] Json _market(const Request& request);
 
 // GET /api/candles?coin=BTC (no service lock): the 1-hour candles of the
@@ -143,6 +130,22 @@ struct RouteTable {
 // service's address (tool_server::client_config).
 [[nodiscard]] Json _mcp_snippet(const Request& request);
 
+// GET /api/positions: the account summary with each position's hidden stops
+// (watcher::positions). Fails without an account address.
+[[nodiscard]] Json _positions();
+
+// POST /api/stops/remove {"id": "..."}: drops that hidden stop and returns the
+// remaining list. Throws std::invalid_argument("Name the hidden stop to remove
+// by its id, as text.") when the id is not text, before anything is changed.
+[[nodiscard]] Json _stops_remove(const Json& body);
+
+// GET /api/watch: the stop watcher's record (watcher::watch_record).
+[[nodiscard]] Json _watch();
+
+// POST /api/watch {"enabled": bool}: turns the stop watcher on or off
+// (watcher::set_watch) and returns its record.
+[[nodiscard]] Json _watch_set(const Json& body);
+
 // What a service serves, and its bounds.
 struct Options {
     std::filesystem::path web = WEB();
@@ -153,6 +156,10 @@ struct Options {
     HttpServerLimits limits;
     uid_t owner = ::getuid();  // whose connections are served: see HttpServerOptions
 };
+
+// The HTTP layer's options for these: the request handler that answers by
+// the route table, the lanes it runs them on, the limits and the owner.
+[[nodiscard]] HttpServerOptions _http_options(Options options);
 
 // One bound service. Safe to stop from any thread.
 class Service {

@@ -6,6 +6,19 @@
 namespace varnel::session {
 namespace {
 
+struct Sends {
+    std::mutex mutex;
+    std::condition_variable done;
+    int in_flight = 0;
+};
+
+// Never destroyed: a send may still be finishing on its thread while the
+// process ends.
+Sends& sends() {
+    static auto* shared = new Sends;
+    return *shared;
+}
+
 // The published copy of LAST: read without the service lock, so that polling
 // never waits behind a slow plan or send.
 struct Published {
@@ -22,19 +35,6 @@ Published& published() {
     return *copy;
 }
 
-struct Sends {
-    std::mutex mutex;
-    std::condition_variable done;
-    int in_flight = 0;
-};
-
-// Never destroyed: a send may still be finishing on its thread while the
-// process ends.
-Sends& sends() {
-    static auto* shared = new Sends;
-    return *shared;
-}
-
 }  // namespace
 
 Json& LAST() {
@@ -45,6 +45,24 @@ Json& LAST() {
 std::timed_mutex& service_lock() {
     static std::timed_mutex lock;
     return lock;
+}
+
+SendInFlight::SendInFlight() {
+    std::lock_guard lock(sends().mutex);
+    ++sends().in_flight;
+}
+
+SendInFlight::~SendInFlight() {
+    {
+        std::lock_guard lock(sends().mutex);
+        --sends().in_flight;
+    }
+    sends().done.notify_all();
+}
+
+bool wait_for_sends(std::chrono::milliseconds limit) {
+    std::unique_lock lock(sends().mutex);
+    return sends().done.wait_for(lock, limit, [] { return sends().in_flight == 0; });
 }
 
 std::string_view origin_name(Origin origin) {
@@ -73,24 +91,6 @@ Json last_record() {
     record["origin"] = std::string(origin_name(in.origin));
     record["proposal"] = in.proposal;
     return record;
-}
-
-SendInFlight::SendInFlight() {
-    std::lock_guard lock(sends().mutex);
-    ++sends().in_flight;
-}
-
-SendInFlight::~SendInFlight() {
-    {
-        std::lock_guard lock(sends().mutex);
-        --sends().in_flight;
-    }
-    sends().done.notify_all();
-}
-
-bool wait_for_sends(std::chrono::milliseconds limit) {
-    std::unique_lock lock(sends().mutex);
-    return sends().done.wait_for(lock, limit, [] { return sends().in_flight == 0; });
 }
 
 }  // namespace varnel::session

@@ -1,7 +1,7 @@
 #pragma once
 // What the routes and the stop watcher share for the life of the process:
-// the last-proposal slot, the one service lock, the count of sends in flight
-// and the published copy of the slot. Nothing here is stored.
+// the last-proposal slot, the one service lock and the count of sends in
+// flight. Nothing here is stored.
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -19,6 +19,21 @@ namespace varnel::session {
 // the body is read until the route ends. Timed, so that a request can give up
 // waiting for it (the service answers 503 then).
 [[nodiscard]] std::timed_mutex& service_lock();
+
+// Marks one send in flight for as long as it lives: from before an order goes
+// out until its hidden stop and journal entry are written (or have failed).
+// The process waits for these before it ends. Thread-safe; never throws.
+class SendInFlight {
+public:
+    SendInFlight();
+    ~SendInFlight();
+    SendInFlight(const SendInFlight&) = delete;
+    SendInFlight& operator=(const SendInFlight&) = delete;
+};
+
+// Waits until no send is in flight, or until `limit` has passed. Returns true
+// when none is left. Thread-safe.
+[[nodiscard]] bool wait_for_sends(std::chrono::milliseconds limit);
 
 // Who asked for the proposal in LAST: the person's page, or a model through
 // the tool server.
@@ -39,20 +54,5 @@ void replace_last(Json proposal, Origin origin);
 // own, so it answers at once even while a plan or a send holds the service
 // lock. Safe from any thread.
 [[nodiscard]] Json last_record();
-
-// Marks one send in flight for as long as it lives: from before an order goes
-// out until its hidden stop and journal entry are written (or have failed).
-// The process waits for these before it ends. Thread-safe; never throws.
-class SendInFlight {
-public:
-    SendInFlight();
-    ~SendInFlight();
-    SendInFlight(const SendInFlight&) = delete;
-    SendInFlight& operator=(const SendInFlight&) = delete;
-};
-
-// Waits until no send is in flight, or until `limit` has passed. Returns true
-// when none is left. Thread-safe.
-[[nodiscard]] bool wait_for_sends(std::chrono::milliseconds limit);
 
 }  // namespace varnel::session

@@ -157,6 +157,55 @@ std::string toml_value(const Json& value) {
     return toml_quote("None");
 }
 
+// The deepest nesting the writer keeps: far beyond any settings file and well
+// inside what the reader takes back (256 levels, inline values included).
+constexpr int WRITE_DEPTH = 128;
+
+[[noreturn]] void refuse(const std::string& sentence) {
+    throw std::invalid_argument(sentence + " Nothing was saved.");
+}
+
+std::string member_path(const std::string& path, const std::string& key) {
+    return path.empty() ? key : path + "." + key;
+}
+
+// Refuses, before anything is written, every value that config.toml could
+// hold only in a form its reader turns down.
+void require_writable(const Json& value, const std::string& path, int depth) {
+    if (depth > WRITE_DEPTH) {
+        refuse("The setting " + path + " is nested more than " + std::to_string(WRITE_DEPTH) + " levels deep.");
+    }
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::uint64_t(INT64_MAX)) {
+        refuse("The setting " + path + " holds " + value.dump() +
+               ", a whole number too large for config.toml (the largest is 9223372036854775807).");
+    }
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            require_writable(it.value(), member_path(path, it.key()), depth + 1);
+        }
+    } else if (value.is_array()) {
+        for (const Json& item : value) require_writable(item, path, depth + 1);
+    }
+}
+
+// What the reader gives back for a value: null is written as the text None.
+Json as_read_back(Json value) {
+    if (value.is_null()) return "None";
+    for (auto it = value.begin(); value.is_structured() && it != value.end(); ++it) *it = as_read_back(*it);
+    return value;
+}
+
+// The last guard: the text must read back as the record, or nothing is written.
+void require_read_back(const std::string& text, const Json& config) {
+    Json back;
+    try {
+        back = parse_toml(text);
+    } catch (const std::exception& e) {
+        refuse("These settings would not read back from config.toml (" + std::string(e.what()) + ").");
+    }
+    if (!same_data(back, as_read_back(config))) refuse("These settings would not read back from config.toml unchanged.");
+}
+
 std::string table_text(const Json& table, const std::string& path) {
     std::vector<std::string> lines;
     std::vector<std::pair<std::string, const Json*>> tables;
@@ -184,7 +233,14 @@ const fs::path& HOME() {
 }
 
 const fs::path& ROOT() {
-    static const fs::path root = executable_folder().parent_path();
+    // Installed, the executables sit in PREFIX/bin and the files in
+    // PREFIX/share/varnel; in the build folder, both sit one level above bin/.
+    static const fs::path root = [] {
+        const fs::path above = executable_folder().parent_path();
+        const fs::path shared = above / "share" / "varnel";
+        std::error_code ec;
+        return fs::exists(shared / "config.example.toml", ec) ? shared : above;
+    }();
     return root;
 }
 
@@ -221,11 +277,13 @@ Loaded load() {
 }
 
 fs::path save_config(const Json& config) {
+    const std::string text = _toml(config) + "\n";
+    require_read_back(text, config);
     make_folder(HOME());
     const fs::path path = config_path();
     std::error_code ec;
     if (fs::exists(path, ec) && !parse_config_file(path)) keep_unreadable_copy(path, std::nullopt);
-    replace_file(path, _toml(config) + "\n");
+    replace_file(path, text);
     return path;
 }
 
@@ -253,6 +311,9 @@ std::string secret(const Json& secrets, std::string_view name, const char* env_v
     return value.is_string() ? value.get<std::string>() : dump_line(value);
 }
 
-std::string _toml(const Json& table) { return table_text(table, ""); }
+std::string _toml(const Json& table) {
+    require_writable(table, "", 0);
+    return table_text(table, "");
+}
 
 }  // namespace varnel::store

@@ -31,6 +31,11 @@ struct Loaded {
 [[nodiscard]] Loaded load();
 
 // Replaces config.toml with the TOML text of the record; returns its path.
+// A record that would not read back as it is (a whole number beyond the
+// signed 64-bit range, nesting deeper than 128 levels) is refused before
+// anything is written: std::invalid_argument("The setting {path} holds
+// 9223372036854775808, a whole number too large for config.toml (the largest
+// is 9223372036854775807). Nothing was saved.") or the like.
 std::filesystem::path save_config(const Json& config);
 
 // Replaces secrets.json (mode 0600) with the one-line JSON of the record;
@@ -41,7 +46,8 @@ std::filesystem::path save_secrets(const Json& secrets);
 // value under `name`, else "".
 [[nodiscard]] std::string secret(const Json& secrets, std::string_view name, const char* env_var);
 
-// The TOML text of a table, without a final newline.
+// The TOML text of a table, without a final newline; refuses as save_config
+// does the values no reader would take back.
 [[nodiscard]] std::string _toml(const Json& table);
 
 }  // namespace varnel::store

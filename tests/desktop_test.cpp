@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
@@ -31,7 +32,10 @@ fs::path bin() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 // A child process with its standard output and error on pipes.
 class Child {
 public:
-    Child(const fs::path& program, const std::vector<std::string>& args, const std::vector<std::string>& unset = {}) {
+    // `unset` names variables the child does not get; `set` holds NAME=value
+    // entries it gets instead of the test's own.
+    Child(const fs::path& program, const std::vector<std::string>& args, const std::vector<std::string>& unset = {},
+          const std::vector<std::string>& set = {}) {
         int out[2];
         int err[2];
         EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -45,8 +49,10 @@ public:
             const std::string entry = *e;
             bool drop = false;
             for (const std::string& name : unset) drop |= entry.rfind(name + "=", 0) == 0;
+            for (const std::string& given : set) drop |= entry.rfind(given.substr(0, given.find('=') + 1), 0) == 0;
             if (!drop) env.push_back(entry);
         }
+        env.insert(env.end(), set.begin(), set.end());
         std::vector<char*> envp;
         for (std::string& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -152,11 +158,34 @@ TEST_F(DesktopTest, HeadlessModePrintsItsAddressAndServes) {
     ASSERT_GT(port, 0);
     EXPECT_EQ(status_of_get(port, "/api/state"), 200);
 
-    // the same port again cannot be bound: a sentence and a failure status
-    Child second(bin() / "varnel-serve", {std::to_string(port)});
+    // the same port again (from another home folder) cannot be bound: a
+    // sentence and a failure status
+    const fs::path other_home = fs::path(std::getenv("HOME")) / "other";
+    fs::create_directories(other_home);
+    Child second(bin() / "varnel-serve", {std::to_string(port)}, {}, {"HOME=" + other_home.string()});
     EXPECT_EQ(second.first_line(), "");
     EXPECT_EQ(second.rest_of_stderr(), "Varnel cannot listen on 127.0.0.1:" + std::to_string(port) + ".\n");
     EXPECT_EQ(second.wait(), 1);
+}
+
+TEST_F(DesktopTest, ASecondStartOnTheSameHomeFolderNamesTheRunningOneAndEnds) {
+    Child serve(bin() / "varnel-serve", {"0"});
+    const std::string line = serve.first_line();
+    const int port = port_of(line, "Varnel is at http://127.0.0.1:");
+    ASSERT_GT(port, 0) << line;
+    const std::string refusal = "Varnel is already running at http://127.0.0.1:" + std::to_string(port) + ".\n";
+
+    Child second(bin() / "varnel-serve", {"0"});
+    EXPECT_EQ(second.first_line(), "");
+    EXPECT_EQ(second.rest_of_stderr(), refusal);
+    EXPECT_EQ(second.wait(), 1);
+
+    Child window(bin() / "varnel", {}, {"DISPLAY", "WAYLAND_DISPLAY"});
+    EXPECT_EQ(window.first_line(), "");
+    EXPECT_EQ(window.rest_of_stderr(), refusal);
+    EXPECT_EQ(window.wait(), 1);
+
+    EXPECT_EQ(status_of_get(port, "/api/state"), 200) << "the first one serves on";
 }
 
 TEST_F(DesktopTest, HeadlessModeRefusesBadArguments) {

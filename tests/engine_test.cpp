@@ -5,6 +5,7 @@
 #include "journal.h"
 #include "plan.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "support.h"
 
 namespace varnel {
@@ -291,6 +292,23 @@ TEST_F(ProposalTest, TheSecondCheckInAutoMode) {
     }
 }
 
+TEST_F(ProposalTest, ASecondCheckAnswerNestedPastAnyUseFailsTheProposal) {
+    market("60000");
+    equity("10000");
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    http.on("/chat/completions", "", 200, chat_answer(R"({"allow": false, "reason": )" + deep + "}"));
+    settings([](Json& config) {
+        config["model"]["check_provider"] = "ollama";
+        config["model"]["check_model"] = "checker";
+    });
+    try {
+        (void)engine::propose("long BTC stop 59400 risk 1%", true);
+        ADD_FAILURE() << "the proposal went through";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "The second model's answer is nested more than 64 levels deep.");
+    }
+}
+
 TEST_F(ProposalTest, Failures) {
     struct Case {
         std::string plan;
@@ -321,6 +339,33 @@ TEST_F(ProposalTest, Failures) {
             EXPECT_EQ(std::string(e.what()), c.error) << c.plan;
         }
     }
+}
+
+TEST_F(ProposalTest, APlanOverTwoThousandCharactersIsRefusedBeforeAnythingIsRead) {
+    market("60000");
+    equity("10000");
+    settings();
+    // Characters, not bytes: 2,000 of them pass however many bytes they take.
+    const std::string filler = "long BTC stop 59400 risk 1% ";
+    const std::string at_limit = filler + std::string(2000 - 28 - 1, ' ') + "\u00e9";
+    ASSERT_EQ(code_point_count(at_limit), 2000u);
+    EXPECT_EQ(engine::propose(at_limit, false)["text"], "long BTC stop 59400 risk 1% \u00e9");
+    const std::size_t asked = http.requests().size();
+
+    const std::string run = "long BTC max " + [] {
+        std::string ones;
+        for (int i = 0; i < 500'000; ++i) ones += "1,";
+        return ones;
+    }() + "1 y";
+    for (const std::string& plan : {at_limit + "x", run}) {
+        try {
+            (void)engine::propose(plan, false);
+            ADD_FAILURE() << "a plan of " << plan.size() << " bytes went through";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "Keep the plan under 2,000 characters.");
+        }
+    }
+    EXPECT_EQ(http.requests().size(), asked) << "nothing was asked for the long plans";
 }
 
 TEST_F(ProposalTest, TheFirstFailureInCallOrderWinsAndLaterCallsAreNotAwaited) {

@@ -4,6 +4,7 @@
 
 #include "journal.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "stops.h"
 #include "support.h"
 
@@ -59,6 +60,49 @@ TEST_F(JournalTest, ReadsLineEndsAsLineFeedsAndRefusesBrokenText) {
     write_journal("bad \xff\n");
     EXPECT_THROW((void)journal::read(), std::runtime_error);
     EXPECT_THROW((void)journal::day_pnl(), std::runtime_error);
+}
+
+TEST_F(JournalTest, TheTailIsTheEndOfTheWholeTextReadFromTheFilesEndOnly) {
+    const std::string e_acute = "\xc3\xa9";
+    const std::string euro = "\xe2\x82\xac";
+    const std::string smile = "\xf0\x9f\x98\x80";
+    auto times = [](const std::string& piece, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += piece;
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"short", "# journal\nshort\n"},
+        {"empty", ""},
+        {"ascii, long", times("abcdefghij", 2000)},
+        {"exactly 4000", times("x", 4000)},
+        {"four-byte characters only", times(smile, 5000)},
+        {"a four-byte character cut by the byte window", "x" + times(smile, 4000) + "y"},
+        {"two-byte characters", times("a" + e_acute, 3000)},
+        {"three-byte characters at every offset", times(euro + "a", 3000) + "b"},
+        {"CR LF pairs", times("ab\r\n", 3000)},
+        {"CR LF at the window's edge", times("\r\n", 8002)},
+        {"lone CR", times("a\r", 5000)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_journal(c.text);
+        for (std::size_t count : {std::size_t{1}, std::size_t{3}, std::size_t{4000}}) {
+            EXPECT_EQ(journal::tail(count), last_code_points(journal::read(), count)) << count;
+        }
+    }
+    // only the tail is read: broken text before it does not matter, inside it does
+    write_journal("bad \xff\n" + times("x", 20000));
+    EXPECT_EQ(journal::tail(4000), times("x", 4000));
+    write_journal(times("x", 20000) + "bad \xff\n");
+    EXPECT_THROW((void)journal::tail(4000), std::runtime_error);
+    // a missing journal is made with its header first, as read() does
+    testing::clear_home();
+    EXPECT_EQ(journal::tail(4000), HEADER);
 }
 
 TEST_F(JournalTest, DayPnlCountsOnlyTodaysSections) {

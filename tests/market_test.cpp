@@ -237,6 +237,20 @@ TEST(MarketInfo, ReportsStatusTransportAndParseFailures) {
               "Could not reach api.hyperliquid.xyz: Timeout was reached");
 }
 
+TEST(MarketInfo, AnAnswerNestedPastAnyUseFailsWithASentence) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::vector<std::pair<std::string, std::function<void()>>> calls = {
+        {"[" + deep + ", []]", [] { (void)market::snapshot("BTC"); }},
+        {deep, [] { (void)market::candles("BTC", "4h", 0); }},
+        {R"({"assetPositions": )" + deep + "}", [] { (void)market::account("0x1", "mainnet"); }},
+    };
+    for (const auto& [answer, call] : calls) {
+        FakeHttp fake;
+        fake.on("", "", 200, answer);
+        EXPECT_EQ(failure_of(call), "The exchange's answer is nested more than 64 levels deep.");
+    }
+}
+
 TEST(MarketCandles, FailsWhenTheAnswerIsNotAList) {
     FakeHttp fake;
     fake.on("", "", 200, R"({"error": "unknown coin"})");

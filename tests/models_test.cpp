@@ -178,9 +178,15 @@ TEST(ModelProviders, CallFailuresCarryTheServersWordsButNeverTheKey) {
          "Anthropic's API answered 401: invalid x-api-key."},
         {"claude", 529, "", "Anthropic's API answered 529."},
         // A success whose body is not JSON, or a chat answer without text.
-        {"own", 200, "not json", "The model server's answer is not JSON."},
-        {"spacexai", 200, "", "The model server's answer is not JSON."},
-        {"claude", 200, "<html>", "Anthropic's answer is not JSON."},
+        {"own", 200, "not json",
+         "The model server's answer is not valid JSON (parse error at line 1, column 2: syntax error while parsing "
+         "value - invalid literal; last read: 'no')."},
+        {"spacexai", 200, "",
+         "The model server's answer is not valid JSON (parse error at line 1, column 1: syntax error while parsing "
+         "value - unexpected end of input; expected '[', '{', or a literal)."},
+        {"claude", 200, "<html>",
+         "Anthropic's answer is not valid JSON (parse error at line 1, column 1: syntax error while parsing value - "
+         "invalid literal; last read: '<')."},
         {"own", 200, R"({"choices": []})", "The model server answered without any message text."},
         {"own", 200, R"({"choices": [{"message": {"content": null}}]})",
          "The model server answered without any message text."},
@@ -267,6 +273,47 @@ TEST(SecondCheck, ReadsYesOrNoAndTheReason) {
         const models::Verdict verdict = models::allow("long BTC", "own", "m", "https://b/v1", "k");
         EXPECT_EQ(verdict.allowed, c.allowed);
         EXPECT_EQ(verdict.reason, c.reason);
+    }
+}
+
+// The regression: a reason nested 100,000 levels deep (about 200 KB) used to
+// be read without a limit and written back recursively, ending the program.
+TEST(SecondCheck, AnAnswerNestedPastAnyUseFailsWithASentence) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string verdict = R"({"allow": false, "reason": )" + deep + "}";
+    struct Case {
+        const char* provider;
+        const char* url_part;
+        std::string body;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"own", "/chat/completions", dump_line(Json{{"choices", Json::array({Json{{"message", Json{{"content", verdict}}}}})}}),
+         "The second model's answer is nested more than 64 levels deep."},
+        {"claude", "anthropic", dump_line(Json{{"content", Json::array({Json{{"type", "text"}, {"text", verdict}}})}}),
+         "The second model's answer is nested more than 64 levels deep."},
+        {"own", "/chat/completions", R"({"choices": )" + deep + "}",
+         "The model server's answer is nested more than 64 levels deep."},
+        {"spacexai", "/responses", R"({"output": )" + deep + "}",
+         "The model server's answer is nested more than 64 levels deep."},
+        {"claude", "anthropic", R"({"content": )" + deep + "}", "Anthropic's answer is nested more than 64 levels deep."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        testing::FakeHttp http;
+        http.on(c.url_part, "", 200, c.body);
+        EXPECT_EQ(failure_of([&] { (void)models::allow("long BTC", c.provider, "m", "https://b/v1", "key-12345678"); }),
+                  c.message);
+    }
+    // 64 levels are read; the 65th is refused.
+    const auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    for (const int levels : {64, 65}) {
+        testing::FakeHttp http;
+        const std::string answer = R"({"allow": false, "reason": )" + nested(levels - 1) + "}";
+        http.on("", "", 200, dump_line(Json{{"choices", Json::array({Json{{"message", Json{{"content", answer}}}}})}}));
+        const std::string failure =
+            failure_of([] { (void)models::allow("long BTC", "own", "m", "https://b/v1", "key-12345678"); });
+        EXPECT_EQ(failure, levels == 64 ? "" : "The second model's answer is nested more than 64 levels deep.");
     }
 }
 

@@ -210,6 +210,39 @@ TEST(PlanParse, ManyThreadsShareThePatterns) {
     EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
+// The number pattern takes its run of digits and commas whole and skips past
+// it; these are the texts where that could have mattered, searched with the
+// plain backtracking form as the reference.
+TEST(PlanNum, FindsWhatTheBacktrackingFormFinds) {
+    const std::string backtracking = R"(([0-9][0-9,]*(?:\.[0-9]+)?))";
+    const std::string texts[] = {
+        "BTC5,5x", "1.5.5x", "1,2 3x", "max 1,1,1y 2,2x", "max 3,x", "1,,x", "9.x", "1.2.3.4x", "x1,1.1.1x",
+        "risk 1,5 %", "risk 1.5.2%", "risk 2,,%", "below 1,2,3.4.5", "stop at $5,", "5 x5,5 X", "max 0.5 x 4x",
+        "under 1.2,3", "max\u00a07.5\u2003x", "long 3,3,3,\u0663x 4x", "10X 20x", "1.1,1.1x",
+    };
+    for (const NumberField& field : NUMBER_FIELDS) {
+        const Regex reference(std::string(field.prefix) + backtracking + std::string(field.suffix));
+        const Regex used(std::string(field.prefix) + std::string(NUM) + std::string(field.suffix));
+        for (const std::string& text : texts) {
+            const auto expected = reference.search(text);
+            const auto found = used.search(text);
+            ASSERT_EQ(found.has_value(), expected.has_value()) << field.key << " in " << text;
+            if (expected) {
+                EXPECT_EQ(found->groups, expected->groups) << field.key << " in " << text;
+            }
+        }
+    }
+}
+
+// The regression: "1,1,1,..." not followed by an "x" made the leverage search
+// try every start inside the run again (20 KB took 0.4 s, 1 MiB 20 minutes).
+TEST(PlanParse, ALongRunOfNumbersIsReadInOnePass) {
+    std::string ones;
+    for (int i = 0; i < 500'000; ++i) ones += "1,";
+    const Json plan = parse("long BTC max " + ones + "1 y, 1.5.5.5" + std::string(100'000, '5') + "y 2x");
+    EXPECT_EQ(plan["max_leverage"], 2.0);
+}
+
 TEST(PlanNum, ReadsCaptureGroupOrNull) {
     const Regex below(std::string(R"(\bbelow\s+)") + std::string(NUM));
     EXPECT_EQ(_num(below.search("below 1,000.25,")), 1000.25);

@@ -11,7 +11,10 @@
 #include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
+#include <atomic>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,9 +70,8 @@ Reply parse_reply(const std::string& raw) {
     return reply;
 }
 
-// Sends the bytes, ends the sending side and reads until the server closes.
-Reply exchange(std::uint16_t port, const std::string& request) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+int connect_to(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -77,17 +79,45 @@ Reply exchange(std::uint16_t port, const std::string& request) {
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     timeval limit{60, 0};  // a hung server fails the test instead of hanging it
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    for (std::size_t sent = 0; sent < request.size();) {
-        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    return fd;
+}
+
+void send_all(int fd, std::string_view bytes) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) break;
         sent += static_cast<std::size_t>(n);
     }
+}
+
+// Ends the sending side, reads until the server closes, and closes.
+Reply finish(int fd) {
     ::shutdown(fd, SHUT_WR);
     std::string raw;
     char buffer[65536];
     for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, static_cast<std::size_t>(n));
     ::close(fd);
     return parse_reply(raw);
+}
+
+// Sends the bytes, ends the sending side and reads until the server closes.
+Reply exchange(std::uint16_t port, const std::string& request) {
+    const int fd = connect_to(port);
+    send_all(fd, request);
+    return finish(fd);
+}
+
+// Waits for a condition that the server reaches on its own, however long it
+// takes on a loaded machine (ctest's time-out ends a test that never gets there).
+template <class Condition>
+void wait_until(Condition done) {
+    while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
 }
 
 std::string request(std::string_view method, std::string_view target, std::string_view headers = "",
@@ -463,6 +493,169 @@ TEST_F(ServerTest, FailedGetsCloseWithoutAnAnswerAndServingGoesOn) {
     EXPECT_EQ(get("/api/state").status, 200);
 }
 
+// --- bounds: connections, threads, memory, the lock, other users ----------------
+
+TEST_F(ServerTest, ConnectionsBeyondTheBoundWaitAtTheSocketWithoutNewThreads) {
+    server::Options options;
+    options.limits.connections = 4;
+    start(std::move(options));
+    ASSERT_EQ(get("/api/state").status, 200);  // the workers have started
+    const std::size_t threads = thread_count();
+
+    std::vector<int> idle;
+    for (int i = 0; i < 4; ++i) idle.push_back(connect_to(port()));
+    wait_until([&] { return service_->counts().open_connections == 4; });
+    std::vector<int> waiting;
+    for (int i = 0; i < 20; ++i) {
+        waiting.push_back(connect_to(port()));  // the kernel queues them
+        send_all(waiting.back(), request("GET", "/api/state"));
+    }
+    EXPECT_EQ(service_->counts().open_connections, 4u);
+    EXPECT_EQ(thread_count(), threads);
+
+    for (int fd : idle) ::close(fd);
+    for (int fd : waiting) EXPECT_EQ(finish(fd).status, 200);
+    EXPECT_EQ(service_->counts().most_connections, 4u);
+    EXPECT_EQ(thread_count(), threads) << "no thread is made per connection";
+}
+
+TEST_F(ServerTest, BodiesBeyondTheMemoryBoundAre503BeforeTheyAreRead) {
+    server::Options options;
+    options.limits.body_memory = 1000;
+    options.routes.post["/test/echo"] = {[](const server::Request& r) -> Json { return r.body; }, server::Lock::none};
+    start(std::move(options));
+
+    // one request announces 800 bytes and sends them slowly
+    const int slow = connect_to(port());
+    const std::string body(798, ' ');
+    send_all(slow, "POST /test/echo HTTP/1.1\r\nContent-Length: 800\r\n\r\n[");
+    wait_until([&] { return service_->counts().body_memory == 800; });
+
+    const Reply refused = post("/test/echo", "[" + std::string(299, ' ') + "]");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.error(), "Varnel is busy with other requests; try again in a moment.");
+    EXPECT_EQ(post("/test/echo", "[" + std::string(198, ' ') + "]").status, 200) << "what still fits is served";
+
+    send_all(slow, body + "]");
+    EXPECT_EQ(finish(slow).body, "[]");
+    wait_until([&] { return service_->counts().body_memory == 0; });
+    EXPECT_EQ(service_->counts().most_body_memory, 1000u);
+}
+
+TEST_F(ServerTest, TheServiceLockIsAwaitedForABoundedTimeThen503) {
+    server::Options options;
+    options.lock_wait = std::chrono::milliseconds(50);
+    start(std::move(options));
+    {
+        std::lock_guard held(session::service_lock());  // as a long proposal would
+        for (const Reply& reply : {get("/api/state"), post("/api/model", R"({"network": "mainnet"})")}) {
+            EXPECT_EQ(reply.status, 503);
+            EXPECT_EQ(reply.error(), "Varnel is busy with another request; try again in a moment.");
+        }
+        EXPECT_FALSE(fs::exists(config_file())) << "no route ran";
+        EXPECT_EQ(get("/app.js").status, 200);
+    }
+    EXPECT_EQ(get("/api/state").status, 200);
+}
+
+TEST_F(ServerTest, RoutesWaitingForTheLockHoldUpNeitherPageFilesNorRoutesWithoutIt) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    server::Options options;
+    options.lock_wait = std::chrono::minutes(10);
+    options.routes.post["/test/slow"] = {[&entered, released](const server::Request& r) -> Json {
+        if (r.body == Json("first")) entered.set_value();
+        released.wait();
+        return Json{{"done", true}};
+    }};
+    options.routes.get["/test/free"] = {[](const server::Request&) -> Json { return Json{{"free", true}}; },
+                                        server::Lock::none};
+    start(std::move(options));
+
+    auto first = std::async(std::launch::async, [this] { return post("/test/slow", R"("first")"); });
+    entered.get_future().wait();
+    // more routes that wait for the lock than the lock's workers
+    std::vector<std::future<Reply>> queued;
+    for (int i = 0; i < 6; ++i) {
+        queued.push_back(std::async(std::launch::async, [this] { return post("/test/slow", "{}"); }));
+    }
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(get("/app.js").status, 200);
+        EXPECT_EQ(get("/test/free").json()["free"], true);
+        EXPECT_EQ(get("/nothing").status, 404);
+    }
+    release.set_value();
+    EXPECT_EQ(first.get().json()["done"], true);
+    for (auto& reply : queued) EXPECT_EQ(reply.get().json()["done"], true);
+}
+
+TEST_F(ServerTest, AnotherUsersConnectionIs403BeforeAnythingIsRead) {
+    server::Options options;
+    options.owner = ::getuid() + 1;  // this process now counts as another user
+    start(std::move(options));
+    const Reply reply = post("/api/model", R"({"network": "mainnet"})");
+    EXPECT_EQ(reply.status, 403);
+    EXPECT_EQ(reply.error(), "This connection comes from another user of this computer and was refused.");
+    EXPECT_FALSE(fs::exists(config_file()));
+    EXPECT_EQ(get("/").status, 403);
+}
+
+TEST_F(ServerTest, AnotherUsersRealConnectionIsRefused) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    const std::uint16_t own_port = port();
+    int answer[2];
+    ASSERT_EQ(::pipe(answer), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // as "nobody": one request, the answer's status line back through the pipe
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(own_port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+        const char request[] = "POST /api/model HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}";
+        (void)::send(fd, request, sizeof request - 1, MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        char buffer[512];
+        ssize_t n = 0;
+        for (ssize_t got; n < 500 && (got = ::recv(fd, buffer + n, 500 - n, 0)) > 0;) n += got;
+        (void)::write(answer[1], buffer, static_cast<std::size_t>(n));
+        ::_exit(0);
+    }
+    ::close(answer[1]);
+    std::string raw;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) > 0;) raw.append(buffer, static_cast<std::size_t>(n));
+    ::close(answer[0]);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(raw.substr(0, raw.find("\r\n")), "HTTP/1.0 403 Forbidden");
+    EXPECT_FALSE(fs::exists(config_file()));
+    EXPECT_EQ(get("/api/state").status, 200) << "this user is still served";
+}
+
+// --- stopping ------------------------------------------------------------------
+
+TEST_F(ServerTest, StoppingTwiceAtOnceJoinsOnceAndRunOutlivesItsObject) {
+    start();
+    ASSERT_EQ(get("/api/state").status, 200);
+    std::thread a([this] { service_->stop(); });
+    std::thread b([this] { service_->stop(); });
+    a.join();
+    b.join();
+    service_.reset();
+
+    // run() on a thread of the caller's, the object destroyed while it runs
+    auto service = std::make_unique<server::Service>(0);
+    std::uint16_t running_port = service->port();
+    std::thread loop([raw = service.get()] { raw->run(); });
+    ASSERT_EQ(varnel::exchange(running_port, request("GET", "/api/state")).status, 200);
+    service.reset();  // stops it
+    loop.join();
+}
+
 // --- POST /api/model ------------------------------------------------------------
 
 TEST_F(ServerTest, EmptySettingsRewriteTheSameConfigAndLeaveSecrets) {
@@ -801,6 +994,122 @@ TEST_F(SendRouteTest, TheSameProposalFromThePageIsSentWhateverItsKeyOrderOrAppro
         EXPECT_EQ(reply.status, 200) << reply.body;
     }
     EXPECT_EQ(orders(), 3u);
+}
+
+// --- many clients at once ------------------------------------------------------
+
+// Whatever was asked, an answer is complete HTTP/1.0 with an exact length, and
+// a JSON answer parses (an error answer holds its sentence).
+void expect_well_formed(const Reply& reply, const std::string& what) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(reply.status_line.starts_with("HTTP/1.0 ")) << reply.status_line;
+    EXPECT_EQ(reply.header("content-length"), std::to_string(reply.body.size()));
+    if (reply.header("content-type") != "application/json") return;
+    const Json body = Json::parse(reply.body, nullptr, false);
+    ASSERT_FALSE(body.is_discarded()) << reply.body;
+    if (reply.status != 200) {
+        ASSERT_TRUE(body.is_object() && body.contains("error") && body["error"].is_string()) << reply.body;
+    }
+}
+
+class LoadTest : public PlanRouteTest {};
+
+TEST_F(LoadTest, SixtyFourClientsAtOnceGetWellFormedAnswersAndTheFilesHoldTheLastSave) {
+    // no request gives up on the lock here, however slow the machine: every
+    // status below is then the only right one
+    server::Options options;
+    options.lock_wait = std::chrono::minutes(10);
+    start(std::move(options));
+    const std::uint16_t service_port = port();
+    const std::string page = read_file(server::WEB() / "app.js");
+    std::mutex saved_mutex;
+    std::set<std::string> saved_urls;
+    std::set<std::string> saved_keys;
+    std::atomic<int> answered{0};
+
+    auto client = [&](int who) {
+        for (int i = 0; i < 12; ++i) {
+            const std::string tag = "c" + std::to_string(who) + "-" + std::to_string(i);
+            switch ((who + i) % 6) {
+                case 0: {
+                    const Reply reply = varnel::exchange(service_port, request("GET", "/api/state"));
+                    expect_well_formed(reply, tag + " state");
+                    ASSERT_EQ(reply.status, 200);
+                    EXPECT_EQ(reply.json()["name"], "Varnel");
+                    break;
+                }
+                case 1: {
+                    Json body = {{"base_url", "http://x/" + tag}};
+                    if (i % 2 == 1) body["model_key"] = "key-" + tag;
+                    const std::string text = dump_line(body);
+                    const Reply reply = varnel::exchange(service_port, request("POST", "/api/model", with_length(text), text));
+                    expect_well_formed(reply, tag + " save");
+                    ASSERT_EQ(reply.status, 200) << reply.body;
+                    {
+                        std::lock_guard lock(saved_mutex);
+                        saved_urls.insert("http://x/" + tag);
+                        if (i % 2 == 1) saved_keys.insert("key-" + tag);
+                    }
+                    break;
+                }
+                case 2: {
+                    const std::string text = R"({"text": "long BTC below 70000"})";
+                    const Reply reply = varnel::exchange(service_port, request("POST", "/api/plan", with_length(text), text));
+                    expect_well_formed(reply, tag + " plan");
+                    ASSERT_EQ(reply.status, 200) << reply.body;
+                    EXPECT_EQ(reply.json()["coin"], "BTC");
+                    break;
+                }
+                case 3: {
+                    const Reply reply = varnel::exchange(service_port, request("GET", "/app.js"));
+                    expect_well_formed(reply, tag + " page");
+                    EXPECT_EQ(reply.status, 200);
+                    EXPECT_EQ(reply.body, page);
+                    break;
+                }
+                case 4: {
+                    // half requests: a head cut short (no answer), a body cut short (read as it came)
+                    const Reply head = varnel::exchange(service_port, "GET /api/state HTTP/1.1\r\nHost: 127");
+                    EXPECT_FALSE(head.answered);
+                    const Reply body = varnel::exchange(
+                        service_port, "POST /api/model HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"network\": ");
+                    expect_well_formed(body, tag + " half body");
+                    EXPECT_EQ(body.status, 400);
+                    break;
+                }
+                default: {
+                    const std::string junk[] = {
+                        std::string("\x00\xff GET\r\n\r\n", 10),
+                        "GET /" + std::string(17000, 'a') + " HTTP/1.1\r\n\r\n",
+                        "BREW /pot HTTP/1.1\r\n\r\n",
+                        "POST /api/plan HTTP/1.1\r\nContent-Length: x\r\n\r\n{}",
+                    };
+                    const Reply reply = varnel::exchange(service_port, junk[i % 4]);
+                    expect_well_formed(reply, tag + " malformed");
+                    EXPECT_TRUE(reply.status == 400 || reply.status == 431 || reply.status == 501) << reply.status;
+                    break;
+                }
+            }
+            ++answered;
+        }
+    };
+    std::vector<std::thread> clients;
+    for (int who = 0; who < 64; ++who) clients.emplace_back(client, who);
+    for (std::thread& t : clients) t.join();
+    EXPECT_EQ(answered.load(), 64 * 12);
+
+    // the service still answers, and the files hold what one of the saves wrote
+    const Reply state = get("/api/state");
+    ASSERT_EQ(state.status, 200);
+    const store::Loaded loaded = store::load();
+    const std::string url = loaded.config["model"]["base_url"].get<std::string>();
+    EXPECT_EQ(saved_urls.count(url), 1u) << url;
+    EXPECT_EQ(state.json()["model"]["base_url"], url);
+    EXPECT_EQ(saved_keys.count(loaded.secrets["model"].get<std::string>()), 1u);
+    // and the next save is the one they hold
+    ASSERT_EQ(post_json("/api/model", Json{{"base_url", "http://last"}, {"model_key", "last-key"}}).status, 200);
+    EXPECT_EQ(store::load().config["model"]["base_url"], "http://last");
+    EXPECT_EQ(Json::parse(read_file(secrets_file()))["model"], "last-key");
 }
 
 }  // namespace

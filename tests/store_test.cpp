@@ -1,11 +1,15 @@
 #include "store.h"
 
 #include <cstdlib>
+#include <cmath>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "platform/files.h"
+#include "server.h"
 #include "support.h"
 
 namespace varnel {
@@ -124,6 +128,110 @@ TEST_F(StoreTest, WriterRoundTripsTextsNullsNestedTablesAndPlainKeysFirst) {
     EXPECT_EQ(back["account_address"], record["account_address"]);
     EXPECT_EQ(back["model"]["model"], "None");
     EXPECT_EQ(dump_line(back["model"]["extra"]), R"({"depth": 1.5e-05, "big": 1e+16})");
+}
+
+// Every kind a record can hold, at its extremes, comes back from config.toml
+// as it was written (a null as the text None), under keys of every shape.
+TEST_F(StoreTest, EveryKindAndExtremeValueReadsBackAsWritten) {
+    const auto nested = [](int levels, Json inner) {
+        for (int i = 0; i < levels; ++i) inner = Json::array({inner});
+        return inner;
+    };
+    const Json values[] = {
+        true, false, nullptr, 0, -1, 1, std::numeric_limits<std::int64_t>::min(),
+        std::numeric_limits<std::int64_t>::max(), std::uint64_t(9223372036854775807u), 0.0, -0.0, 1.0, 2.5,
+        5e-324, 2.2250738585072014e-308, std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
+        1e16, 9999999999999998.0, 1e-5, 0.0001, 0.1 + 0.2, 123456789.123456789, std::nan(""),
+        std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(), "", "None",
+        "caf\u00e9 \U0001F600 \uFFFF \u007f \"q\" \\ \b\t\n\f\r", std::string("nul\0byte", 8),
+        std::string(10000, 'x'), "2025-01-02", Json::array(), Json::object(), Json::array({Json::object()}),
+        Json::parse(R"([1, 2.0, "three", null, [true, [false]], {"k": {"deeper": [null]}}])"),
+        Json::parse(R"({"": 1, "a.b": 2, " ": 3, "-": 4, "1": 5, "true": 6, "inf": 7, "caf\u00e9": {"x": null}})"),
+        nested(120, 1), nested(120, Json::object()),
+    };
+    // What the reader gives back: every null, at any depth, as the text None.
+    const std::function<Json(const Json&)> as_read = [&](const Json& value) -> Json {
+        if (value.is_null()) return "None";
+        Json out = value;
+        if (value.is_structured()) {
+            for (auto it = out.begin(); it != out.end(); ++it) *it = as_read(*it);
+        }
+        return out;
+    };
+    for (const Json& value : values) {
+        Json record = store::DEFAULT();
+        record["model"]["extra"] = value;
+        record["plain"] = value;
+        Json inner = Json::object();
+        inner["v"] = value;
+        record["table"] = Json::object({{"nested", inner}});
+        store::save_config(record);
+        const Json back = store::load().config;
+        for (const auto& [where, got] : {std::pair{"model.extra", back["model"]["extra"]},
+                                         std::pair{"plain", back["plain"]},
+                                         std::pair{"table.nested.v", back["table"]["nested"]["v"]}}) {
+            EXPECT_TRUE(same_data(got, as_read(value)))
+                << where << ": wrote " << dump_line(value).substr(0, 200) << ", read " << dump_line(got).substr(0, 200);
+        }
+    }
+}
+
+// The regression: a number from a request that no TOML reader takes used to
+// be written, and from then on every setting read as its default.
+TEST_F(StoreTest, AValueTheReaderWouldRefuseIsRefusedBeforeAnythingIsWritten) {
+    Json saved = store::DEFAULT();
+    saved["network"] = "mainnet";
+    saved["guardrails"]["max_leverage"] = 1;
+    store::save_config(saved);
+    const std::string before = read_file(config());
+
+    const auto deep = [](int levels) {
+        Json value = 1;
+        for (int i = 0; i < levels; ++i) value = Json::array({value});
+        return value;
+    };
+    struct Case {
+        const char* key;
+        Json value;
+        std::string sentence;
+    };
+    const Case cases[] = {
+        {"check_model", Json::parse("9223372036854775808"),
+         "The setting model.check_model holds 9223372036854775808, a whole number too large for config.toml (the "
+         "largest is 9223372036854775807). Nothing was saved."},
+        {"check_model", Json::array({1, Json::parse("18446744073709551615")}),
+         "The setting model.check_model holds 18446744073709551615, a whole number too large for config.toml (the "
+         "largest is 9223372036854775807). Nothing was saved."},
+        {"base_url", deep(127), "The setting model.base_url is nested more than 128 levels deep. Nothing was saved."},
+    };
+    for (const Case& c : cases) {
+        Json changed = saved;
+        changed["model"][c.key] = c.value;
+        try {
+            store::save_config(changed);
+            ADD_FAILURE() << c.sentence;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(e.what(), c.sentence);
+        }
+        EXPECT_EQ(read_file(config()), before) << "nothing was written";
+        const Json back = store::load().config;
+        EXPECT_EQ(back["network"], "mainnet");
+        EXPECT_EQ(back["guardrails"]["max_leverage"], 1);
+    }
+    Json deepest = saved;
+    deepest["model"]["base_url"] = deep(126);
+    EXPECT_NO_THROW(store::save_config(deepest)) << "128 levels are kept";
+    EXPECT_TRUE(same_data(store::load().config["model"]["base_url"], deep(126)));
+}
+
+// The same through the settings route: a refusal, and neither file touched.
+TEST_F(StoreTest, TheSettingsRouteRefusesSuchAValueAndSavesNothing) {
+    store::save_config(store::DEFAULT());
+    const std::string before = read_file(config());
+    const Json body = Json::parse(R"({"check_model": 9223372036854775808, "model_key": "new-key"})");
+    EXPECT_THROW((void)server::_model(body), std::invalid_argument);
+    EXPECT_EQ(read_file(config()), before);
+    EXPECT_FALSE(fs::exists(secrets())) << "no key was saved either";
 }
 
 TEST_F(StoreTest, ASaveOverABrokenConfigKeepsTheOldTextBeside) {

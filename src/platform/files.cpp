@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -59,9 +60,26 @@ void make_folder(const fs::path& folder) {
 }
 
 std::string read_file(const fs::path& path) {
+    return read_file_tail(path, std::string::npos);
+}
+
+std::string read_file_tail(const fs::path& path, std::size_t count) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) fail("read", path, errno);
+    // Sized by the file's length when it has one (pipes and /proc files say 0).
+    struct stat st{};
+    off_t start = 0;
     std::string out;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        const auto size = static_cast<std::size_t>(st.st_size);
+        if (count < size) start = static_cast<off_t>(size - count);
+        out.reserve(std::min(count, size) + 1);
+    }
+    if (start > 0 && ::lseek(fd, start, SEEK_SET) < 0) {
+        const int error = errno;
+        ::close(fd);
+        fail("read", path, error);
+    }
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -75,6 +93,7 @@ std::string read_file(const fs::path& path) {
         out.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
+    if (out.size() > count) out.erase(0, out.size() - count);  // the file grew while it was read
     return out;
 }
 

@@ -15,6 +15,10 @@ void make_folder(const std::filesystem::path& folder);
 // The whole file as bytes.
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);
 
+// The last `count` bytes of the file (the whole file when it is shorter),
+// read without touching the rest.
+[[nodiscard]] std::string read_file_tail(const std::filesystem::path& path, std::size_t count);
+
 // Replaces the whole file so that a crash or a full disk never leaves it half
 // written: the bytes go to a temporary file in the same folder, created with
 // `mode` (or the old file's mode, or 0644 less the umask), are flushed to disk

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "platform/text.h"
 
@@ -181,6 +182,15 @@ void write_literal(const Json& value, std::string& out) {
 
 }  // namespace
 
+std::string printable(std::string_view text, std::size_t limit) {
+    std::string out;
+    for (unsigned char c : text.substr(0, limit)) {
+        out.push_back(c >= 0x20 && c < 0x7f ? static_cast<char>(c) : c == '\n' || c == '\t' ? ' ' : '?');
+    }
+    if (text.size() > limit) out += "...";
+    return out;
+}
+
 Json parse_or_discarded(std::string_view text) {
     constexpr int MAX_DEPTH = 256;
     bool too_deep = false;
@@ -190,6 +200,34 @@ Json parse_or_discarded(std::string_view text) {
     };
     Json parsed = Json::parse(text.begin(), text.end(), depth_check, false);
     return too_deep ? Json(Json::value_t::discarded) : parsed;
+}
+
+Json read_answer(std::string_view text, std::string_view what) {
+    // Past the limit every value is dropped as it is read, so even a very deep
+    // text costs no more than its length; the flag tells that apart from a
+    // text that is simply not JSON.
+    bool too_deep = false;
+    const Json::parser_callback_t depth_check = [&too_deep](int depth, Json::parse_event_t event, Json&) {
+        const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+        if (opens && depth >= ANSWER_DEPTH) too_deep = true;
+        return !too_deep;
+    };
+    Json parsed;
+    try {
+        parsed = Json::parse(text.begin(), text.end(), depth_check);
+    } catch (const Json::exception& e) {
+        if (!too_deep) {
+            // The library's text starts with its own tag in brackets; keep the part after it.
+            std::string_view reason = e.what();
+            if (const auto close = reason.find("] "); close != std::string_view::npos) reason.remove_prefix(close + 2);
+            throw std::runtime_error(std::string(what) + " is not valid JSON (" + printable(reason, 200) + ").");
+        }
+    }
+    if (too_deep) {
+        throw std::runtime_error(std::string(what) + " is nested more than " + std::to_string(ANSWER_DEPTH) +
+                                 " levels deep.");
+    }
+    return parsed;
 }
 
 std::string dump_line(const Json& value) {
@@ -267,6 +305,42 @@ std::optional<double> read_decimal(std::string_view text) {
     const auto [ptr, ec] = std::from_chars(text.data(), end, value, std::chars_format::general);
     if (text.empty() || ec != std::errc() || ptr != end || !std::isfinite(value)) return std::nullopt;
     return value;
+}
+
+bool same_data(const Json& a, const Json& b) {
+    if (a.is_number_integer() && b.is_number_integer()) {
+        // Unsigned only above the signed range, so signs tell them apart.
+        if (a.is_number_unsigned() != b.is_number_unsigned()) {
+            const Json& signed_one = a.is_number_unsigned() ? b : a;
+            if (signed_one.get<std::int64_t>() < 0) return false;
+            return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+        }
+        return a == b;
+    }
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+        case Json::value_t::number_float: {
+            const double x = a.get<double>();
+            const double y = b.get<double>();
+            if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
+            return x == y && std::signbit(x) == std::signbit(y);
+        }
+        case Json::value_t::array:
+            if (a.size() != b.size()) return false;
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                if (!same_data(a[i], b[i])) return false;
+            }
+            return true;
+        case Json::value_t::object:
+            if (a.size() != b.size()) return false;
+            for (auto it = a.begin(); it != a.end(); ++it) {
+                const auto other = b.find(it.key());
+                if (other == b.end() || !same_data(it.value(), *other)) return false;
+            }
+            return true;
+        default:
+            return a == b;
+    }
 }
 
 bool given(const Json& value) {

@@ -16,6 +16,20 @@ using Json = nlohmann::ordered_json;
 // which would exhaust the stack of every later copy or writer.
 [[nodiscard]] Json parse_or_discarded(std::string_view text);
 
+// How deep an answer from outside the program may nest: far more than any
+// exchange or model answer needs.
+inline constexpr int ANSWER_DEPTH = 64;
+
+// Reads JSON that came from outside the program (the exchange's or a model
+// server's answer). `what` names the text in the failure sentence, e.g. "The
+// exchange's answer". Throws std::runtime_error:
+//   "{what} is not valid JSON ({the reader's description, printable ASCII,
+//    at most 200 characters})."
+//   "{what} is nested more than 64 levels deep."
+// The depth limit keeps every later copy or writer of the value, all of them
+// recursive, off the end of the stack.
+[[nodiscard]] Json read_answer(std::string_view text, std::string_view what);
+
 // One-line JSON: ", " between members and items, ": " after keys, record order
 // kept, every non-ASCII character as \u escapes (surrogate pairs above U+FFFF),
 // floats in the shortest round-trip form (150.0, 1e-05), NaN / Infinity /
@@ -25,6 +39,11 @@ using Json = nlohmann::ordered_json;
 // Indented JSON, two spaces a level, same escapes and numbers as dump_line;
 // an empty list or record is "[]" / "{}". No final newline.
 [[nodiscard]] std::string dump_indented(const Json& value);
+
+// The text cut to `limit` bytes ("..." marks a cut), with line breaks and tabs
+// as spaces and every other byte outside printable ASCII as "?": safe to
+// quote from an outside answer in a sentence.
+[[nodiscard]] std::string printable(std::string_view text, std::size_t limit);
 
 // A text as a JSON string literal with ASCII escapes (quotes included).
 [[nodiscard]] std::string json_quote(std::string_view text);
@@ -58,6 +77,13 @@ using Json = nlohmann::ordered_json;
 // the locale; nothing for any other text, for a leading "+" or white space,
 // and for NaN, infinities and values beyond the double range.
 [[nodiscard]] std::optional<double> read_decimal(std::string_view text);
+
+// True when two values hold the same data: records member for member whatever
+// their order, whole numbers by value whether read as signed or not, floats
+// bit for bit except that every NaN equals every NaN, and a whole number never
+// equal to a float (3 is not 3.0). Recursive: for values no deeper than the
+// readers admit.
+[[nodiscard]] bool same_data(const Json& a, const Json& b);
 
 // The optional-value rule: present and not null, false, zero, an empty text,
 // an empty list or an empty record. A non-empty text ("0") is always given.

@@ -26,9 +26,7 @@ Json post_json(const OpenAiClient& client, std::string_view path, const Json& bo
     if (response.status < 200 || response.status > 299) {
         throw std::runtime_error(error_status_text(SERVER, response, client.api_key));
     }
-    Json answer = Json::parse(response.body, nullptr, false);
-    if (answer.is_discarded()) throw std::runtime_error("The model server's answer is not JSON.");
-    return answer;
+    return read_answer(response.body, "The model server's answer");
 }
 
 const Json* member(const Json& record, std::string_view key) {
@@ -60,7 +58,12 @@ std::string error_status_text(std::string_view server, const HttpResponse& respo
     text += " answered ";
     text.append(digits, end);
     std::string message;
-    const Json body = Json::parse(response.body, nullptr, false);
+    Json body;
+    try {
+        body = read_answer(response.body, "The error answer");
+    } catch (const std::runtime_error&) {
+        // An error answer without a readable message still reports its status.
+    }
     if (const Json* error = member(body, "error")) {
         if (error->is_string()) {
             message = error->get<std::string>();

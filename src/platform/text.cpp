@@ -59,6 +59,12 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
+std::size_t code_point_count(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++count) (void)next_code_point(text, i);
+    return count;
+}
+
 void require_utf8(std::string_view bytes, std::string_view what) {
     if (!is_valid_utf8(bytes)) throw std::runtime_error(std::string(what) + " is not valid UTF-8 text.");
 }

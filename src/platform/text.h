@@ -13,6 +13,10 @@ namespace varnel {
 // sequence reads as U+FFFD and moves one byte on.
 [[nodiscard]] char32_t next_code_point(std::string_view text, std::size_t& i);
 
+// The number of characters (code points); a malformed byte counts as one, as
+// next_code_point reads it.
+[[nodiscard]] std::size_t code_point_count(std::string_view text);
+
 // Throws std::runtime_error("{what} is not valid UTF-8 text.") when it is not.
 void require_utf8(std::string_view bytes, std::string_view what);
 

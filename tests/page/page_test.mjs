@@ -1,43 +1,85 @@
 // The page in a real browser against the real service: Debian's chromium,
-// headless, with a throw-away profile and HOME. Only loopback is reached.
+// headless, with a throw-away profile and HOME, and varnel-serve talking to a
+// fake exchange on 127.0.0.1. Only loopback is reached. The tests run in order
+// and build on each other, as a person's session would.
 // Run: (cd tests/page && npm install && node --test page_test.mjs)
-// VARNEL_BIN may name the folder of varnel-serve (default ../../build/bin).
+// VARNEL_BIN may name the folder of varnel-serve (default ../../build/bin);
+// VARNEL_SHOTS the folder for screenshots (default ../../build/shots).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
 import { createServer } from "node:http";
-import { mkdtempSync, rmSync, readFileSync, writeFileSync, existsSync } from "node:fs";
+import { mkdtempSync, mkdirSync, rmSync, readFileSync, writeFileSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, dirname, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { createInterface } from "node:readline";
+import { createRequire } from "node:module";
 import { chromium } from "playwright-core";
+import { startFakeExchange } from "./fake_exchange.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const bin = resolve(process.env.VARNEL_BIN ?? join(here, "..", "..", "build", "bin"));
+const shots = resolve(process.env.VARNEL_SHOTS ?? join(here, "..", "..", "build", "shots"));
 const home = mkdtempSync(join(tmpdir(), "varnel-page-home-"));
 const profile = mkdtempSync(join(tmpdir(), "varnel-page-profile-"));
-const shots = process.env.VARNEL_SHOTS ?? tmpdir();
 const varnelHome = join(home, ".varnel");
+const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 
-let service, port, context, page, evil, evilPort;
+// The key of the exchange SDK's own tests and the address it signs for.
+const WALLET_KEY = "0x0123456789012345678901234567890123456789012345678901234567890123";
+const WALLET_ADDRESS = "0x14791697260e4c9a71f18484c9f997b308e59325";
+
+let service, port, desk, context, page, evil, evilPort, fake;
+const policyRefusals = [];
+const pageErrors = [];
 
 function readConfig() { return readFileSync(join(varnelHome, "config.toml"), "utf8"); }
+function readStops() { return JSON.parse(readFileSync(join(varnelHome, "stops.json"), "utf8")); }
+
+async function shot(name) {
+  await page.screenshot({ path: join(shots, `${name}.png`) });
+}
+
+// A request to the service from outside the browser, as a tool would send it.
+async function call(path, body) {
+  const response = await fetch(desk + path, body === undefined ? {} : {
+    method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body),
+  });
+  return { status: response.status, body: await response.json() };
+}
+
+async function openDesk() {
+  await page.goto(`${desk}/`);
+  await page.waitForFunction(() => document.getElementById("network-badge").textContent !== "…");
+}
 
 before(async () => {
-  service = spawn(join(bin, "varnel-serve"), ["0"], { env: { ...process.env, HOME: home }, stdio: ["ignore", "pipe", "inherit"] });
+  mkdirSync(shots, { recursive: true });
+  fake = await startFakeExchange();
+  service = spawn(join(bin, "varnel-serve"), ["0"], {
+    env: { ...process.env, HOME: home, VARNEL_EXCHANGE_URL: fake.url },
+    stdio: ["ignore", "pipe", "inherit"],
+  });
   const line = await new Promise((ok, fail) => {
     createInterface({ input: service.stdout }).once("line", ok);
     service.once("exit", () => fail(new Error("varnel-serve ended")));
   });
   port = Number(/^Varnel is at http:\/\/127\.0\.0\.1:(\d+)$/.exec(line)[1]);
+  desk = `http://127.0.0.1:${port}`;
 
   // Another site the person might visit: it tries to change the settings and
-  // to send the last proposal, as any page could with a simple request.
+  // to send the last proposal, as any page could with a simple request, and
+  // to show the desk inside a frame of its own.
   evil = createServer((req, res) => {
     res.writeHead(200, { "Content-Type": "text/html" });
+    if (req.url === "/frame") {
+      res.end(`<!doctype html><title>framing</title>
+        <iframe id="desk" src="${desk}/" width="900" height="600" onload="document.title = 'loaded'"></iframe>`);
+      return;
+    }
     res.end(`<!doctype html><script>
-      const target = "http://127.0.0.1:${port}";
+      const target = "${desk}";
       Promise.allSettled([
         fetch(target + "/api/model", { method: "POST", mode: "no-cors", headers: { "Content-Type": "text/plain" },
           body: JSON.stringify({ network: "testnet", check_base_url: "http://evil.example" }) }),
@@ -55,62 +97,122 @@ before(async () => {
            "--disable-component-update", "--disable-sync"],
   });
   page = context.pages()[0] ?? await context.newPage();
+  page.on("console", (m) => { if (/Content Security Policy/i.test(m.text())) policyRefusals.push(m.text()); });
+  page.on("pageerror", (e) => pageErrors.push(e.message));
 });
 
 after(async () => {
   await context?.close();
   evil?.close();
   service?.kill("SIGTERM");
+  await fake?.close();
   rmSync(home, { recursive: true, force: true });
   rmSync(profile, { recursive: true, force: true });
 });
 
-test("the page shows the state record", async () => {
-  await page.goto(`http://127.0.0.1:${port}/`);
-  await page.waitForFunction(() => document.getElementById("network-badge").textContent === "testnet");
-  assert.match(await page.textContent("#journal"), /# Varnel journal/);
-  assert.equal(await page.textContent("#fact-api-key"), "not set");
-  assert.match(await page.textContent("#guardrails"), /allowed markets\s*BTC, ETH, SOL, HYPE/);
+// axe-core in the page (through the browser's debugging channel, which the
+// page's script policy does not govern): WCAG 2.1 A and AA, contrast included.
+async function assertAccessible(label) {
+  await page.evaluate(axeSource);
+  const violations = await page.evaluate(async () => {
+    const result = await window.axe.run(document, { runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"] } });
+    return result.violations.map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(" ")).join("; ")})`);
+  });
+  assert.deepEqual(violations, [], `${label}:\n${violations.join("\n")}`);
+}
+
+test("the settings form stays locked until the state has loaded", async () => {
+  // A state that never comes: the form keeps its built-in defaults, locked.
+  await page.route("**/api/state", (route) => route.abort());
+  await page.goto(`${desk}/`);
+  await page.waitForSelector("#error:not([hidden])");
+  assert.match(await page.textContent("#error"), /did not answer/);
+  assert.equal(await page.isDisabled("#save"), true);
+  assert.equal(await page.isDisabled("#network"), true);
+  assert.match(await page.textContent("#settings-note"), /stays locked/);
+  await page.unroute("**/api/state");
+  // Refresh reads it and opens the form.
+  await page.click("#refresh");
+  await page.waitForFunction(() => !document.getElementById("save").disabled);
   assert.equal(await page.isVisible("#error"), false);
-  await page.screenshot({ path: join(shots, "varnel-page.png"), fullPage: true });
 });
 
-test("settings are saved from the page and keys are never shown again", async () => {
+test("the first run shows the state and the setup checklist", async () => {
+  await openDesk();
+  assert.equal(await page.textContent("#network-badge"), "testnet");
+  assert.match(await page.textContent("#journal"), /# Varnel journal/);
+  assert.equal(await page.textContent("#fact-api-key"), "not set");
+  assert.equal(await page.textContent("#fact-account"), "not set");
+  assert.match(await page.textContent("#guardrails"), /allowed markets\s*BTC, ETH, SOL, HYPE/);
+  assert.equal(await page.isVisible("#error"), false);
+  // The plan, the proposal's place and the send button's place share the first screen.
+  for (const id of ["#plan-text", "#propose", "#proposal-section", "#chart"]) {
+    const box = await page.locator(id).boundingBox();
+    assert.ok(box && box.y + box.height <= 760, `${id} is in view`);
+  }
+  await page.waitForSelector("#preflight-checks li");
+  assert.equal(await page.isVisible("#preflight-checks"), true);
+  assert.match(await page.textContent("#preflight-checks"), /Account address/);
+  // Nothing is set up yet: the header points to the checks.
+  assert.match(await page.textContent("#setup-chip"), /^Setup: \d+ problems?$/);
+  await page.locator("#setup-section").scrollIntoViewIfNeeded();
+  await shot("01-first-run-setup");
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await shot("02-first-run");
+  await assertAccessible("first run");
+});
+
+test("settings are saved from the page, mainnet shows loudly, and keys are never shown again", async () => {
   await page.selectOption("#network", "mainnet");
-  await page.fill("#account_address", "  0xabc  ");
+  await page.fill("#account_address", `  ${fake.account}  `);
   await page.fill("#model", "page-model");
   await page.fill("#model_key", "sk-page-secret");
-  await page.fill("#api_wallet_key", "0xpage-wallet");
+  await page.fill("#api_wallet_key", WALLET_KEY);
   await page.click("#save");
-  await page.waitForSelector("#message:not([hidden])");
-  assert.equal(await page.textContent("#message"), "Settings saved.");
+  await page.waitForSelector("#settings-message:not([hidden])");
+  assert.equal(await page.textContent("#settings-message"), "Settings saved.");
   assert.equal(await page.textContent("#network-badge"), "mainnet");
+  assert.equal(await page.isVisible("#real-money"), true);
+  assert.equal(await page.evaluate(() => document.body.classList.contains("mainnet")), true);
   assert.equal(await page.textContent("#fact-api-key"), "set");
-  assert.equal(await page.textContent("#fact-model-key"), "set");
+  assert.equal(await page.textContent("#fact-account"), "set");
   for (const id of ["#model_key", "#api_wallet_key", "#check_key", "#account_address"]) {
     assert.equal(await page.inputValue(id), "", id);
   }
   const secrets = JSON.parse(readFileSync(join(varnelHome, "secrets.json"), "utf8"));
-  assert.deepEqual(secrets, { model: "sk-page-secret", api_wallet_key: "0xpage-wallet" });
+  assert.deepEqual(secrets, { model: "sk-page-secret", api_wallet_key: WALLET_KEY });
   assert.match(readConfig(), /network = "mainnet"/);
-  assert.match(readConfig(), /account_address = "0xabc"/);
+  assert.match(readConfig(), new RegExp(`account_address = "${fake.account}"`));
   const html = await page.content();
-  assert.ok(!html.includes("sk-page-secret") && !html.includes("0xpage-wallet"));
+  assert.ok(!html.includes("sk-page-secret") && !html.includes(WALLET_KEY.slice(2)));
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await shot("03-mainnet");
+
+  // Back to testnet for the rest of the session.
+  await page.selectOption("#network", "testnet");
+  await page.click("#save");
+  await page.waitForFunction(() => document.getElementById("network-badge").textContent === "testnet");
+  assert.match(readConfig(), /network = "testnet"/);
+  assert.equal(await page.evaluate(() => document.body.classList.contains("mainnet")), false);
 });
 
-test("a refused request shows the service's error text", async () => {
+test("a refused request shows the service's error text beside the form", async () => {
   const path = join(varnelHome, "secrets.json");
   const kept = readFileSync(path, "utf8");
   writeFileSync(path, "[1]");
   await page.click("#save");
-  await page.waitForSelector("#error:not([hidden])");
-  assert.match(await page.textContent("#error"), /must hold a JSON object/);
-  await page.screenshot({ path: join(shots, "varnel-page-error.png") });
+  await page.waitForSelector("#settings-error:not([hidden])");
+  assert.match(await page.textContent("#settings-error"), /must hold a JSON object/);
+  assert.equal(await page.locator("#settings-error").isVisible(), true);
+  await shot("04-refused-settings");
   writeFileSync(path, kept);
+  await page.click("#save");
+  await page.waitForSelector("#settings-error", { state: "hidden" });
 });
 
 test("another site cannot change settings or send", async () => {
   const before = readConfig();
+  const ordersBefore = fake.orders.length;
   const other = await context.newPage();
   // localhost and 127.0.0.1 are different sites to the browser
   await other.goto(`http://localhost:${evilPort}/`);
@@ -118,39 +220,281 @@ test("another site cannot change settings or send", async () => {
   await other.close();
   assert.equal(readConfig(), before);
   assert.ok(!readConfig().includes("evil.example"));
-  assert.ok(existsSync(join(varnelHome, "config.toml")));
+  assert.equal(fake.orders.length, ordersBefore);
 });
 
-test("the plan box asks for a proposal and shows why it failed", async () => {
-  await page.goto(`http://127.0.0.1:${port}/`);
-  await page.waitForFunction(() => document.getElementById("network-badge").textContent !== "…");
+test("page files carry a strict content policy and forbid framing", async () => {
+  for (const path of ["/", "/index.html", "/app.js", "/styles.css"]) {
+    const response = await fetch(desk + path);
+    const policy = response.headers.get("content-security-policy") ?? "";
+    for (const rule of ["script-src 'self'", "style-src 'self'", "connect-src 'self'", "frame-ancestors 'none'"]) {
+      assert.ok(policy.includes(rule), `${path}: ${rule} in "${policy}"`);
+    }
+    assert.doesNotMatch(policy, /unsafe-inline|unsafe-eval/, path);
+    assert.equal(response.headers.get("x-frame-options"), "DENY", path);
+    assert.equal(response.headers.get("x-content-type-options"), "nosniff", path);
+  }
+});
+
+test("a foreign page cannot frame the desk", async () => {
+  const other = await context.newPage();
+  await other.goto(`http://localhost:${evilPort}/frame`);
+  // The frame's load event fires for the refusal's error page too.
+  await other.waitForFunction(() => document.title === "loaded");
+  const frame = other.frames().find((f) => f !== other.mainFrame());
+  assert.ok(frame, "the frame exists");
+  const shown = await frame.evaluate(() => Boolean(document.getElementById("send"))).catch(() => false);
+  assert.equal(shown, false, "the desk's send button is not inside the foreign frame");
+  await other.close();
+});
+
+test("the plan box shows why a plan could not be read", async () => {
+  await openDesk();
   // Ctrl+Enter submits; a plan without side or market never reaches the exchange
   await page.fill("#plan-text", "buy some BTC");
   await page.press("#plan-text", "Control+Enter");
-  await page.waitForSelector("#error:not([hidden])");
-  assert.equal(await page.textContent("#error"),
+  await page.waitForSelector("#plan-error:not([hidden])");
+  assert.equal(await page.textContent("#plan-error"),
     "Name a side (long, short, or close) and a market: BTC, ETH, SOL, or HYPE.");
   await page.fill("#plan-text", "   ");
   await page.click("#propose");
-  await page.waitForFunction(() => document.getElementById("error").textContent === "Write a plan first.");
-  assert.equal(await page.isVisible("#proposal-section"), false);
+  await page.waitForFunction(() => document.getElementById("plan-error").textContent === "Write a plan first.");
   assert.equal(await page.isEnabled("#propose"), true);
   assert.equal(await page.isVisible("#plan-working"), false);
+  assert.equal(await page.isDisabled("#send"), true);
 });
 
-test("a proposal is shown with its notes and blocking reasons", async () => {
+test("a blocked proposal shows its reasons and cannot be sent", async () => {
+  await page.fill("#plan-text", "long BTC risk 1%");
+  await page.click("#propose");
+  await page.waitForFunction(() => document.getElementById("proposal-ready").textContent === "blocked");
+  assert.match(await page.textContent("#proposal-view .reasons"), /Add a stop so the risk percent can set a size\./);
+  assert.equal(await page.isDisabled("#send"), true);
+  assert.match(await page.textContent("#send-note"), /Blocked/);
+  assert.equal(await page.isVisible("#proposal-origin"), false);
+  await shot("05-blocked");
+});
+
+test("a ready proposal shows its size in the market's precision and its levels on the chart", async () => {
+  await page.fill("#plan-text", "long BTC stop 63000 take profit 66000 risk 1%");
+  await page.click("#propose");
+  await page.waitForFunction(() => document.getElementById("proposal-ready").textContent === "ready to send");
+  const view = await page.textContent("#proposal-view");
+  assert.match(view, /Long BTC · 0\.07812 BTC/);
+  assert.match(view, /64,000\.5/);
+  assert.match(view, /\$5,000\.00/);
+  assert.match(view, /\$10,000\.00/);
+  assert.equal(await page.isEnabled("#send"), true);
+  // The chart: candles and the three labelled lines
+  await page.waitForSelector("#chart .tag.stop");
+  assert.ok(await page.locator("#chart rect.body").count() >= 48, "candles drawn");
+  assert.equal(await page.textContent("#chart .tag.entry text"), "Entry 64,000.5");
+  assert.equal(await page.textContent("#chart .tag.stop text"), "Stop 63,000");
+  assert.equal(await page.textContent("#chart .tag.take text"), "TP 66,000");
+  assert.match(await page.textContent("#chart-legend"), /Stop 63,000 \(−1\.56% from entry\)/);
+  assert.match(await page.getAttribute("#chart", "aria-labelledby"), /chart-desc/);
+  // Plan, proposal and send button in view together at 1100x760
+  for (const id of ["#plan-text", "#proposal-view", "#send", "#chart"]) {
+    const box = await page.locator(id).boundingBox();
+    assert.ok(box && box.y >= 0 && box.y + box.height <= 760, `${id} is in view`);
+  }
+  await shot("06-ready-with-chart");
+  await assertAccessible("ready proposal");
+});
+
+test("the send asks once, shows it is sending, ignores a second click and shows the answer", async () => {
+  const before = fake.orders.length;
+  await page.click("#send");
+  await page.waitForSelector("#confirm:not([hidden])");
+  const question = await page.textContent("#confirm");
+  assert.match(question, /long 0\.07812 BTC/);
+  assert.match(question, /testnet/);
+  assert.match(question, /no real money/i);
+  assert.equal(await page.isDisabled("#send"), true);
+  await shot("07-confirm");
+  await assertAccessible("confirmation");
+
+  // The exchange holds its answer until the page has been looked at.
+  let release;
+  fake.hold = new Promise((ok) => { release = ok; });
+  await page.click("#confirm-send");
+  await page.waitForFunction(() => document.getElementById("send").textContent === "Sending…");
+  assert.equal(await page.isDisabled("#send"), true);
+  await page.locator("#send").click({ force: true });
+  await page.locator("#send").dispatchEvent("click");
+  assert.equal(await page.isVisible("#confirm"), false, "a second click asks nothing and sends nothing");
+  await shot("08-sending");
+  fake.hold = null;
+  release();
+
+  await page.waitForSelector("#send-result:not([hidden])");
+  assert.equal(fake.orders.length, before + 1, "one order reached the exchange");
+  const result = await page.textContent("#send-result");
+  assert.match(result, /Filled: 0\.07812 BTC at 64,000\.5/);
+  const stops = readStops();
+  assert.equal(stops.length, 1);
+  assert.match(result, new RegExp(`Hidden stop ${stops[0].id} recorded on this computer: stop 63,000, take-profit 66,000`));
+  assert.equal(await page.textContent("#send"), "Send order");
+  // The journal entry shows after the state refresh, scrolled to its end.
+  await page.waitForFunction(() => /stop on this computer: 63000\.0/.test(document.getElementById("journal").textContent));
+  const atEnd = await page.evaluate(() => { const j = document.getElementById("journal"); return j.scrollTop + j.clientHeight >= j.scrollHeight - 2; });
+  assert.ok(atEnd, "the journal shows its end");
+  await shot("09-sent");
+
+  // Sending again asks again.
+  await page.click("#send");
+  await page.waitForSelector("#confirm:not([hidden])");
+  await page.click("#confirm-cancel");
+  assert.equal(await page.isVisible("#confirm"), false);
+  assert.equal(fake.orders.length, before + 1);
+});
+
+test("the position shows with its hidden stop, and the stop is removed after one question", async () => {
+  await page.click("#positions-refresh");
+  await page.waitForSelector("#positions tr.stop-row");
+  const table = await page.textContent("#positions");
+  assert.match(table, /BTC\s*long\s*0\.07812\s*64,000\.5/);
+  const id = readStops()[0].id;
+  assert.match(table, new RegExp(`Hidden stop ${id}`));
+  await page.locator("#positions-section").scrollIntoViewIfNeeded();
+  await shot("10-positions");
+
+  await page.click(`[data-remove="${id}"]`);
+  await page.waitForSelector(`[data-remove-confirm="${id}"]`);
+  assert.deepEqual(readStops().map((s) => s.id), [id], "nothing removed before the answer");
+  await page.click(`[data-remove-confirm="${id}"]`);
+  await page.waitForFunction((stopId) => !document.getElementById("positions-section").textContent.includes(`Hidden stop ${stopId}`), id);
+  assert.deepEqual(readStops(), []);
+  assert.match(await page.textContent("#stops"), /No hidden stops\./);
+});
+
+test("the watcher's switch says in words what it does", async () => {
+  await page.locator("#watch-section").scrollIntoViewIfNeeded();
+  await page.waitForFunction(() => !document.getElementById("watch-switch").disabled);
+  assert.equal(await page.getAttribute("#watch-switch", "aria-checked"), "false");
+  assert.equal(await page.textContent("#watch-words"), "Not watching: hidden stops will not close anything");
+  assert.equal(await page.textContent("#fact-watch"), "off");
+  await page.click("#watch-switch");
+  await page.waitForFunction(() => document.getElementById("watch-switch").getAttribute("aria-checked") === "true");
+  assert.match(await page.textContent("#watch-words"), /^(Watching|Turned on)/);
+  assert.equal(await page.textContent("#fact-watch"), "on");
+  assert.match(readConfig(), /\[watch\]\s*\nenabled = true/);
+  await shot("11-watcher-on");
+  await page.click("#watch-switch");
+  await page.waitForFunction(() => document.getElementById("watch-switch").getAttribute("aria-checked") === "false");
+  assert.equal(await page.textContent("#watch-words"), "Not watching: hidden stops will not close anything");
+});
+
+test("the agent pack is exported and the tool server's snippet is ready to copy", async () => {
+  const folder = join(home, "packs", "mine");
+  await page.locator("#export-section").scrollIntoViewIfNeeded();
+  await page.fill("#export-folder", folder);
+  await page.click("#export");
+  await page.waitForSelector("#export-path:not([hidden])");
+  assert.equal(await page.textContent("#export-path"), `Written to ${folder}`);
+  for (const name of ["SYSTEM.md", "tools.json", "README.md"]) assert.ok(existsSync(join(folder, name)), name);
+  const snippet = await page.textContent("#mcp-snippet");
+  assert.match(snippet, /varnel-mcp/);
+  assert.match(await page.textContent("#snippet-command"), /\/varnel-mcp/);
+  assert.equal(await page.isEnabled("#copy-snippet"), true);
+  await shot("12-export");
+
+  // A folder that names a file is refused, and the refusal shows there.
+  writeFileSync(join(home, "a-file"), "x");
+  await page.fill("#export-folder", join(home, "a-file"));
+  await page.click("#export");
+  await page.waitForSelector("#export-error:not([hidden])");
+  assert.match(await page.textContent("#export-error"), /a-file/);
+  assert.equal(await page.isVisible("#export-path"), false);
+});
+
+test("the setup checks show the wallet's address and fail loudly until fixed", async () => {
+  await page.locator("#setup-section").scrollIntoViewIfNeeded();
+  await page.click("#check-again");
+  await page.waitForFunction(() => /^Every check passed/.test(document.getElementById("preflight-summary").textContent));
+  assert.equal(await page.textContent("#wallet-address"), WALLET_ADDRESS);
+  assert.equal(await page.locator("#preflight-checks li.fail").count(), 0);
+  assert.equal(await page.isVisible("#setup-chip"), false);
+
+  fake.role = { role: "missing" };
+  await page.click("#check-again");
+  await page.waitForSelector("#preflight-checks li.fail");
+  assert.match(await page.textContent("#preflight-checks li.fail"), /not approved for this account on testnet/);
+  assert.equal(await page.textContent("#setup-chip"), "Setup: 1 problem");
+  await shot("13-setup-check-failed");
+  await assertAccessible("failed setup check");
+  fake.role = null;
+  await page.click("#check-again");
+  await page.waitForSelector("#preflight-checks li.fail", { state: "detached" });
+});
+
+test("a proposal from an outside model shows marked, and a stale send is refused with the service's words", async () => {
+  await openDesk();
+  await page.fill("#plan-text", "long BTC stop 63000 risk 1%");
+  await page.click("#propose");
+  await page.waitForFunction(() => document.getElementById("proposal-ready").textContent === "ready to send");
+  const before = fake.orders.length;
+
+  // A tool puts another trade on the desk; the page learns of it by polling.
+  const made = await call("/api/plan", { text: "short ETH stop 3500 risk 1%", origin: "tool" });
+  assert.equal(made.status, 200);
+  await page.waitForSelector("#proposal-origin:not([hidden])", { timeout: 5000 });
+  assert.match(await page.textContent("#proposal-view"), /Short ETH/);
+  assert.match(await page.textContent("#proposal-view"), /outside|tool server/);
+  await shot("14-outside-proposal");
+
+  // A page that has not yet seen the newest proposal is refused (409).
+  await page.fill("#plan-text", "long BTC stop 63000 risk 1%");
+  await page.click("#propose");
+  await page.waitForFunction(() => /Long BTC/.test(document.getElementById("proposal-view").textContent));
+  await page.route("**/api/last", (route) => route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ seq: -1, origin: "page", proposal: null }) }));
+  await call("/api/plan", { text: "short SOL stop 160 risk 1%", origin: "tool" });
+  await page.click("#send");
+  await page.click("#confirm-send");
+  await page.waitForSelector("#send-error:not([hidden])");
+  assert.equal(await page.textContent("#send-error"),
+    "The trade on the desk changed: a new proposal arrived. Look at it before sending.");
+  assert.equal(fake.orders.length, before, "nothing was sent");
+  await shot("15-stale-send-refused");
+  await page.unroute("**/api/last");
+  await page.waitForFunction(() => /Short SOL/.test(document.getElementById("proposal-view").textContent));
+});
+
+test("a proposal is shown with its notes, its origin and its blocking reasons", async () => {
   await page.evaluate(() => Varnel.renderProposal({
     text: "long BTC below 65000", side: "long", coin: "BTC", entry: 64000.5, stop: null, take_profit: null,
     risk_pct: null, conditions: ["price at or below 65000"], conditions_met: true,
-    notes: ["mark 64000.5 is at or below 65000"], market: {}, equity: null, size: null, notional: null,
-    leverage: null, size_note: "Connect an account before a size is chosen. No size was invented.",
+    notes: ["mark 64000.5 is at or below 65000"], market: { coin: "BTC", sz_decimals: 5 }, equity: null, size: null,
+    notional: null, leverage: null, size_note: "Connect an account before a size is chosen. No size was invented.",
     network: "testnet", auto: false,
-    blocked: ["Connect an account before a size is chosen. No size was invented."], ready: false }));
-  assert.equal(await page.isVisible("#proposal-section"), true);
+    blocked: ["Connect an account before a size is chosen. No size was invented."], ready: false }, "tool"));
+  assert.equal(await page.isVisible("#proposal-view"), true);
   assert.equal(await page.textContent("#proposal-ready"), "blocked");
-  assert.match(await page.textContent("#proposal-view"), /mark 64000\.5 is at or below 65000/);
-  assert.match(await page.textContent("#proposal-view ul.blocked"), /Connect an account/);
-  await page.screenshot({ path: join(shots, "varnel-proposal.png"), fullPage: true });
+  assert.equal(await page.isVisible("#proposal-origin"), true);
+  assert.match(await page.textContent("#proposal-notes"), /mark 64000\.5 is at or below 65000/);
+  assert.match(await page.textContent("#proposal-view .reasons"), /Connect an account/);
+  assert.equal(await page.isDisabled("#send"), true);
+});
+
+test("the exchange's answers read as words", async () => {
+  const p = { coin: "BTC", size: 0.1, market: { coin: "BTC", sz_decimals: 5 } };
+  const cases = [
+    [{ status: "ok", response: { type: "order", data: { statuses: [{ filled: { totalSz: "0.1", avgPx: "64012.0", oid: 7 } }] } } },
+      "Filled: 0.1 BTC at 64,012 (order 7)."],
+    [{ status: "ok", response: { type: "order", data: { statuses: [{ filled: { totalSz: "0.04", avgPx: "64012.5", oid: 7 } }] } } },
+      "Partly filled: 0.04 of 0.1 BTC at 64,012.5 (order 7)."],
+    [{ status: "ok", response: { type: "order", data: { statuses: [{ resting: { oid: 8 } }] } } },
+      "Resting on the book, not filled yet (order 8)."],
+    [{ status: "ok", response: { type: "order", data: { statuses: [{ error: "Order must have minimum value of $10." }] } } },
+      "Rejected by the exchange: Order must have minimum value of $10."],
+    [{ status: "err", response: "User or API Wallet 0xabc does not exist." },
+      "Rejected by the exchange: User or API Wallet 0xabc does not exist."],
+    [null, "The exchange gave no answer."],
+  ];
+  for (const [exchange, words] of cases) {
+    const said = await page.evaluate(([e, q]) => Varnel.describeExchange(e, q).map((l) => l.text).join(" "), [exchange, p]);
+    assert.equal(said, words);
+  }
 });
 
 test("the network shown is the one orders would go to", async () => {
@@ -162,5 +506,11 @@ test("the network shown is the one orders would go to", async () => {
       api_key_set: false, model: {}, guardrails: {}, stops: [], journal: "" }), network);
     assert.equal(await page.textContent("#network-badge"), shown, String(network));
     assert.equal((await page.textContent("#fact-network")).startsWith(shown), true, String(network));
+    assert.equal(await page.isVisible("#real-money"), shown === "mainnet", String(network));
   }
+});
+
+test("the desk broke no rule of its content policy and threw no error", () => {
+  assert.deepEqual(policyRefusals, []);
+  assert.deepEqual(pageErrors, []);
 });

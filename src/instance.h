@@ -1,0 +1,29 @@
+#pragma once
+// One Varnel per home folder. Two processes on one home would each watch the
+// hidden stops and fire the same one twice, and their sends would interleave
+// in the same files; the first start holds a lock on a file in the home
+// folder for as long as it runs, and later starts are refused.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace varnel::instance {
+
+// The lock file, "varnel.lock" in the home folder.
+[[nodiscard]] std::filesystem::path lock_file();
+// The running service's address, "varnel.address" beside the lock.
+[[nodiscard]] std::filesystem::path address_file();
+
+// Takes the home folder's lock (creating the folder and the file) and keeps it
+// until the process ends; the descriptor is not passed to child programs.
+// Another process holding it throws std::runtime_error("Varnel is already
+// running at {address}.") with the address that process wrote, or "Varnel is
+// already running." while it has written none yet; a folder or file that
+// cannot be made throws a sentence naming it. Call once, at start.
+void hold();
+
+// Writes the service address beside the lock for a later start's message.
+// Call after hold().
+void publish(std::string_view address);
+
+}  // namespace varnel::instance
