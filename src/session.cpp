@@ -28,9 +28,11 @@ struct Published {
     Json proposal = nullptr;
 };
 
+// Never destroyed, like the count of sends: a request may still read it
+// while the process ends.
 Published& published() {
-    static Published copy;
-    return copy;
+    static auto* copy = new Published;
+    return *copy;
 }
 
 }  // namespace
