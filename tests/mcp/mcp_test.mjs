@@ -90,8 +90,9 @@ async function startService() {
   return { child, url };
 }
 
+// Ended by the signal, a child has no exit code but a signal code.
 async function stopService() {
-  if (service.child.exitCode !== null) return;
+  if (service.child.exitCode !== null || service.child.signalCode !== null) return;
   service.child.kill("SIGTERM");
   await once(service.child, "exit");
 }
