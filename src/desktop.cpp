@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "instance.h"
+#include "platform/termination.h"
 #include "platform/window.h"
 #include "server.h"
 #include "session.h"
@@ -20,6 +21,13 @@ namespace {
 // How long a closed window waits for a send in flight: a few seconds beyond
 // the order client's worst case (its reads, then the order, 20 s each).
 constexpr std::chrono::seconds SENDS_GRACE{45};
+
+// Nothing new fires while the program ends, and an order already on its way
+// (from a click or the watcher) still gets its records before the process ends.
+void finish_sends() {
+    watcher::shared().halt();
+    (void)session::wait_for_sends(SENDS_GRACE);
+}
 
 }  // namespace
 
@@ -48,26 +56,25 @@ WindowEnd _window(const std::filesystem::path& library, const std::string& url) 
 
 void main() {
     instance::hold();
+    end_orderly_on_signal(finish_sends);
     const std::string url = server::background(4371);
     instance::publish(url);
     watcher::shared().start();
     if (_window(_window_library(), url) == WindowEnd::closed) {
-        watcher::shared().halt();  // nothing new fires while the program ends
-        // An order already on its way (from a click or the watcher) still
-        // gets its records before the process ends.
-        (void)session::wait_for_sends(SENDS_GRACE);
+        finish_sends();
         return;
     }
     const std::string line = "The window library is not installed. Open " + url + "\n";
     std::fputs(line.c_str(), stdout);
     std::fflush(stdout);
-    // Serve in the foreground until the process is interrupted or terminated.
+    // Serve until the process is interrupted or terminated (see finish_sends).
     for (;;) ::pause();
 }
 
 void headless(int port) {
     if (port < 0 || port > 65535) throw std::invalid_argument("A port is a number from 0 to 65535.");
     instance::hold();
+    end_orderly_on_signal(finish_sends);
     server::Service service(static_cast<std::uint16_t>(port));
     instance::publish(service.address());
     watcher::shared().start();

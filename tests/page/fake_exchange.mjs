@@ -42,6 +42,7 @@ export async function startFakeExchange() {
     info: [],                 // info request types received, in order
     role: null,               // the wallet's userRole answer; null: an agent of `account`
     hold: null,               // while set, order answers wait for it to resolve
+    held: 0,                  // orders that have waited on a hold
     answer: null,             // a fixed order answer instead of a fill
     url: "",
   };
@@ -114,7 +115,10 @@ export async function startFakeExchange() {
       let answer = null;
       if (req.method === "POST" && req.url === "/info") answer = answerInfo(body);
       else if (req.method === "POST" && req.url === "/exchange") {
-        if (fake.hold) await fake.hold;
+        if (fake.hold) {
+          fake.held += 1;
+          await fake.hold;
+        }
         answer = answerOrder(body);
       } else {
         res.writeHead(404, { "Content-Type": "application/json" });

@@ -1,0 +1,95 @@
+// varnel-serve stopped by a signal while an order is on its way: it waits for
+// the exchange's answer and writes the journal entry and the hidden stop
+// before it ends, with status 0. Runs the real program against the page
+// test's fake exchange; only loopback is reached. No packages needed:
+//   VARNEL_BIN=build/bin node --test tests/process/orderly_end_test.mjs
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { once } from "node:events";
+import { mkdtempSync, readFileSync, rmSync, existsSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, dirname, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { createInterface } from "node:readline";
+import { setTimeout as sleep } from "node:timers/promises";
+import { startFakeExchange } from "../page/fake_exchange.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const bin = resolve(process.env.VARNEL_BIN ?? join(here, "..", "..", "build", "bin"));
+const WALLET_KEY = "0x0123456789012345678901234567890123456789012345678901234567890123";
+
+async function start(home, fake) {
+  const child = spawn(join(bin, "varnel-serve"), ["0"], {
+    env: { ...process.env, HOME: home, VARNEL_EXCHANGE_URL: fake.url },
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const line = await new Promise((ok, fail) => {
+    createInterface({ input: child.stdout }).once("line", ok);
+    child.once("exit", () => fail(new Error("varnel-serve ended")));
+  });
+  return { child, url: /^Varnel is at (http:\/\/127\.0\.0\.1:\d+)$/.exec(line)[1] };
+}
+
+async function post(url, body) {
+  const res = await fetch(url, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+  return { status: res.status, body: await res.json() };
+}
+
+async function until(what, condition) {
+  for (let i = 0; i < 400; i += 1) {
+    if (condition()) return;
+    await sleep(50);
+  }
+  assert.fail(`waited 20 s for ${what}`);
+}
+
+for (const signal of ["SIGTERM", "SIGINT"]) {
+  test(`${signal} during a send waits for its answer and records it, then ends with status 0`, async () => {
+    const home = mkdtempSync(join(tmpdir(), "varnel-end-home-"));
+    const fake = await startFakeExchange();
+    const { child, url } = await start(home, fake);
+    try {
+      assert.equal((await post(`${url}/api/model`, { account_address: fake.account, api_wallet_key: WALLET_KEY })).status, 200);
+      const shown = await post(`${url}/api/plan`, { text: "long BTC, risk 1%, stop 63000" });
+      assert.equal(shown.status, 200);
+      assert.deepEqual(shown.body.blocked, []);
+
+      let release;
+      fake.hold = new Promise((ok) => { release = ok; });
+      const sending = fetch(`${url}/api/send`, { method: "POST", headers: { "Content-Type": "application/json" },
+                                                 body: JSON.stringify({ proposal: shown.body }) }).catch(() => null);
+      await until("the order to reach the exchange", () => fake.held === 1);
+      child.kill(signal);
+      await sleep(300);
+      assert.equal(child.exitCode, null, "still running while the order is on its way");
+      release();
+      const [code, by] = await once(child, "exit");
+      assert.deepEqual([code, by], [0, null]);
+      await sending;
+
+      assert.equal(fake.orders.length, 1);
+      const journal = readFileSync(join(home, ".varnel", "journal.md"), "utf8");
+      assert.match(journal, /— BTC\n/);
+      assert.match(journal, /stop on this computer: 63000\.0/);
+      const stops = JSON.parse(readFileSync(join(home, ".varnel", "stops.json"), "utf8"));
+      assert.equal(stops.length, 1);
+    } finally {
+      if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+      fake.close?.();
+      rmSync(home, { recursive: true, force: true });
+    }
+  });
+}
+
+test("with nothing in flight a signal ends the service at once with status 0", async () => {
+  const home = mkdtempSync(join(tmpdir(), "varnel-end-home-"));
+  const fake = await startFakeExchange();
+  const { child } = await start(home, fake);
+  child.kill("SIGTERM");
+  const [code, by] = await once(child, "exit");
+  assert.deepEqual([code, by], [0, null]);
+  assert.ok(existsSync(join(home, ".varnel")));
+  fake.close?.();
+  rmSync(home, { recursive: true, force: true });
+});
