@@ -385,7 +385,11 @@ TEST_F(Broker, MarketDataThatCannotPriceTheOrderStopsItBeforeSending) {
          "The exchange lists ETH with 9 size decimals, which this program cannot price. Nothing was sent."},
         {R"([])", MIDS, "The exchange's answer has an unexpected shape: the market list has no universe list. "
                         "Nothing was sent."},
-        {META, "not json", "The exchange's answer is not valid JSON. Nothing was sent."},
+        {META, "not json",
+         "The exchange's answer is not valid JSON (parse error at line 1, column 2: syntax error while parsing value - "
+         "invalid literal; last read: 'no'). Nothing was sent."},
+        {META, std::string(65, '[') + std::string(65, ']'),
+         "The exchange's answer is nested more than 64 levels deep. Nothing was sent."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -454,6 +458,9 @@ TEST_F(Broker, AfterTheOrderLeftAFailureSaysItMayHaveReachedTheExchange) {
         {[](const HttpRequest&) { return HttpResponse{200, "<html>"}; }, false,
          "The order may or may not have been placed: the exchange's answer is not JSON (<html>); check your positions "
          "before sending again."},
+        {[](const HttpRequest&) { return HttpResponse{200, std::string(65, '[') + std::string(65, ']')}; }, false,
+         "The order may or may not have been placed: the exchange's answer is not JSON (" + std::string(65, '[') +
+             std::string(65, ']') + "); check your positions before sending again."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);

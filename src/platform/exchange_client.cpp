@@ -162,15 +162,6 @@ const std::string& agent_type_hash() {
 
 // ---- answers ----
 
-// Printable ASCII only, cut to a length fit for a message.
-std::string shown(std::string_view text) {
-    std::string out;
-    for (unsigned char c : text.substr(0, SHOWN_BYTES)) {
-        out.push_back(c >= 0x20 && c < 0x7f ? static_cast<char>(c) : c == '\n' || c == '\t' ? ' ' : '?');
-    }
-    if (text.size() > SHOWN_BYTES) out += "...";
-    return out;
-}
 
 std::string without_final_stop(std::string text) {
     while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
@@ -197,13 +188,15 @@ Json read_info(const std::string& base, const Json& question) {
         throw NothingSent(nothing_sent(e.what()));
     }
     if (response.status < 200 || response.status > 299) {
-        const std::string start = shown(response.body);
+        const std::string start = printable(response.body, SHOWN_BYTES);
         throw NothingSent(nothing_sent("The exchange answered with status " + std::to_string(response.status) +
                                        (start.empty() ? "" : ": " + start)));
     }
-    Json answer = parse_or_discarded(response.body);
-    if (answer.is_discarded()) throw NothingSent("The exchange's answer is not valid JSON. Nothing was sent.");
-    return answer;
+    try {
+        return read_answer(response.body, "The exchange's answer");
+    } catch (const std::runtime_error& e) {
+        throw NothingSent(std::string(e.what()) + " Nothing was sent.");
+    }
 }
 
 [[noreturn]] void fail_shape(std::string_view what) {
@@ -371,7 +364,7 @@ Json post_order(const Wallet& wallet, const std::string& base, bool mainnet, con
         throw std::runtime_error("The order may or may not have reached the exchange: " + without_final_stop(e.what()) +
                                  "; check your positions before sending again.");
     }
-    const std::string start = shown(response.body);
+    const std::string start = printable(response.body, SHOWN_BYTES);
     if (response.status >= 400 && response.status <= 499) {
         throw std::runtime_error("The exchange refused the order with status " + std::to_string(response.status) +
                                  (start.empty() ? "." : ": " + without_final_stop(start) + "."));
@@ -381,12 +374,13 @@ Json post_order(const Wallet& wallet, const std::string& base, bool mainnet, con
                                  std::to_string(response.status) + (start.empty() ? "" : " (" + start + ")") +
                                  "; check your positions before sending again.");
     }
-    Json answer = parse_or_discarded(response.body);
-    if (answer.is_discarded()) {
+    try {
+        return read_answer(response.body, "The exchange's answer");
+    } catch (const std::runtime_error&) {
+        // Not JSON, or nested beyond any real answer: either way unreadable.
         throw std::runtime_error("The order may or may not have been placed: the exchange's answer is not JSON (" +
                                  start + "); check your positions before sending again.");
     }
-    return answer;
 }
 
 }  // namespace
