@@ -162,7 +162,6 @@ const std::string& agent_type_hash() {
 
 // ---- answers ----
 
-
 std::string without_final_stop(std::string text) {
     while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
     return text;
