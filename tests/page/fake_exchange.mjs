@@ -41,6 +41,9 @@ export async function startFakeExchange() {
     orders: [],               // order actions received, in order
     info: [],                 // info request types received, in order
     role: null,               // the wallet's userRole answer; null: an agent of `account`
+    mode: "default",          // the account's userAbstraction answer
+    spotUsdc: 0,              // the USDC total of the account's spot balance
+    fills: [],                // the account's fills, as userFillsByTime answers them
     hold: null,               // while set, order answers wait for it to resolve
     held: 0,                  // orders that have waited on a hold
     answer: null,             // a fixed order answer instead of a fill
@@ -81,6 +84,15 @@ export async function startFakeExchange() {
         const req = body.req || {};
         const interval = req.interval === "4h" ? 4 * HOUR : HOUR;
         return MIDS[req.coin] ? candles(req.coin, Number(req.startTime) || 0, interval) : [];
+      }
+      case "userAbstraction": return fake.mode;
+      case "spotClearinghouseState": {
+        const same = String(body.user).toLowerCase() === fake.account.toLowerCase();
+        return { balances: same && fake.spotUsdc ? [{ coin: "USDC", token: 0, total: String(fake.spotUsdc), hold: "0.0", entryNtl: "0.0" }] : [] };
+      }
+      case "userFillsByTime": {
+        const same = String(body.user).toLowerCase() === fake.account.toLowerCase();
+        return same ? fake.fills.filter((f) => f.time >= Number(body.startTime)).slice(0, 2000) : [];
       }
       // The account is a user; any other address is taken for its API wallet.
       case "userRole":
