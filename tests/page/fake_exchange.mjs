@@ -46,6 +46,7 @@ export async function startFakeExchange() {
     answer: null,             // a fixed order answer instead of a fill
     infoHold: null,           // while set, information answers wait for it to resolve
     infoStatus: null,         // while set, information requests get this status and no answer
+    delayMs: 0,               // every answer waits this long first (a slow exchange)
     url: "",
   };
 
@@ -112,6 +113,7 @@ export async function startFakeExchange() {
     req.setEncoding("utf8");
     req.on("data", (chunk) => { text += chunk; });
     req.on("end", async () => {
+      if (fake.delayMs) await new Promise((ok) => setTimeout(ok, fake.delayMs));
       let body = {};
       try { body = JSON.parse(text || "{}"); } catch (e) { body = {}; }
       let answer = null;
