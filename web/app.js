@@ -921,30 +921,38 @@ const Varnel = (() => {
       const last = await api("/api/last");
       // A plan answered while this read was on its way is newer than it.
       if (generation !== desk.generation || desk.planBusy || (desk.sending && !force)) return;
+      if (last && Number.isInteger(last.seq) && last.seq === desk.seq) outcomeOf(last);
       if (!last || !Number.isInteger(last.seq) || last.seq === desk.seq) return;
       if (!last.proposal) { desk.seq = last.seq; return; }
       const made = proposalTime(last);
-      // A send of this trade whose outcome is unknown: no other send until positions are read.
-      if (typeof last.outcome_unknown === "string" && last.outcome_unknown && desk.unknownCloid !== last.outcome_unknown) {
-        desk.unknownCloid = last.outcome_unknown;
-        desk.unknown = true;
-        desk.unknownSince = Date.now();
-        updateSendButton();
-      }
       if (desk.proposal && sameProposal(last.proposal, desk.proposal)) {
         desk.seq = last.seq;
         if (isNumber(made) && !desk.sent) { desk.shownAt = made; updateSendButton(); }
+        outcomeOf(last);
         return;
       }
       desk.seq = last.seq;
       desk.generation += 1;
       renderProposal(last.proposal, last.origin, made);
+      outcomeOf(last);
       if (last.origin === "tool") showMessage("A new proposal arrived from an outside model. Read it before sending.");
     } catch (e) {
       // The desk keeps what it shows; the next poll tries again.
     } finally {
       page.lastPolling = false;
     }
+  }
+
+  // A send of the trade in LAST whose outcome is unknown (the service names
+  // its client order id): no other send until positions are read.
+  function outcomeOf(last) {
+    const cloid = last.outcome_unknown;
+    if (typeof cloid !== "string" || !cloid || desk.unknownCloid === cloid) return;
+    if (!desk.proposal || !sameProposal(last.proposal, desk.proposal)) return;
+    desk.unknownCloid = cloid;
+    desk.unknown = true;
+    desk.unknownSince = Date.now();
+    updateSendButton();
   }
 
   // When the service made the proposal in LAST, when it says so.

@@ -573,13 +573,18 @@ test("the network shown is the one orders would go to", async () => {
   // absent or empty means testnet; exactly "testnet" is testnet; anything else is mainnet
   const cases = [[null, "testnet"], ["", "testnet"], ["testnet", "testnet"], ["mainnet", "mainnet"],
                  ["Mainnet", "mainnet"], ["TESTNET", "mainnet"], ["main", "mainnet"]];
+  // A reread of the state while a case is shown gets that same case.
+  let current = null;
+  await page.route("**/api/state", (route) => route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(current) }));
   for (const [network, shown] of cases) {
-    await page.evaluate((n) => Varnel.render({ name: "Varnel", ticker: "$VARNEL", network: n, account_set: false,
-      api_key_set: false, model: {}, guardrails: {}, stops: [], journal: "" }), network);
+    current = { name: "Varnel", ticker: "$VARNEL", network, account_set: false, api_key_set: false, model: {}, guardrails: {},
+      stops: [], journal: "" };
+    await page.evaluate((state) => Varnel.render(state), current);
     assert.equal(await page.textContent("#network-badge"), shown, String(network));
     assert.equal((await page.textContent("#fact-network")).startsWith(shown), true, String(network));
     assert.equal(await page.isVisible("#real-money"), shown === "mainnet", String(network));
   }
+  await page.unroute("**/api/state");
 });
 
 test("the desk draws its state first and fills the exchange's cards as their answers come", async () => {
@@ -667,18 +672,22 @@ test("a proposal goes stale when the settings change its network, and can be sho
 });
 
 test("a proposal older than two minutes offers to be shown again instead of a send", async () => {
-  await page.evaluate(() => {
-    const p = { text: "long BTC stop 63000 risk 1%", side: "long", coin: "BTC", entry: 64000.5, stop: 63000, take_profit: null,
-      risk_pct: 1, conditions: [], conditions_met: true, notes: [], market: { coin: "BTC", sz_decimals: 5, max_leverage: 40 },
-      equity: 10000, size: 0.07812, notional: 5000, leverage: 0.5, size_note: null, network: "testnet", auto: false,
-      blocked: [], ready: true };
-    Varnel.renderProposal(p, "page", Date.now() - 130000);
-  });
+  // The service says when it made the proposal on the desk: 130 s ago.
+  const p = { text: "long BTC stop 63000 risk 1%", side: "long", coin: "BTC", entry: 64000.5, stop: 63000, take_profit: null,
+    risk_pct: 1, conditions: [], conditions_met: true, notes: [], market: { coin: "BTC", sz_decimals: 5, max_leverage: 40 },
+    equity: 10000, size: 0.07812, notional: 5000, leverage: 0.5, size_note: null, network: "testnet", auto: false,
+    blocked: [], ready: true };
+  const made = Date.now() - 130000;
+  await page.route("**/api/last", (route) => route.fulfill({ status: 200, contentType: "application/json",
+    body: JSON.stringify({ seq: 424242, origin: "page", proposal: p, made_ms: made, outcome_unknown: null }) }));
+  await page.click("#refresh");
+  await page.waitForSelector("#show-again:not([hidden])");
   assert.equal(await page.isVisible("#send"), false);
   assert.equal(await page.isVisible("#show-again"), true);
   assert.equal(await page.textContent("#send-note"), "This trade was shown 2 minutes ago; show it again to send it at today's price.");
   assert.equal(await page.textContent("#proposal-age"), "Shown 2 minutes ago");
   await shot("20-too-old");
+  await page.unroute("**/api/last");
 });
 
 test("after a send whose outcome is lost, no other send until positions are read", async () => {
@@ -706,6 +715,26 @@ test("after a send whose outcome is lost, no other send until positions are read
   assert.match(await page.textContent("#send-note"), /show the trade again to send another/);
   assert.equal(fake.orders.length, before);
   await page.unroute("**/api/send");
+});
+
+test("an outcome the service reports unknown for the trade on the desk blocks its send until positions are read", async () => {
+  await page.fill("#plan-text", "long BTC stop 63000 risk 1%");
+  await page.click("#propose");
+  await page.waitForSelector("#send:not([hidden]):not([disabled])");
+  const { body: last } = await call("/api/last");
+  const cloid = `0x${"ab".repeat(16)}`;
+  await page.route("**/api/last", (route) => route.fulfill({ status: 200, contentType: "application/json",
+    body: JSON.stringify({ ...last, outcome_unknown: cloid }) }));
+  let release;
+  fake.infoHold = new Promise((ok) => { release = ok; });
+  await page.click("#refresh");
+  await page.waitForSelector("#send", { state: "hidden" });
+  assert.match(await page.textContent("#send-note"), /outcome is not known yet: check your positions/);
+  assert.equal(await page.isDisabled("#show-again"), true);
+  fake.infoHold = null;
+  release();
+  await page.waitForFunction(() => !document.getElementById("show-again").disabled);
+  await page.unroute("**/api/last");
 });
 
 test("a crossed stop nothing closed is an alarm, the account's mode and today's result show, and the watcher's close is a notice", async () => {
