@@ -931,11 +931,12 @@ const Varnel = (() => {
         outcomeOf(last);
         return;
       }
+      const arrived = desk.seq !== null || desk.proposal !== null;  // not just the page opening
       desk.seq = last.seq;
       desk.generation += 1;
       renderProposal(last.proposal, last.origin, made);
       outcomeOf(last);
-      if (last.origin === "tool") showMessage("A new proposal arrived from an outside model. Read it before sending.");
+      if (last.origin === "tool" && arrived) showMessage("A new proposal arrived from an outside model. Read it before sending.");
     } catch (e) {
       // The desk keeps what it shows; the next poll tries again.
     } finally {
