@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/exchange_client.h"
 #include "platform/http.h"
 #include "platform/text.h"
 
@@ -162,6 +163,7 @@ Json info(const Json& request, std::string_view network) {
     http.body = dump_line(request);
     http.timeout = INFO_TIMEOUT;
     const HttpResponse response = http_post(http);
+    if (response.status >= 500) throw std::runtime_error(exchange::not_answering(response.status));
     if (response.status < 200 || response.status > 299) {
         std::string text = "The exchange answered with status " + std::to_string(response.status);
         const std::string start = printable(response.body, SHOWN_BODY_BYTES);

@@ -442,7 +442,7 @@ TEST_F(ProposalTest, TheFirstFailureInCallOrderWinsAndLaterCallsAreNotAwaited) {
         (void)engine::propose("long BTC stop 59000 risk 1%", true);
         FAIL();
     } catch (const std::exception& e) {
-        EXPECT_EQ(std::string(e.what()), "The exchange answered with status 500: account read failed");
+        EXPECT_EQ(std::string(e.what()), "The exchange is not answering (500). Try again in a minute; nothing was sent.");
     }
 
     // the snapshot fails first in order, even when it answers last

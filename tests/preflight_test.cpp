@@ -250,7 +250,7 @@ TEST_F(PreflightTest, FailedReadsWarnWithTheReasonAndNothingThrows) {
     const Json list = preflight::checklist(settings(ACCOUNT), keys(KEY));
 
     EXPECT_EQ(check(list, "funds").status, "warn");
-    EXPECT_EQ(check(list, "funds").text, "Could not read the account on testnet: The exchange answered with status 503: busy");
+    EXPECT_EQ(check(list, "funds").text, "Could not read the account on testnet: The exchange is not answering (503). Try again in a minute; nothing was sent.");
     EXPECT_EQ(check(list, "wallet_role").status, "warn");
     EXPECT_TRUE(check(list, "wallet_role").text.starts_with("Could not read the API wallet's role on testnet: The exchange's answer is not valid JSON"))
         << check(list, "wallet_role").text;

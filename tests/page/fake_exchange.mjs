@@ -47,6 +47,9 @@ export async function startFakeExchange() {
     hold: null,               // while set, order answers wait for it to resolve
     held: 0,                  // orders that have waited on a hold
     answer: null,             // a fixed order answer instead of a fill
+    infoHold: null,           // while set, information answers wait for it to resolve
+    infoStatus: null,         // while set, information requests get this status and no answer
+    delayMs: 0,               // every answer waits this long first (a slow exchange)
     url: "",
   };
 
@@ -122,10 +125,19 @@ export async function startFakeExchange() {
     req.setEncoding("utf8");
     req.on("data", (chunk) => { text += chunk; });
     req.on("end", async () => {
+      if (fake.delayMs) await new Promise((ok) => setTimeout(ok, fake.delayMs));
       let body = {};
       try { body = JSON.parse(text || "{}"); } catch (e) { body = {}; }
       let answer = null;
-      if (req.method === "POST" && req.url === "/info") answer = answerInfo(body);
+      if (req.method === "POST" && req.url === "/info") {
+        if (fake.infoHold) await fake.infoHold;
+        if (fake.infoStatus) {
+          res.writeHead(fake.infoStatus, { "Content-Type": "text/html" });
+          res.end("<html>bad gateway</html>");
+          return;
+        }
+        answer = answerInfo(body);
+      }
       else if (req.method === "POST" && req.url === "/exchange") {
         if (fake.hold) {
           fake.held += 1;
