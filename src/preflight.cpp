@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "account.h"
+#include "home.h"
 #include "market.h"
 #include "models.h"
 #include "platform/eth_key.h"
@@ -378,6 +379,10 @@ Check check_model_check(const Json& config, const Json& secrets) {
     }
 }
 
+Check home_check(home::Finding finding) {
+    return {std::move(finding.name), std::move(finding.status), std::move(finding.text)};
+}
+
 Json answer(const std::optional<std::string>& wallet_address, const std::vector<Check>& checks) {
     Json record = Json::object();
     record["wallet_address"] = wallet_address ? Json(*wallet_address) : Json(nullptr);
@@ -430,6 +435,8 @@ Json checklist(const Json& config_in, const Json& secrets_in) {
                                       wallet_role_check(wallet, account, network, wallet_role_read),
                                       mixup_check(wallet, account, account_role_read),
                                       check_model_check(config, secrets),
+                                      home_check(home::folder_check()),
+                                      home_check(home::secrets_check()),
                                   });
     record["account_mode"] = state_read.value && state_read.value->mode ? Json(*state_read.value->mode) : Json(nullptr);
     return record;
@@ -444,6 +451,8 @@ Json checklist() {
         for (const char* name : {"account", "funds", "api_key", "wallet_role", "address_mixup", "check_model"}) {
             checks.push_back({name, "warn", "Not checked: the settings could not be read."});
         }
+        checks.push_back(home_check(home::folder_check()));
+        checks.push_back(home_check(home::secrets_check()));
         return answer(std::nullopt, checks);
     }
     return checklist(loaded.config, loaded.secrets);

@@ -37,6 +37,8 @@ inline constexpr std::string_view MAIN_KEY =
 //   wallet_role    the wallet's role on that network (userRole)
 //   address_mixup  the account address is not an API wallet's address
 //   check_model    auto mode's check provider and what it needs, present
+//   home_folder    the home folder is the user's and no other user may change it
+//   secrets_file   secrets.json is readable by the user alone
 // The reads run in parallel on the configured network, each bounded
 // by the information API's time-out. A read that fails makes its checks
 // "warn" with the reason; this function never throws for that. A wallet role
