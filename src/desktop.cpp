@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "engine.h"
 #include "instance.h"
 #include "platform/termination.h"
 #include "platform/window.h"
@@ -57,6 +58,7 @@ WindowEnd _window(const std::filesystem::path& library, const std::string& url) 
 void main() {
     instance::hold();
     end_orderly_on_signal(finish_sends);
+    engine::recover_in_background();
     const std::string url = server::background(4371);
     instance::publish(url);
     watcher::shared().start();
@@ -75,6 +77,7 @@ void headless(int port) {
     if (port < 0 || port > 65535) throw std::invalid_argument("A port is a number from 0 to 65535.");
     instance::hold();
     end_orderly_on_signal(finish_sends);
+    engine::recover_in_background();
     server::Service service(static_cast<std::uint16_t>(port));
     instance::publish(service.address());
     watcher::shared().start();

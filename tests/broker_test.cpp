@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "broker.h"
+#include "order_log.h"
 #include "platform/eth_key.h"
 #include "platform/exchange_client.h"
 #include "support.h"
@@ -61,11 +62,22 @@ Json proposal(const std::string& side, const std::string& coin, double size) {
     return Json{{"side", side}, {"coin", coin}, {"size", size}};
 }
 
+// The action with the client order id that the request carried, which must
+// be one: "0x" and 32 lower-case hex digits, last in the order.
+std::string with_cloid(const std::string& action, const HttpRequest& sent) {
+    const Json order = Json::parse(sent.body)["action"]["orders"][0];
+    const std::string cloid = order.value("c", "");
+    EXPECT_TRUE(order_log::is_cloid(cloid)) << sent.body;
+    std::string text = action;
+    text.insert(text.rfind("}],\"grouping\""), R"(,"c":")" + cloid + R"(")");
+    return text;
+}
+
 // The body the exchange must receive for this action, signed with the test
-// key, with the nonce that the request actually carried.
+// key, with the nonce and the client order id that the request actually carried.
 std::string expected_body(const std::string& action, const HttpRequest& sent, bool mainnet) {
     const std::uint64_t nonce = Json::parse(sent.body)["nonce"].get<std::uint64_t>();
-    return exchange::signed_body(Wallet::from_hex(KEY), Json::parse(action), nonce, mainnet);
+    return exchange::signed_body(Wallet::from_hex(KEY), Json::parse(with_cloid(action, sent)), nonce, mainnet);
 }
 
 std::string failure_of(const std::function<void()>& call) {
@@ -125,7 +137,7 @@ TEST_F(Broker, AnOpenReadsTheMarketListAndMidThenSendsOneSignedOrder) {
     const std::string action =
         R"({"type":"order","orders":[{"a":1,"b":true,"p":"1923","s":"0.05","r":false,"t":{"limit":{"tif":"Ioc"}}}],"grouping":"na"})";
     EXPECT_EQ(order.body, expected_body(action, order, false));
-    EXPECT_EQ(order.body.rfind(R"({"action":)" + action + R"(,"nonce":)", 0), 0u) << order.body;
+    EXPECT_EQ(order.body.rfind(R"({"action":)" + with_cloid(action, order) + R"(,"nonce":)", 0), 0u) << order.body;
 }
 
 TEST_F(Broker, LongBuysAndAnyOtherSideSells) {
