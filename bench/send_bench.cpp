@@ -25,7 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 using varnel::Json;
 
-constexpr auto DELAY = 40ms;
+// Long enough that the send's own local work (settings read, five small
+// files flushed to disk) does not pass for a round.
+constexpr auto DELAY = 200ms;
 constexpr const char* KEY = "0x0123456789012345678901234567890123456789012345678901234567890123";
 constexpr const char* ACCOUNT = "0x1d9470d4b963f552e6f671a81619d395877bf409";
 
@@ -35,7 +37,7 @@ std::int64_t now_ms() {
         .count();
 }
 
-void run_sends(benchmark::State& state, bool first_after_start) {
+void run_sends(benchmark::State& state, bool first_after_start, std::chrono::milliseconds delay = DELAY) {
     static char home[] = "/tmp/varnel-bench-send-XXXXXX";
     static const bool made = [] {
         ::setenv("HOME", ::mkdtemp(home), 1);
@@ -52,13 +54,13 @@ void run_sends(benchmark::State& state, bool first_after_start) {
 
     varnel::testing::FakeHttp http;
     http.on("/info", R"("meta")", 200, R"({"universe": [{"name": "BTC", "szDecimals": 5}, {"name": "ETH", "szDecimals": 4}]})",
-            DELAY);
-    http.on("/info", "allMids", 200, R"({"BTC": "104523.5", "ETH": "1903.95"})", DELAY);
+            delay);
+    http.on("/info", "allMids", 200, R"({"BTC": "104523.5", "ETH": "1903.95"})", delay);
     http.on("/info", "userRole", 200, std::string(R"({"role": "agent", "data": {"user": ")") + ACCOUNT + R"("}})",
-            DELAY);
+            delay);
     http.on("/exchange", "", 200,
             R"({"status": "ok", "response": {"type": "order", "data": {"statuses": [{"filled": {"totalSz": "0.05", "avgPx": "1904.1", "oid": 1}}]}}})",
-            DELAY);
+            delay);
     const Json proposal = {{"side", "long"},         {"coin", "ETH"},        {"size", 0.05},
                            {"entry", 1903.95},       {"stop", 1800.0},       {"take_profit", nullptr},
                            {"blocked", Json::array()}, {"network", "testnet"}};
@@ -77,13 +79,16 @@ void run_sends(benchmark::State& state, bool first_after_start) {
         total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         benchmark::DoNotOptimize(answer);
     }
-    const double delay_ms = std::chrono::duration<double, std::milli>(DELAY).count();
-    state.counters["ratio"] = total_ms / static_cast<double>(state.iterations()) / delay_ms;
+    const double delay_ms = std::chrono::duration<double, std::milli>(delay).count();
+    if (delay_ms > 0) state.counters["ratio"] = total_ms / static_cast<double>(state.iterations()) / delay_ms;
 }
 
 void BM_SendRouteFirstAfterStart(benchmark::State& state) { run_sends(state, true); }
 void BM_SendRouteLater(benchmark::State& state) { run_sends(state, false); }
-BENCHMARK(BM_SendRouteFirstAfterStart)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
-BENCHMARK(BM_SendRouteLater)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+// The send's own work with an exchange that answers at once.
+void BM_SendRouteLocalWork(benchmark::State& state) { run_sends(state, true, 0ms); }
+BENCHMARK(BM_SendRouteFirstAfterStart)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_SendRouteLater)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_SendRouteLocalWork)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 }  // namespace
