@@ -445,6 +445,7 @@ TEST_F(Broker, AfterTheOrderLeftAFailureSaysItMayHaveReachedTheExchange) {
         std::function<HttpResponse(const HttpRequest&)> answer;
         bool not_ready;
         std::string message;
+        const char* fate = nullptr;  // the order log's outcome; none: the answer was lost
     };
     const auto fails_with = [](std::string text) {
         return [text](const HttpRequest&) -> HttpResponse { throw std::runtime_error(text); };
@@ -461,12 +462,12 @@ TEST_F(Broker, AfterTheOrderLeftAFailureSaysItMayHaveReachedTheExchange) {
         {[](const HttpRequest&) -> HttpResponse {
              throw HttpNotSent("Could not reach api.hyperliquid-testnet.xyz: Couldn't connect to server");
          },
-         true, "Could not reach api.hyperliquid-testnet.xyz: Couldn't connect to server. Nothing was sent."},
+         true, "Could not reach api.hyperliquid-testnet.xyz: Couldn't connect to server. Nothing was sent.", "not sent"},
         {[](const HttpRequest&) { return HttpResponse{502, "Bad Gateway"}; }, false,
          "The order may or may not have reached the exchange: it answered with status 502 (Bad Gateway); check your "
          "positions before sending again."},
         {[](const HttpRequest&) { return HttpResponse{422, "Failed to deserialize the JSON body"}; }, false,
-         "The exchange refused the order with status 422: Failed to deserialize the JSON body."},
+         "The exchange refused the order with status 422: Failed to deserialize the JSON body.", "refused"},
         {[](const HttpRequest&) { return HttpResponse{200, "<html>"}; }, false,
          "The order may or may not have been placed: the exchange's answer is not JSON (<html>); check your positions "
          "before sending again."},
@@ -476,24 +477,65 @@ TEST_F(Broker, AfterTheOrderLeftAFailureSaysItMayHaveReachedTheExchange) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
+        testing::clear_home();
         FakeHttp http;
         http.on("/info", META_ASKED, 200, META);
         http.on("/info", MIDS_ASKED, 200, MIDS);
         http.on("/exchange", "", c.answer);
         bool not_ready = false;
         std::string text;
+        std::string lost_cloid;
         try {
             (void)broker::send_open(config_for("testnet"), secrets_with(KEY), proposal("long", "ETH", 0.05));
         } catch (const NotReady& e) {
             not_ready = true;
             text = e.what();
+        } catch (const broker::Unanswered& e) {
+            text = e.what();
+            lost_cloid = e.cloid();
         } catch (const std::runtime_error& e) {
             text = e.what();
         }
         EXPECT_EQ(text, c.message);
         EXPECT_EQ(not_ready, c.not_ready);
-        EXPECT_EQ(to_path(http.requests(), "/exchange").size(), 1u) << "never retried";
+        const auto sent = to_path(http.requests(), "/exchange");
+        ASSERT_EQ(sent.size(), 1u) << "never retried";
+        const std::string cloid = Json::parse(sent[0].body)["action"]["orders"][0]["c"];
+        const std::vector<Json> lines = order_log::read_all();
+        ASSERT_GE(lines.size(), 1u);
+        EXPECT_EQ(lines[0]["event"], "intent");
+        EXPECT_EQ(lines[0]["cloid"], cloid);
+        if (c.fate) {
+            ASSERT_EQ(lines.size(), 2u);
+            EXPECT_EQ(lines[1]["fate"], c.fate);
+        } else {
+            EXPECT_EQ(lines.size(), 1u) << "the one who settles it writes its outcome";
+            EXPECT_EQ(lost_cloid, cloid);
+        }
     }
+}
+
+TEST_F(Broker, ACloseThatNamesNoSenderIsTheWatchersAndIsLoggedBeforeItLeaves) {
+    testing::clear_home();
+    fake.on("/info", META_ASKED, 200, META);
+    fake.on("/info", MIDS_ASKED, 200, MIDS);
+    fake.on("/info", "clearinghouseState", 200, STATE);
+    std::vector<std::size_t> lines_when_sent;
+    fake.on("/exchange", "", [&](const HttpRequest&) {
+        lines_when_sent.push_back(order_log::read_all().size());
+        return HttpResponse{200, FILLED};
+    });
+    (void)broker::send_close(config_for("testnet"), secrets_with(KEY), "ATOM", std::nullopt);
+    ASSERT_EQ(lines_when_sent, std::vector<std::size_t>{1}) << "the intent is on disk before the order leaves";
+    const std::vector<Json> lines = order_log::read_all();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["by"], "watcher");
+    EXPECT_EQ(lines[0]["side"], "close");
+    EXPECT_EQ(lines[0]["coin"], "ATOM");
+    EXPECT_EQ(lines[0]["size"], 0.45);
+    EXPECT_EQ(lines[0]["is_buy"], true);
+    EXPECT_EQ(lines[1]["fate"], "answered");
+    EXPECT_EQ(lines[1]["answer"], Json::parse(FILLED));
 }
 
 TEST_F(Broker, AnAnswerThatRejectsTheOrderIsReturnedUnchanged) {
