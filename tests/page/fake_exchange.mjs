@@ -41,12 +41,15 @@ export async function startFakeExchange() {
     orders: [],               // order actions received, in order
     info: [],                 // info request types received, in order
     role: null,               // the wallet's userRole answer; null: an agent of `account`
+    mode: "default",          // the account's userAbstraction answer
+    spotUsdc: 0,              // the USDC total of the account's spot balance
+    fills: [],                // the account's fills, as userFillsByTime answers them
     hold: null,               // while set, order answers wait for it to resolve
     held: 0,                  // orders that have waited on a hold
     answer: null,             // a fixed order answer instead of a fill
     drop: false,              // while set, a held order is dropped unseen when released
     byCloid: new Map(),       // client order id -> the order as filled
-    fills: [],                // the account's fills, oldest first
+    orderFills: [],           // the fills of the orders sent here, oldest first (userFills)
     url: "",
   };
 
@@ -85,6 +88,15 @@ export async function startFakeExchange() {
         const interval = req.interval === "4h" ? 4 * HOUR : HOUR;
         return MIDS[req.coin] ? candles(req.coin, Number(req.startTime) || 0, interval) : [];
       }
+      case "userAbstraction": return fake.mode;
+      case "spotClearinghouseState": {
+        const same = String(body.user).toLowerCase() === fake.account.toLowerCase();
+        return { balances: same && fake.spotUsdc ? [{ coin: "USDC", token: 0, total: String(fake.spotUsdc), hold: "0.0", entryNtl: "0.0" }] : [] };
+      }
+      case "userFillsByTime": {
+        const same = String(body.user).toLowerCase() === fake.account.toLowerCase();
+        return same ? fake.fills.filter((f) => f.time >= Number(body.startTime)).slice(0, 2000) : [];
+      }
       // The account is a user; any other address is taken for its API wallet.
       case "userRole":
         if (String(body.user).toLowerCase() === fake.account.toLowerCase()) return { role: "user" };
@@ -94,7 +106,7 @@ export async function startFakeExchange() {
         if (!order) return { status: "unknownOid" };
         return { status: "order", order: { order, status: "filled", statusTimestamp: order.timestamp } };
       }
-      case "userFills": return [...fake.fills].reverse();
+      case "userFills": return [...fake.orderFills].reverse();
       default: return null;
     }
   };
@@ -111,7 +123,7 @@ export async function startFakeExchange() {
       fake.positions.set(coin, { size: next, entry: held.size === 0 ? MIDS[coin] : held.entry });
       const oid = 77747314 + fake.orders.length;
       const timestamp = Date.now();
-      fake.fills.push({ coin, px: String(MIDS[coin]), sz: order.s, side: order.b ? "B" : "A", time: timestamp, oid,
+      fake.orderFills.push({ coin, px: String(MIDS[coin]), sz: order.s, side: order.b ? "B" : "A", time: timestamp, oid,
                         cloid: order.c });
       if (order.c) {
         fake.byCloid.set(order.c, { coin, side: order.b ? "B" : "A", limitPx: order.p, sz: "0.0", oid, timestamp,
