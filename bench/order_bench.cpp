@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <stdlib.h>
 
 #include "../tests/support.h"
 #include "broker.h"
@@ -65,6 +66,13 @@ BENCHMARK(BM_WalletFromKey)->Unit(benchmark::kMicrosecond);
 enum class Kind { warm_open, cold_open, warm_close, cold_close };
 
 void run_orders(benchmark::State& state, Kind kind) {
+    // Every order goes into the order log in the home folder: a folder of its own.
+    static char home[] = "/tmp/varnel-bench-order-XXXXXX";
+    static const bool made = [] {
+        ::setenv("HOME", ::mkdtemp(home), 1);
+        return true;
+    }();
+    (void)made;
     ::unsetenv("VARNEL_EXCHANGE_URL");
     varnel::testing::FakeHttp http;
     http.on("/info", R"("meta")", 200, R"({"universe": [{"name": "BTC", "szDecimals": 5}, {"name": "ETH", "szDecimals": 4}]})",

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "home.h"
+#include "engine.h"
 #include "instance.h"
 #include "platform/termination.h"
 #include "platform/window.h"
@@ -59,6 +60,7 @@ void main() {
     instance::hold();
     home::secure();
     end_orderly_on_signal(finish_sends);
+    engine::recover_in_background();
     const std::string url = server::background(4371);
     instance::publish(url);
     watcher::shared().start();
@@ -78,6 +80,7 @@ void headless(int port) {
     instance::hold();
     home::secure();
     end_orderly_on_signal(finish_sends);
+    engine::recover_in_background();
     server::Service service(static_cast<std::uint16_t>(port));
     instance::publish(service.address());
     watcher::shared().start();

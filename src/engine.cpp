@@ -8,17 +8,13 @@
 #include <thread>
 
 #include "account.h"
-#include "broker.h"
 #include "errors.h"
 #include "guard.h"
 #include "journal.h"
 #include "market.h"
 #include "models.h"
 #include "plan.h"
-#include "preflight.h"
 #include "platform/text.h"
-#include "session.h"
-#include "stops.h"
 #include "store.h"
 
 namespace varnel::engine {
@@ -282,6 +278,17 @@ Sizing _size(const Json& parsed, const Json& snap, std::optional<double> equity,
     return {Json{{"size", size}, {"notional", notional}, {"leverage", leverage}}, std::nullopt};
 }
 
+std::optional<std::string> _take_profit_note(const Json& parsed, const Json& snap) {
+    const Json& side = field(parsed, "side");
+    if ((side != "long" && side != "short") || !present_nonzero(parsed, "take_profit")) return std::nullopt;
+    const double target = field(parsed, "take_profit").get<double>();
+    const double mark = number_of(field(snap, "mark"));
+    if (!(mark > 0) || !std::isfinite(mark)) return std::nullopt;
+    const bool wrong = side == "long" ? !(target > mark) : !(target < mark);
+    if (!wrong) return std::nullopt;
+    return "The take profit is on the wrong side of the price.";
+}
+
 Json propose(std::string_view text, bool auto_mode) {
     // A plan is a sentence or two; every search over a longer text would cost
     // time under the service lock for nothing.
@@ -356,6 +363,7 @@ Json propose(std::string_view text, bool auto_mode) {
     std::vector<std::string> blocked;
     if (!conditions.met) blocked.push_back("The conditions are not met, so nothing is ready to send.");
     if (sizing.note) blocked.push_back(*sizing.note);
+    if (auto wrong = _take_profit_note(parsed, snap)) blocked.push_back(*wrong);
     if (sizing.sized || field(parsed, "side") == "close") {
         // The larger loss of the journal's lines and the exchange's fills, never
         // their sum: the same trades may be in both.
@@ -396,143 +404,6 @@ Json propose(std::string_view text, bool auto_mode) {
     proposal["ready"] = blocked.empty();
     if (fraction) proposal["close_fraction"] = *fraction;
     return proposal;
-}
-
-// ---------------------------------------------------------------------------
-// The commit
-
-namespace {
-
-// Approval is required unless the guardrails' require_approval holds false,
-// 0 or an empty text; absent counts as required.
-bool approval_required(const Json& config) {
-    const Json rules = table_setting(config, "guardrails");
-    const auto it = rules.find("require_approval");
-    if (it == rules.end()) return true;
-    if (it->is_boolean()) return it->get<bool>();
-    if (it->is_number()) return it->get<double>() != 0.0;
-    if (it->is_string()) return !it->get_ref<const std::string&>().empty();
-    return true;
-}
-
-std::string joined(const Json& sentences) {
-    std::string text;
-    for (const auto& sentence : sentences) {
-        if (!text.empty()) text += ' ';
-        text += sentence.is_string() ? sentence.get<std::string>() : dump_line(sentence);
-    }
-    return text;
-}
-
-// Steps before anything goes out; each refusal is NotReady.
-void refuse_unready(const Json& trade, const Json& config) {
-    const auto blocked = trade.find("blocked");
-    if (blocked != trade.end() && blocked->is_array() && !blocked->empty()) throw NotReady(joined(*blocked));
-    const auto approved = trade.find("approved");
-    if (approval_required(config) && (approved == trade.end() || *approved != true)) {
-        throw NotReady("This trade is not approved. Nothing was sent.");
-    }
-}
-
-std::optional<double> number_member(const Json& trade, const char* key) {
-    const auto it = trade.find(key);
-    if (it == trade.end() || !it->is_number()) return std::nullopt;
-    return it->get<double>();
-}
-
-// How much of the position a close sends: all of it unless the proposal
-// carries a close_fraction (half).
-double close_fraction_of(const Json& trade) {
-    const auto it = trade.find("close_fraction");
-    if (it == trade.end()) return 1.0;
-    if (!it->is_number() || !(it->get<double>() > 0.0 && it->get<double>() <= 1.0)) {
-        throw NotReady("This close names no usable part of the position. Nothing was sent.");
-    }
-    return it->get<double>();
-}
-
-std::string text_member(const Json& trade, const char* key) {
-    const auto it = trade.find(key);
-    if (it == trade.end()) return "None";
-    return it->is_string() ? it->get<std::string>() : format_literal(*it);
-}
-
-std::string value_member(const Json& trade, const char* key) {
-    const auto it = trade.find(key);
-    return it == trade.end() ? "None" : format_literal(*it);
-}
-
-// What a person needs to know when the order went out but a record did not:
-// that money moved, what is missing, and the exchange's own answer.
-[[noreturn]] void sent_but_not_recorded(const std::string& what_happened, const std::exception& failure,
-                                        const Json& answer) {
-    std::string cause = failure.what();
-    while (!cause.empty() && (cause.back() == '.' || cause.back() == ' ')) cause.pop_back();
-    throw std::runtime_error("The order was sent, " + what_happened + " (" + cause +
-                             "). The exchange answered: " + format_literal(answer) + ".");
-}
-
-// The seven lines of a sent trade's journal entry; `sent_size` is the size
-// that went out when the proposal has none of its own (part of a position).
-std::string journal_body(const Json& trade, const Json& answer, std::optional<double> sent_size) {
-    const std::string size = sent_size ? format_repr(*sent_size) : value_member(trade, "size");
-    std::string body;
-    body += text_member(trade, "side") + " " + text_member(trade, "coin") + "\n";
-    body += "entry: " + value_member(trade, "entry") + "\n";
-    body += "size: " + size + "\n";
-    body += "stop on this computer: " + value_member(trade, "stop") + "\n";
-    body += "take profit on this computer: " + value_member(trade, "take_profit") + "\n";
-    body += "The tight stop was not placed on the public order list.\n";
-    body += "exchange: " + format_literal(answer);
-    return body;
-}
-
-}  // namespace
-
-Json commit(const Json& trade) {
-    const session::SendInFlight in_flight;
-    const store::Loaded loaded = store::load();
-    const Json& config = loaded.config;
-    const Json& secrets = loaded.secrets;
-    refuse_unready(trade, config);
-
-    const auto coin = trade.find("coin");
-    if (coin == trade.end() || !coin->is_string()) throw NotReady("This trade names no market. Nothing was sent.");
-    // A main account's key can withdraw: refuse it before anything is signed.
-    preflight::require_api_wallet(config, secrets);
-    Json answer;
-    std::optional<double> sent_size;
-    if (trade.contains("side") && trade["side"] == "close") {
-        const double fraction = close_fraction_of(trade);
-        double sent = 0.0;
-        answer = broker::send_close(config, secrets, coin->get<std::string>(), number_member(trade, "size"), fraction,
-                                    &sent);
-        // A part of a position has no size of its own: the journal shows what went out.
-        if (fraction < 1.0 && !number_member(trade, "size")) sent_size = sent;
-    } else {
-        answer = broker::send_open(config, secrets, trade);
-    }
-
-    Json hidden_stop = nullptr;
-    if (present_nonzero(trade, "stop") || present_nonzero(trade, "take_profit")) {
-        try {
-            hidden_stop = stops::add(trade);
-        } catch (const std::exception& e) {
-            sent_but_not_recorded("but neither its hidden stop (stop " + value_member(trade, "stop") +
-                                      ", take profit " + value_member(trade, "take_profit") +
-                                      ") nor its journal entry was written",
-                                  e, answer);
-        }
-    }
-    try {
-        journal::add(coin->get<std::string>(), journal_body(trade, answer, sent_size));
-    } catch (const std::exception& e) {
-        const std::string kept = hidden_stop.is_null()
-                                     ? ""
-                                     : "and its hidden stop " + hidden_stop["id"].get<std::string>() + " was recorded, ";
-        sent_but_not_recorded(kept + "but its journal entry was not written", e, answer);
-    }
-    return Json{{"exchange", answer}, {"hidden_stop", hidden_stop}};
 }
 
 }  // namespace varnel::engine

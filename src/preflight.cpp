@@ -33,9 +33,16 @@ constexpr std::string_view MIXUP =
 // (agent, user, vault); "missing" changes when the wallet is approved or the
 // address first receives funds, so it is read again. The key itself is never
 // kept here.
+// The role of a userRole answer, and for an agent the account it trades for
+// (lower case).
+struct Role {
+    std::string role;
+    std::string agent_of;
+};
+
 struct RoleMemory {
     std::mutex mutex;
-    std::map<std::string, bool, std::less<>> main_key;
+    std::map<std::string, Role, std::less<>> roles;
 };
 
 RoleMemory& memory() {
@@ -47,21 +54,22 @@ std::string memory_key(std::string_view wallet, std::string_view network) {
     return std::string(wallet) + " " + market::base_url(network);
 }
 
-std::optional<bool> remembered(std::string_view wallet, std::string_view network) {
+std::optional<Role> remembered(std::string_view wallet, std::string_view network) {
     RoleMemory& m = memory();
     std::lock_guard lock(m.mutex);
-    const auto it = m.main_key.find(memory_key(wallet, network));
-    if (it == m.main_key.end()) return std::nullopt;
+    const auto it = m.roles.find(memory_key(wallet, network));
+    if (it == m.roles.end()) return std::nullopt;
     return it->second;
 }
 
 bool is_main_role(std::string_view role) { return role == "user" || role == "vault"; }
 
-void remember(std::string_view wallet, std::string_view network, std::string_view role) {
-    if (role != "agent" && !is_main_role(role)) return;
+// Only a settled role is kept: "missing" changes when the wallet is approved.
+void remember(std::string_view wallet, std::string_view network, const Role& role) {
+    if (role.role != "agent" && !is_main_role(role.role)) return;
     RoleMemory& m = memory();
     std::lock_guard lock(m.mutex);
-    m.main_key[memory_key(wallet, network)] = is_main_role(role);
+    m.roles[memory_key(wallet, network)] = role;
 }
 
 // --- settings --------------------------------------------------------------
@@ -180,13 +188,7 @@ Json user_role_request(std::string_view address) {
     return request;
 }
 
-// The role of a userRole answer, and for an agent the account it trades for
-// (lower case). Throws a sentence for any other shape.
-struct Role {
-    std::string role;
-    std::string agent_of;
-};
-
+// The role of a userRole answer. Throws a sentence for any other shape.
 Role role_of(const Json& answer) {
     const auto fail = [] {
         throw std::runtime_error("The exchange's answer has an unexpected shape: the role is missing.");
@@ -425,7 +427,7 @@ Json checklist(const Json& config_in, const Json& secrets_in) {
     const Outcome<account::Reading> state_read = outcome_of(state);
     const Outcome<Role> account_role_read = outcome_of(account_role);
     const Outcome<Role> wallet_role_read = outcome_of(wallet_role);
-    if (wallet.address && wallet_role_read.value) remember(*wallet.address, net, wallet_role_read.value->role);
+    if (wallet.address && wallet_role_read.value) remember(*wallet.address, net, *wallet_role_read.value);
 
     Json record = answer(wallet.address, {
                                       network_check(network),
@@ -458,35 +460,70 @@ Json checklist() {
     return checklist(loaded.config, loaded.secrets);
 }
 
-void require_api_wallet(const Json& config_in, const Json& secrets_in) {
+std::optional<std::string> _role_refusal(std::string_view role, std::string_view agent_of, std::string_view account) {
+    if (is_main_role(role)) return std::string(MAIN_KEY);
+    if (role == "agent" && ascii_lower(agent_of) != ascii_lower(account)) {
+        const auto shortened = [](std::string_view address) {
+            return ascii_lower(address.substr(0, std::min<std::size_t>(address.size(), 6))) + "\u2026";
+        };
+        return "This API wallet trades for " + shortened(agent_of) + ", not for your account " +
+               shortened(account) + ". Nothing was sent.";
+    }
+    return std::nullopt;
+}
+
+WalletGuard::WalletGuard(const Json& config_in, const Json& secrets_in) {
     const Json& config = as_record(config_in);
     const Json& secrets = as_record(secrets_in);
     const auto key = secrets.find("api_wallet_key");
     if (key == secrets.end() || !key->is_string() || key->get_ref<const std::string&>().empty()) return;
-    std::string wallet;
     try {
-        wallet = Wallet::from_hex(key->get_ref<const std::string&>()).address();
+        wallet_ = Wallet::from_hex(key->get_ref<const std::string&>()).address();
     } catch (const std::exception&) {
         return;  // the broker refuses it, with its own sentence
     }
-    const std::string network = network_of(config).name;
-    std::optional<bool> main_key = remembered(wallet, network);
-    if (!main_key) {
+    const auto account = config.find("account_address");
+    if (account != config.end() && account->is_string()) account_ = trim_unicode_space(account->get<std::string>());
+    network_ = network_of(config).name;
+    if (const std::optional<Role> known = remembered(wallet_, network_)) {
+        role_ = known->role;
+        agent_of_ = known->agent_of;
+        return;
+    }
+    pending_ = std::async(std::launch::async, [wallet = wallet_, network = network_] {
+        const Role role = role_of(market::info(user_role_request(wallet), network));
+        remember(wallet, network, role);
+        return std::make_pair(role.role, role.agent_of);
+    });
+}
+
+WalletGuard::~WalletGuard() = default;
+
+void WalletGuard::require() {
+    if (wallet_.empty()) return;
+    if (pending_.valid()) {
         try {
-            const Role role = role_of(market::info(user_role_request(wallet), network));
-            remember(wallet, network, role.role);
-            main_key = is_main_role(role.role);
-        } catch (const std::exception&) {
-            return;  // an unread role does not stop the order; the exchange still checks the signer
+            std::tie(role_, agent_of_) = pending_.get();
+        } catch (const std::exception& e) {
+            std::string cause = e.what();
+            while (!cause.empty() && (cause.back() == '.' || cause.back() == ' ')) cause.pop_back();
+            if (cause.size() > 19 && cause.ends_with("Nothing was sent")) {
+                cause.resize(cause.size() - 16);
+                while (!cause.empty() && (cause.back() == '.' || cause.back() == ' ')) cause.pop_back();
+            }
+            throw NotReady("Varnel could not confirm that this key is an API wallet of your account (" + cause +
+                           "). Nothing was sent.");
         }
     }
-    if (*main_key) throw NotReady(std::string(MAIN_KEY));
+    if (auto refusal = _role_refusal(role_, agent_of_, account_)) throw NotReady(*refusal);
 }
+
+void require_api_wallet(const Json& config, const Json& secrets) { WalletGuard(config, secrets).require(); }
 
 void _forget_roles() {
     RoleMemory& m = memory();
     std::lock_guard lock(m.mutex);
-    m.main_key.clear();
+    m.roles.clear();
 }
 
 }  // namespace varnel::preflight

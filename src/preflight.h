@@ -7,7 +7,11 @@
 // of them from the settings, the keys and three reads of the exchange's
 // information API; nothing here signs or sends an order, and no model is
 // called.
+#include <future>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "errors.h"
 #include "platform/json_text.h"
@@ -51,15 +55,45 @@ inline constexpr std::string_view MAIN_KEY =
 // reason and leave the other checks "warn".
 [[nodiscard]] Json checklist();
 
-// The send guard, called before anything is signed. Throws
-// NotReady(MAIN_KEY) when the exchange's userRole for the API wallet's
-// address on the configured network is "user" or "vault". The role is read
-// once per wallet and network and remembered for the life of the process;
-// a read that fails does not block, and it and a "missing" answer (which
-// changes when the wallet is approved or first funded) are not remembered. A key that is
-// missing or not a private key passes: the order broker refuses it with its
-// own sentence. Safe from any thread.
+// The send guard: refuses a key that could withdraw, or that trades for
+// another account, before anything is signed. Made before the send's other
+// reads so that its own read runs together with them; require() then waits
+// for it. Throws NotReady from require():
+//   MAIN_KEY when the wallet's userRole on the configured network is "user"
+//     or "vault";
+//   "This API wallet trades for 0x2222…, not for your account 0x5e9e….
+//     Nothing was sent." for an agent of another account;
+//   "Varnel could not confirm that this key is an API wallet of your account
+//     ({cause}). Nothing was sent." when the read fails.
+// A role of "agent" or a main role is read once per wallet and network and
+// remembered for the life of the process (the account is compared at each
+// send); a "missing" role is not remembered and passes, since the exchange
+// refuses an unapproved signer itself. A key that is missing or not a
+// private key passes: the order broker refuses it with its own sentence. Safe
+// from any thread; one object serves one send.
+class WalletGuard {
+public:
+    WalletGuard(const Json& config, const Json& secrets);
+    ~WalletGuard();
+    WalletGuard(const WalletGuard&) = delete;
+    WalletGuard& operator=(const WalletGuard&) = delete;
+    void require();
+
+private:
+    std::string wallet_;
+    std::string account_;
+    std::string network_;
+    std::string role_;
+    std::string agent_of_;
+    std::future<std::pair<std::string, std::string>> pending_;
+};
+
+// A WalletGuard made and required at once.
 void require_api_wallet(const Json& config, const Json& secrets);
+
+// The refusal for a wallet's role when it trades for `account`, or nothing. Pure.
+[[nodiscard]] std::optional<std::string> _role_refusal(std::string_view role, std::string_view agent_of,
+                                                       std::string_view account);
 
 // Forgets every remembered role (tests only).
 void _forget_roles();

@@ -398,6 +398,16 @@ Json _model(const Json& body) {
 
 Json _preflight() { return preflight::checklist(); }
 
+namespace {
+
+std::int64_t epoch_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
 Json _plan(const Json& body) {
     if (!body.is_object()) throw std::invalid_argument("The plan request must be a JSON object.");
     const Json text = member_or_null(body, "text");
@@ -406,7 +416,7 @@ Json _plan(const Json& body) {
     const session::Origin origin = member_or_null(body, "origin") == "tool" ? session::Origin::tool
                                                                             : session::Origin::page;
     Json proposal = engine::propose(given(text) ? text.get<std::string>() : std::string(), auto_mode);
-    session::replace_last(proposal, origin);
+    session::replace_last(proposal, origin, epoch_ms());
     return proposal;
 }
 
@@ -461,9 +471,16 @@ Json _send_trade(const Json& body) {
     if (body.is_object() && body.contains("proposal") && !same_trade(body["proposal"], last)) {
         throw NotReady("The trade on the desk changed: a new proposal arrived. Look at it before sending.", 409);
     }
+    // A trade shown a while ago would go out at a price nobody looked at.
+    if (auto refusal = engine::_age_refusal(session::last_made_ms(), epoch_ms())) throw NotReady(*refusal, 409);
     last["approved"] = true;
-    Json result = engine::commit(last);
-    return Json{{"ok", true}, {"result", std::move(result)}};
+    try {
+        Json result = engine::commit(last);
+        return Json{{"ok", true}, {"result", std::move(result)}};
+    } catch (const engine::OutcomeUnknown& e) {
+        session::mark_outcome_unknown(e.cloid());
+        throw;
+    }
 }
 
 Json _market(const Request& request) { return market::snapshot(market_coin(request), "mainnet"); }

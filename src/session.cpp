@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <condition_variable>
+#include <string>
 #include <utility>
 
 namespace varnel::session {
@@ -26,6 +27,8 @@ struct Published {
     std::int64_t seq = 0;
     Origin origin = Origin::page;
     Json proposal = nullptr;
+    std::int64_t made_ms = 0;
+    std::string unknown_cloid;
 };
 
 // Never destroyed, like the count of sends: a request may still read it
@@ -73,7 +76,7 @@ std::string_view origin_name(Origin origin) {
     return "page";
 }
 
-void replace_last(Json proposal, Origin origin) {
+void replace_last(Json proposal, Origin origin, std::int64_t made_ms) {
     Json copy = proposal;
     LAST() = std::move(proposal);
     Published& out = published();
@@ -81,6 +84,20 @@ void replace_last(Json proposal, Origin origin) {
     ++out.seq;
     out.origin = origin;
     out.proposal = std::move(copy);
+    out.made_ms = made_ms;
+    out.unknown_cloid.clear();
+}
+
+std::int64_t last_made_ms() {
+    Published& in = published();
+    std::lock_guard lock(in.lock);
+    return in.made_ms;
+}
+
+void mark_outcome_unknown(std::string_view cloid) {
+    Published& out = published();
+    std::lock_guard lock(out.lock);
+    out.unknown_cloid = std::string(cloid);
 }
 
 Json last_record() {
@@ -90,6 +107,8 @@ Json last_record() {
     record["seq"] = in.seq;
     record["origin"] = std::string(origin_name(in.origin));
     record["proposal"] = in.proposal;
+    record["made_ms"] = in.seq == 0 ? Json(nullptr) : Json(in.made_ms);
+    record["outcome_unknown"] = in.unknown_cloid.empty() ? Json(nullptr) : Json(in.unknown_cloid);
     return record;
 }
 

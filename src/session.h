@@ -43,14 +43,23 @@ enum class Origin { page, tool };
 [[nodiscard]] std::string_view origin_name(Origin origin);
 
 // Replaces the whole of LAST with the proposal and publishes a copy of it,
-// with the next sequence number and its origin, for last_record(). Call with
-// the service lock held.
-void replace_last(Json proposal, Origin origin);
+// with the next sequence number, its origin and when it was made (epoch
+// milliseconds), for last_record(). Call with the service lock held.
+void replace_last(Json proposal, Origin origin, std::int64_t made_ms);
+
+// When the proposal in LAST was made (epoch milliseconds); 0 before the first.
+[[nodiscard]] std::int64_t last_made_ms();
+
+// Notes that a send of the proposal in LAST ended with its outcome unknown;
+// the next replace_last forgets it. Thread-safe.
+void mark_outcome_unknown(std::string_view cloid);
 
 // What LAST holds, for a page that must notice a proposal replaced behind its
-// back: {"seq": N, "origin": "page" | "tool", "proposal": {...} | null}. seq is
-// 0 (origin "page", proposal null) until the first proposal and grows by one
-// at every replace_last. Reads the published copy under a small lock of its
+// back: {"seq": N, "origin": "page" | "tool", "proposal": {...} | null,
+// "made_ms": epoch ms when POST /api/plan made it | null, "outcome_unknown":
+// the client order id of a send of it whose outcome stayed unknown | null}.
+// seq is 0 (origin "page", proposal null) until the first proposal and grows
+// by one at every replace_last. Reads the published copy under a small lock of its
 // own, so it answers at once even while a plan or a send holds the service
 // lock. Safe from any thread.
 [[nodiscard]] Json last_record();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "broker.h"
+#include "order_log.h"
 #include "platform/eth_key.h"
 #include "platform/exchange_client.h"
 #include "support.h"
@@ -61,11 +62,22 @@ Json proposal(const std::string& side, const std::string& coin, double size) {
     return Json{{"side", side}, {"coin", coin}, {"size", size}};
 }
 
+// The action with the client order id that the request carried, which must
+// be one: "0x" and 32 lower-case hex digits, last in the order.
+std::string with_cloid(const std::string& action, const HttpRequest& sent) {
+    const Json order = Json::parse(sent.body)["action"]["orders"][0];
+    const std::string cloid = order.value("c", "");
+    EXPECT_TRUE(order_log::is_cloid(cloid)) << sent.body;
+    std::string text = action;
+    text.insert(text.rfind("}],\"grouping\""), R"(,"c":")" + cloid + R"(")");
+    return text;
+}
+
 // The body the exchange must receive for this action, signed with the test
-// key, with the nonce that the request actually carried.
+// key, with the nonce and the client order id that the request actually carried.
 std::string expected_body(const std::string& action, const HttpRequest& sent, bool mainnet) {
     const std::uint64_t nonce = Json::parse(sent.body)["nonce"].get<std::uint64_t>();
-    return exchange::signed_body(Wallet::from_hex(KEY), Json::parse(action), nonce, mainnet);
+    return exchange::signed_body(Wallet::from_hex(KEY), Json::parse(with_cloid(action, sent)), nonce, mainnet);
 }
 
 std::string failure_of(const std::function<void()>& call) {
@@ -125,7 +137,7 @@ TEST_F(Broker, AnOpenReadsTheMarketListAndMidThenSendsOneSignedOrder) {
     const std::string action =
         R"({"type":"order","orders":[{"a":1,"b":true,"p":"1923","s":"0.05","r":false,"t":{"limit":{"tif":"Ioc"}}}],"grouping":"na"})";
     EXPECT_EQ(order.body, expected_body(action, order, false));
-    EXPECT_EQ(order.body.rfind(R"({"action":)" + action + R"(,"nonce":)", 0), 0u) << order.body;
+    EXPECT_EQ(order.body.rfind(R"({"action":)" + with_cloid(action, order) + R"(,"nonce":)", 0), 0u) << order.body;
 }
 
 TEST_F(Broker, LongBuysAndAnyOtherSideSells) {
@@ -433,6 +445,7 @@ TEST_F(Broker, AfterTheOrderLeftAFailureSaysItMayHaveReachedTheExchange) {
         std::function<HttpResponse(const HttpRequest&)> answer;
         bool not_ready;
         std::string message;
+        const char* fate = nullptr;  // the order log's outcome; none: the answer was lost
     };
     const auto fails_with = [](std::string text) {
         return [text](const HttpRequest&) -> HttpResponse { throw std::runtime_error(text); };
@@ -449,12 +462,12 @@ TEST_F(Broker, AfterTheOrderLeftAFailureSaysItMayHaveReachedTheExchange) {
         {[](const HttpRequest&) -> HttpResponse {
              throw HttpNotSent("Could not reach api.hyperliquid-testnet.xyz: Couldn't connect to server");
          },
-         true, "Could not reach api.hyperliquid-testnet.xyz: Couldn't connect to server. Nothing was sent."},
+         true, "Could not reach api.hyperliquid-testnet.xyz: Couldn't connect to server. Nothing was sent.", "not sent"},
         {[](const HttpRequest&) { return HttpResponse{502, "Bad Gateway"}; }, false,
          "The order may or may not have reached the exchange: it answered with status 502 (Bad Gateway); check your "
          "positions before sending again."},
         {[](const HttpRequest&) { return HttpResponse{422, "Failed to deserialize the JSON body"}; }, false,
-         "The exchange refused the order with status 422: Failed to deserialize the JSON body."},
+         "The exchange refused the order with status 422: Failed to deserialize the JSON body.", "refused"},
         {[](const HttpRequest&) { return HttpResponse{200, "<html>"}; }, false,
          "The order may or may not have been placed: the exchange's answer is not JSON (<html>); check your positions "
          "before sending again."},
@@ -464,24 +477,65 @@ TEST_F(Broker, AfterTheOrderLeftAFailureSaysItMayHaveReachedTheExchange) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
+        testing::clear_home();
         FakeHttp http;
         http.on("/info", META_ASKED, 200, META);
         http.on("/info", MIDS_ASKED, 200, MIDS);
         http.on("/exchange", "", c.answer);
         bool not_ready = false;
         std::string text;
+        std::string lost_cloid;
         try {
             (void)broker::send_open(config_for("testnet"), secrets_with(KEY), proposal("long", "ETH", 0.05));
         } catch (const NotReady& e) {
             not_ready = true;
             text = e.what();
+        } catch (const broker::Unanswered& e) {
+            text = e.what();
+            lost_cloid = e.cloid();
         } catch (const std::runtime_error& e) {
             text = e.what();
         }
         EXPECT_EQ(text, c.message);
         EXPECT_EQ(not_ready, c.not_ready);
-        EXPECT_EQ(to_path(http.requests(), "/exchange").size(), 1u) << "never retried";
+        const auto sent = to_path(http.requests(), "/exchange");
+        ASSERT_EQ(sent.size(), 1u) << "never retried";
+        const std::string cloid = Json::parse(sent[0].body)["action"]["orders"][0]["c"];
+        const std::vector<Json> lines = order_log::read_all();
+        ASSERT_GE(lines.size(), 1u);
+        EXPECT_EQ(lines[0]["event"], "intent");
+        EXPECT_EQ(lines[0]["cloid"], cloid);
+        if (c.fate) {
+            ASSERT_EQ(lines.size(), 2u);
+            EXPECT_EQ(lines[1]["fate"], c.fate);
+        } else {
+            EXPECT_EQ(lines.size(), 1u) << "the one who settles it writes its outcome";
+            EXPECT_EQ(lost_cloid, cloid);
+        }
     }
+}
+
+TEST_F(Broker, ACloseThatNamesNoSenderIsTheWatchersAndIsLoggedBeforeItLeaves) {
+    testing::clear_home();
+    fake.on("/info", META_ASKED, 200, META);
+    fake.on("/info", MIDS_ASKED, 200, MIDS);
+    fake.on("/info", "clearinghouseState", 200, STATE);
+    std::vector<std::size_t> lines_when_sent;
+    fake.on("/exchange", "", [&](const HttpRequest&) {
+        lines_when_sent.push_back(order_log::read_all().size());
+        return HttpResponse{200, FILLED};
+    });
+    (void)broker::send_close(config_for("testnet"), secrets_with(KEY), "ATOM", std::nullopt);
+    ASSERT_EQ(lines_when_sent, std::vector<std::size_t>{1}) << "the intent is on disk before the order leaves";
+    const std::vector<Json> lines = order_log::read_all();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["by"], "watcher");
+    EXPECT_EQ(lines[0]["side"], "close");
+    EXPECT_EQ(lines[0]["coin"], "ATOM");
+    EXPECT_EQ(lines[0]["size"], 0.45);
+    EXPECT_EQ(lines[0]["is_buy"], true);
+    EXPECT_EQ(lines[1]["fate"], "answered");
+    EXPECT_EQ(lines[1]["answer"], Json::parse(FILLED));
 }
 
 TEST_F(Broker, AnAnswerThatRejectsTheOrderIsReturnedUnchanged) {

@@ -1,126 +1,10 @@
-// Sending a trade: the commit and POST /api/send against the fake transport
-// and this test's temporary HOME, with the real broker and order client.
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <string>
-#include <vector>
-
-#include "engine.h"
-#include "errors.h"
-#include "journal.h"
-#include "platform/exchange_client.h"
-#include "platform/files.h"
-#include "preflight.h"
-#include "server.h"
-#include "session.h"
-#include "stops.h"
-#include "store.h"
-#include "support.h"
+// Sending a trade: what a send writes, what stops it, and what a failure
+// after the order leaves behind.
+#include "commit_fixture.h"
 
 namespace varnel {
 namespace {
-namespace fs = std::filesystem;
-
-const std::string KEY = "0x0123456789012345678901234567890123456789012345678901234567890123";
-const std::string ACCOUNT = "0x1d9470d4b963f552e6f671a81619d395877bf409";
-
-// Mainnet's book for the proposal, and the order client's reads on testnet.
-const std::string BOOK = R"([{"universe": [{"name": "BTC", "szDecimals": 5, "maxLeverage": 40},
-                                          {"name": "ETH", "szDecimals": 4, "maxLeverage": 25},
-                                          {"name": "SOL", "szDecimals": 2, "maxLeverage": 20}]},
-    [{"markPx": "60000.0", "funding": "0.0", "openInterest": "1"},
-     {"markPx": "3000.0", "funding": "0.0", "openInterest": "1"},
-     {"markPx": "150.0", "funding": "0.0", "openInterest": "1"}]])";
-const std::string META = R"({"universe": [{"name": "BTC", "szDecimals": 5, "maxLeverage": 40},
-    {"name": "ETH", "szDecimals": 4, "maxLeverage": 25}, {"name": "SOL", "szDecimals": 2, "maxLeverage": 20}]})";
-const std::string MIDS = R"({"BTC": "60000.0", "ETH": "3000.0", "SOL": "150.0"})";
-const std::string FILLED =
-    R"({"status": "ok", "response": {"type": "order", "data": {"statuses": [{"filled": {"totalSz": "2.5", "avgPx": "150.1", "oid": 77747314}}]}}})";
-const std::string REJECTED =
-    R"({"status": "ok", "response": {"type": "order", "data": {"statuses": [{"error": "Order must have minimum value of $10."}]}}})";
-
-std::string account_holding(const std::string& equity, const std::string& positions = "") {
-    return R"({"marginSummary": {"accountValue": ")" + equity + R"("}, "assetPositions": [)" + positions + "]}";
-}
-
-std::string position(const std::string& coin, const std::string& szi) {
-    return R"({"type": "oneWay", "position": {"coin": ")" + coin + R"(", "szi": ")" + szi + R"(", "entryPx": "100.0"}})";
-}
-
-// What the journal holds after its header, one entry after another.
-std::string entries() {
-    const std::string text = journal::read();
-    const std::string header = "# Varnel journal\n\nPlain text. You can edit this file.\n";
-    return text.substr(header.size());
-}
-
-// The body of the one entry, checked to follow a heading for this coin.
-std::string only_body(const std::string& coin) {
-    const std::string text = entries();
-    const std::string heading_end = " \u2014 " + coin + "\n\n";
-    const std::size_t at = text.find(heading_end);
-    EXPECT_EQ(text.rfind("\n## ", 0), 0u) << text;
-    EXPECT_NE(at, std::string::npos) << text;
-    if (at == std::string::npos) return "";
-    EXPECT_EQ(text.find("\n## ", 1), std::string::npos) << "one entry only: " << text;
-    EXPECT_TRUE(text.ends_with("\n")) << text;
-    return text.substr(at + heading_end.size(), text.size() - at - heading_end.size() - 1);
-}
-
-class CommitTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        testing::clear_home();
-        exchange::forget_markets();
-        session::LAST() = Json::object();
-        settings();
-        store::save_secrets(Json{{"api_wallet_key", KEY}});
-        http.on("/info", "metaAndAssetCtxs", 200, BOOK);
-        http.on("/info", R"({"type": "meta"})", 200, META);
-        http.on("/info", "allMids", 200, MIDS);
-    }
-
-    void settings(const std::function<void(Json&)>& change = {}) {
-        Json config = store::DEFAULT();
-        config["account_address"] = ACCOUNT;
-        if (change) change(config);
-        store::save_config(config);
-    }
-    void account(const std::string& equity, const std::string& positions = "") {
-        http.on("/info", "clearinghouseState", 200, account_holding(equity, positions));
-        http.on("/info", "userFillsByTime", 200, "[]");
-    }
-    void exchange_answers(const std::string& answer) { http.on("/exchange", "", 200, answer); }
-
-    // The proposal for a plan, held in LAST as POST /api/plan leaves it.
-    Json plan(const std::string& text) {
-        const Json proposal = server::_plan(Json{{"text", text}});
-        EXPECT_EQ(session::LAST(), proposal);
-        return proposal;
-    }
-    Json send(const Json& body = Json::object()) { return server::_send_trade(body); }
-
-    std::vector<Json> orders() const {
-        std::vector<Json> sent;
-        for (const auto& r : http.requests()) {
-            if (r.url.ends_with("/exchange")) sent.push_back(Json::parse(r.body)["action"]["orders"][0]);
-        }
-        return sent;
-    }
-    static bool journal_has_entries() { return fs::exists(journal::path()) && !entries().empty(); }
-
-    testing::FakeHttp http;
-};
-
-std::string failure_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no failure)";
-}
+using namespace commit_testing;
 
 // --- what a send writes ---------------------------------------------------------
 
@@ -239,17 +123,28 @@ TEST_F(CommitTest, TwoSendsAreTwoOrdersTwoEntriesAndTwoStops) {
     EXPECT_EQ(headings, 2u);
 }
 
-TEST_F(CommitTest, ARejectedOrderIsRecordedLikeAnyOtherAnswer) {
+TEST_F(CommitTest, ARejectedOrderIsJournaledButLeavesNoHiddenStop) {
     account("2500.0");
     exchange_answers(REJECTED);
     plan("long SOL stop 140 risk 1%");
     const Json answer = send();
     EXPECT_EQ(answer["ok"], true);
     EXPECT_EQ(answer["result"]["exchange"], Json::parse(REJECTED));
-    EXPECT_EQ(stops::all_stops().size(), 1u);
+    EXPECT_EQ(answer["result"]["hidden_stop"], nullptr);
+    EXPECT_EQ(stops::all_stops(), Json::array()) << "a stop for nothing would close a later position";
     EXPECT_TRUE(only_body("SOL").ends_with(
         "exchange: {'status': 'ok', 'response': {'type': 'order', 'data': {'statuses': "
         "[{'error': 'Order must have minimum value of $10.'}]}}}"));
+}
+
+TEST_F(CommitTest, APartFillGetsAHiddenStopForThePartThatFilled) {
+    account("2500.0");
+    exchange_answers(R"({"status": "ok", "response": {"type": "order", "data": {"statuses": [{"filled": {"totalSz": "1.25", "avgPx": "150.1", "oid": 7}}]}}})");
+    plan("long SOL stop 140 risk 1%");
+    const Json answer = send();
+    EXPECT_EQ(answer["result"]["hidden_stop"]["size"], 1.25);
+    EXPECT_EQ(stops::all_stops().at(0)["size"], 1.25);
+    EXPECT_NE(only_body("SOL").find("\nsize: 2.5\n"), std::string::npos) << "the journal keeps the size sent";
 }
 
 TEST_F(CommitTest, AnAnswerTextWithQuotesBreaksAndAccentsStaysOneReadableLine) {
@@ -299,10 +194,9 @@ TEST_F(CommitTest, WithoutAnApiWalletKeyNothingIsSentOrWritten) {
 }
 
 TEST_F(CommitTest, AMainWalletsKeyIsRefusedBeforeAnythingIsSigned) {
-    preflight::_forget_roles();
     account("2500.0");
     exchange_answers(FILLED);
-    http.on("/info", "userRole", 200, R"({"role": "user"})");
+    role_answer = R"({"role": "user"})";
     plan("long SOL stop 140 risk 1%");
     EXPECT_EQ(failure_of([&] { (void)send(); }),
               "This looks like a main wallet's key. Varnel needs an API wallet key: it can trade but cannot withdraw. "
@@ -310,7 +204,6 @@ TEST_F(CommitTest, AMainWalletsKeyIsRefusedBeforeAnythingIsSigned) {
     EXPECT_TRUE(orders().empty());
     EXPECT_FALSE(journal_has_entries());
     EXPECT_EQ(stops::all_stops(), Json::array());
-    preflight::_forget_roles();
 }
 
 TEST_F(CommitTest, ApprovalIsNeededUnlessTheGuardrailsSayOtherwise) {
@@ -368,7 +261,7 @@ TEST_F(CommitTest, AFailedPlanLeavesTheEarlierProposalToSend) {
 
 TEST_F(CommitTest, AJournalThatCannotBeWrittenAfterTheOrderSaysTheOrderWasSent) {
     account("2500.0");
-    exchange_answers(REJECTED);
+    exchange_answers(FILLED);
     plan("long SOL stop 140 risk 1%");
     fs::remove(journal::path());
     fs::create_directory(store::HOME() / "journal.md");  // appending to it fails
@@ -382,7 +275,7 @@ TEST_F(CommitTest, AJournalThatCannotBeWrittenAfterTheOrderSaysTheOrderWasSent) 
         << error;
     EXPECT_TRUE(error.ends_with(
         "). The exchange answered: {'status': 'ok', 'response': {'type': 'order', 'data': {'statuses': "
-        "[{'error': 'Order must have minimum value of $10.'}]}}}."))
+        "[{'filled': {'totalSz': '2.5', 'avgPx': '150.1', 'oid': 77747314}}]}}}."))
         << error;
 }
 

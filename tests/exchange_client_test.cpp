@@ -259,6 +259,26 @@ TEST(ExchangeSigning, TheSignedBodyIsTheFactSheetsCompleteExample) {
               R"({"type":"order","orders":[{"a":2,"b":true,"p":"9.8053","s":"0.45","r":true,"t":{"limit":{"tif":"Ioc"}}}],"grouping":"na"})");
 }
 
+TEST(ExchangeSigning, AClientOrderIdGoesAfterTheOrderTypeAndSignsAsTheVectorWithACloid) {
+    exchange::Order order;
+    order.asset = 1;
+    order.is_buy = true;
+    order.price = "100";
+    order.size = "100";
+    order.cloid = "0x00000000000000000000000000000001";
+    Json action = exchange::order_action(order);
+    EXPECT_EQ(action.dump(),
+              R"({"type":"order","orders":[{"a":1,"b":true,"p":"100","s":"100","r":false,"t":{"limit":{"tif":"Ioc"}},"c":"0x00000000000000000000000000000001"}],"grouping":"na"})");
+    // The vector's order rests (Gtc); with that one word changed it is the vector's action.
+    action["orders"][0]["t"]["limit"]["tif"] = "Gtc";
+    EXPECT_EQ(hex_0x(exchange::action_hash(action, 0)),
+              "0x0ba500cedd8f4ba6ded620a0b1cd04f124d9ba745e2e2893fcc763bcc1444af5");
+    const Signature signature = Wallet::from_hex(KEY_A).sign(exchange::agent_digest(exchange::action_hash(action, 0), true));
+    EXPECT_EQ(hex_0x(signature.r), "0x041ae18e8239a56cacbc5dad94d45d0b747e5da11ad564077fcac71277a946e3");
+    EXPECT_EQ(hex_0x(signature.s), "0x3c61f667e747404fe7eea8f90ab0e76cc12ce60270438b2058324681a00116da");
+    EXPECT_EQ(signature.v, 27);
+}
+
 TEST(ExchangeSigning, FloatsGoIntoMessagePackAsFloat64EvenWhenWhole) {
     EXPECT_EQ(exchange::msgpack_bytes(Json(2.0)), std::string("\xcb\x40\x00\x00\x00\x00\x00\x00\x00", 9));
     EXPECT_EQ(exchange::msgpack_bytes(Json(-1)), std::string("\xff", 1));

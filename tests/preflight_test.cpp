@@ -444,15 +444,23 @@ std::string refusal_of(const Json& config, const Json& secrets) {
     return "";
 }
 
-TEST_F(PreflightTest, TheGuardRefusesAMainWalletsKeyAndNothingElse) {
+TEST_F(PreflightTest, TheGuardRefusesAMainKeyAnotherAccountsWalletAndARoleItCannotRead) {
+    const std::string unconfirmed = "Varnel could not confirm that this key is an API wallet of your account (";
+    const std::string stranger = "This API wallet trades for 0x9999\u2026, not for your account " +
+                                 ACCOUNT_LOWER.substr(0, 6) + "\u2026. Nothing was sent.";
     struct Case {
         std::string answer;
-        bool refused;
+        std::string refusal;  // its start; "" passes
     };
     const std::vector<Case> cases = {
-        {role("user"), true},         {role("vault"), true},       {role("missing"), false},
-        {agent_of(ACCOUNT_LOWER), false}, {agent_of(STRANGER), false}, {role("subAccount"), false},
-        {"not json", false},          {"{}", false},
+        {role("user"), std::string(preflight::MAIN_KEY)},
+        {role("vault"), std::string(preflight::MAIN_KEY)},
+        {role("missing"), ""},
+        {agent_of(ACCOUNT_LOWER), ""},
+        {agent_of(STRANGER), stranger},
+        {role("subAccount"), ""},
+        {"not json", unconfirmed},
+        {"{}", unconfirmed},
     };
     for (const auto& c : cases) {
         preflight::_forget_roles();
@@ -460,8 +468,9 @@ TEST_F(PreflightTest, TheGuardRefusesAMainWalletsKeyAndNothingElse) {
         ordinary(fake);
         fake.on("/info", "userRole", 200, c.answer);
         fake.on("/exchange", "", 200, R"({"status": "ok"})");
-        EXPECT_EQ(refusal_of(settings(ACCOUNT), keys(KEY)), c.refused ? std::string(preflight::MAIN_KEY) : "")
-            << c.answer;
+        const std::string refusal = refusal_of(settings(ACCOUNT), keys(KEY));
+        EXPECT_EQ(refusal.substr(0, c.refusal.size()), c.refusal) << c.answer;
+        EXPECT_EQ(refusal.empty(), c.refusal.empty()) << c.answer;
         ASSERT_EQ(fake.requests().size(), 1u);
         EXPECT_EQ(fake.requests()[0].url, TEST_INFO);
         EXPECT_EQ(fake.requests()[0].body, R"({"type": "userRole", "user": ")" + WALLET + R"("})");
@@ -479,11 +488,22 @@ TEST_F(PreflightTest, TheGuardReadsOncePerKeyAndNetwork) {
     EXPECT_EQ(http.requests().size(), 3u);
 }
 
-TEST_F(PreflightTest, AFailedRoleReadDoesNotBlockAndIsReadAgainNextTime) {
+TEST_F(PreflightTest, AFailedRoleReadBlocksAndIsReadAgainNextTime) {
     http.on("/info", "userRole", 500, "down");
-    EXPECT_EQ(refusal_of(settings(ACCOUNT), keys(KEY)), "");
-    EXPECT_EQ(refusal_of(settings(ACCOUNT), keys(KEY)), "");
+    for (int i = 0; i < 2; ++i) {
+        const std::string refusal = refusal_of(settings(ACCOUNT), keys(KEY));
+        EXPECT_EQ(refusal.rfind("Varnel could not confirm that this key is an API wallet of your account (", 0), 0u)
+            << refusal;
+        EXPECT_TRUE(refusal.ends_with("). Nothing was sent.")) << refusal;
+    }
     EXPECT_EQ(http.requests().size(), 2u);
+}
+
+TEST_F(PreflightTest, ARememberedAgentIsStillHeldAgainstTheAccountOfEachSend) {
+    http.on("/info", "userRole", 200, agent_of(ACCOUNT_LOWER));
+    EXPECT_EQ(refusal_of(settings(ACCOUNT), keys(KEY)), "");
+    EXPECT_NE(refusal_of(settings(STRANGER), keys(KEY)), "");
+    EXPECT_EQ(http.requests().size(), 1u);
 }
 
 TEST_F(PreflightTest, AnUnknownWalletIsReadAgainSinceItsFirstDepositMakesItAnAccount) {

@@ -25,6 +25,7 @@
 #include "errors.h"
 #include "journal.h"
 #include "platform/files.h"
+#include "preflight.h"
 #include "stops.h"
 #include "store.h"
 #include "support.h"
@@ -1147,7 +1148,11 @@ protected:
         http.on("/info", "allMids", 200, R"({"BTC": "60000.0"})");
         http.on("/info", "clearinghouseState", 200,
                 R"({"marginSummary": {"accountValue": "10000"}, "assetPositions": []})");
-        http.on("/exchange", "", 200, R"({"status": "ok", "response": {"type": "order", "data": {"statuses": [{"resting": {"oid": 7}}]}}})");
+        http.on("/info", "userRole", 200,
+                R"({"role": "agent", "data": {"user": "0x1d9470d4b963f552e6f671a81619d395877bf409"}})");
+        http.on("/exchange", "", 200,
+                R"({"status": "ok", "response": {"type": "order", "data": {"statuses": [{"filled": {"totalSz": "0.01667", "avgPx": "60000.0", "oid": 7}}]}}})");
+        preflight::_forget_roles();
     }
     std::size_t orders() const {
         std::size_t n = 0;
@@ -1172,7 +1177,7 @@ TEST_F(SendRouteTest, ASendAnswersOkWithTheExchangeAndTheHiddenStop) {
     EXPECT_EQ(answer.begin().key(), "ok");
     EXPECT_EQ(answer["ok"], true);
     EXPECT_EQ(answer["result"].begin().key(), "exchange");
-    EXPECT_EQ(answer["result"]["exchange"]["response"]["data"]["statuses"][0]["resting"]["oid"], 7);
+    EXPECT_EQ(answer["result"]["exchange"]["response"]["data"]["statuses"][0]["filled"]["oid"], 7);
     EXPECT_EQ(answer["result"]["hidden_stop"]["stop"], 59400.0);
     EXPECT_EQ(answer["result"]["hidden_stop"], stops::all_stops()[0]);
     // the state record now shows the entry

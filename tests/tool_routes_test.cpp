@@ -183,7 +183,8 @@ TEST_F(ToolRoutesTest, LastNamesTheProposalItsNumberAndWhereItCameFrom) {
     const Json start = Json::parse(get("/api/last").body);
     const std::int64_t seq = start["seq"].get<std::int64_t>();
     if (seq == 0) {
-        EXPECT_EQ(start, (Json{{"seq", 0}, {"origin", "page"}, {"proposal", nullptr}}));
+        EXPECT_EQ(start, (Json{{"seq", 0}, {"origin", "page"}, {"proposal", nullptr}, {"made_ms", nullptr},
+                               {"outcome_unknown", nullptr}}));
     }
 
     struct Step {

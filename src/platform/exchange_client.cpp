@@ -361,7 +361,7 @@ Json post_order(const Wallet& wallet, const std::string& base, bool mainnet, con
     } catch (const HttpNotSent& e) {
         throw NothingSent(nothing_sent(e.what()));
     } catch (const std::exception& e) {
-        throw std::runtime_error("The order may or may not have reached the exchange: " + without_final_stop(e.what()) +
+        throw MaybeSent("The order may or may not have reached the exchange: " + without_final_stop(e.what()) +
                                  "; check your positions before sending again.");
     }
     const std::string start = printable(response.body, SHOWN_BYTES);
@@ -370,7 +370,7 @@ Json post_order(const Wallet& wallet, const std::string& base, bool mainnet, con
                                  (start.empty() ? "." : ": " + without_final_stop(start) + "."));
     }
     if (response.status < 200 || response.status > 299) {
-        throw std::runtime_error("The order may or may not have reached the exchange: it answered with status " +
+        throw MaybeSent("The order may or may not have reached the exchange: it answered with status " +
                                  std::to_string(response.status) + (start.empty() ? "" : " (" + start + ")") +
                                  "; check your positions before sending again.");
     }
@@ -378,7 +378,7 @@ Json post_order(const Wallet& wallet, const std::string& base, bool mainnet, con
         return read_answer(response.body, "The exchange's answer");
     } catch (const std::runtime_error&) {
         // Not JSON, or nested beyond any real answer: either way unreadable.
-        throw std::runtime_error("The order may or may not have been placed: the exchange's answer is not JSON (" +
+        throw MaybeSent("The order may or may not have been placed: the exchange's answer is not JSON (" +
                                  start + "); check your positions before sending again.");
     }
 }
@@ -460,6 +460,7 @@ Json order_action(const Order& order) {
     wire["s"] = order.size;
     wire["r"] = order.reduce_only;
     wire["t"] = Json{{"limit", Json{{"tif", "Ioc"}}}};
+    if (!order.cloid.empty()) wire["c"] = order.cloid;
     Json action = Json::object();
     action["type"] = "order";
     action["orders"] = Json::array({std::move(wire)});
@@ -560,7 +561,8 @@ Order priced_order(std::uint32_t asset, bool is_buy, double mid, double slippage
 
 }  // namespace
 
-Json Client::market_open(std::string_view coin, bool is_buy, double size, double slippage) const {
+Json Client::market_open(std::string_view coin, bool is_buy, double size, double slippage,
+                         const Sending& sending) const {
     refuse_unless_positive(size);
     const std::string key = book_key(base_, network_);
     const std::optional<Market> kept = kept_market(key, coin);
@@ -572,12 +574,14 @@ Json Client::market_open(std::string_view coin, bool is_buy, double size, double
 
     const auto [asset, sz_decimals] = market_for(coin, network_, kept, kept ? nullptr : &answers[1], key);
     const double mid = mid_of(answers[0], coin, network_);
-    const Order order = priced_order(asset, is_buy, mid, slippage, size, sz_decimals);
+    Order order = priced_order(asset, is_buy, mid, slippage, size, sz_decimals);
+    order.cloid = sending.cloid;
+    if (sending.before_post) sending.before_post(mid, order);
     return post_order(wallet_, base_, network_ != "testnet", order_action(order));
 }
 
 std::optional<Json> Client::market_close(std::string_view coin, std::optional<double> size, double fraction,
-                                         double slippage, double* sent_size) const {
+                                         double slippage, double* sent_size, const Sending& sending) const {
     if (size) refuse_unless_positive(*size);
     if (!size && (!std::isfinite(fraction) || !(fraction > 0) || fraction > 1)) {
         throw NothingSent("The part of the position to close must be more than 0 and at most 1. Nothing was sent.");
@@ -600,7 +604,9 @@ std::optional<Json> Client::market_close(std::string_view coin, std::optional<do
     const bool is_buy = held < 0;  // buying back closes a short
     Order order = priced_order(asset, is_buy, mid, slippage, size ? *size : std::fabs(held) * fraction, sz_decimals);
     order.reduce_only = true;
+    order.cloid = sending.cloid;
     if (sent_size) *sent_size = read_decimal(order.size).value_or(0.0);
+    if (sending.before_post) sending.before_post(mid, order);
     return post_order(wallet_, base_, network_ != "testnet", order_action(order));
 }
 

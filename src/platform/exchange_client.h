@@ -12,12 +12,13 @@
 //     "The order size 0.00001 cuts to 0 at this market's 4 size decimals. Nothing was sent."
 //     "Could not reach api.hyperliquid-testnet.xyz: Couldn't connect to server (...). Nothing was sent."
 //     "The exchange answered with status 429: {start of the answer}. Nothing was sent."
-//   std::runtime_error: the order was sent and its fate is not known:
+//   MaybeSent (below): the order was sent and its fate is not known:
 //     "The order may or may not have reached the exchange: {what happened}; check your positions before sending again."
-//     or it was refused as a whole: "The exchange refused the order with status 422: {start of the answer}"
+//   std::runtime_error: it was refused as a whole: "The exchange refused the order with status 422: {start of the answer}"
 // An answer in which the exchange rejects the order ({"status": "err", ...}
 // or an error status per order) is not a failure: it is returned unchanged.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -38,6 +39,13 @@ public:
 // above) tells the person: "The exchange is not answering (502). Try again in
 // a minute; nothing was sent."
 [[nodiscard]] std::string not_answering(long status);
+
+// The order left, and its answer was lost (the connection dropped, a status
+// 5xx, an unreadable answer): the exchange may or may not have placed it.
+class MaybeSent : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // ---- Numbers on the wire (pure; safe from any thread) ----
 
@@ -73,10 +81,12 @@ struct Order {
     std::string price;  // wire texts
     std::string size;
     bool reduce_only = false;
+    std::string cloid;  // the client order id, "0x" and 32 lower-case hex digits; "" sends none
 };
 
-// {"type": "order", "orders": [{"a", "b", "p", "s", "r", "t": {"limit": {"tif": "Ioc"}}}], "grouping": "na"},
-// keys in exactly this order: it is what gets hashed.
+// {"type": "order", "orders": [{"a", "b", "p", "s", "r", "t": {"limit": {"tif": "Ioc"}}, "c"}], "grouping": "na"},
+// keys in exactly this order: it is what gets hashed. "c" only when the order
+// has a client order id.
 [[nodiscard]] Json order_action(const Order& order);
 
 // MessagePack of a record as the exchange hashes it: keys in record order,
@@ -102,6 +112,16 @@ struct Order {
 
 // ---- The client ----
 
+// What the caller adds to one order. `cloid` goes into the order's "c".
+// `before_post` runs after the reads, once the order is priced and before it
+// is signed, with the fresh mid and the order as it will go out: it may refuse
+// (whatever it throws is passed on, nothing sent) or record the order's
+// intent. A failure after it returned means the order has left, or may have.
+struct Sending {
+    std::string cloid;
+    std::function<void(double mid, const Order& order)> before_post;
+};
+
 class Client {
 public:
     // base: the API root the requests go to ("https://api.hyperliquid.xyz");
@@ -116,7 +136,8 @@ public:
     // at hand) and the mids together, then POSTs the signed order to
     // {base}/exchange once. Returns the exchange's parsed answer unchanged.
     // Blocks until answered; safe from several threads.
-    [[nodiscard]] Json market_open(std::string_view coin, bool is_buy, double size, double slippage) const;
+    [[nodiscard]] Json market_open(std::string_view coin, bool is_buy, double size, double slippage,
+                                   const Sending& sending = {}) const;
 
     // Closes the account's position in the perp, reduce-only: sells a long,
     // buys a short. The size is `size` when given, else `fraction` (more than
@@ -127,7 +148,9 @@ public:
     // receives the size as it goes on the wire, before the order is posted.
     [[nodiscard]] std::optional<Json> market_close(std::string_view coin, std::optional<double> size,
                                                    double fraction, double slippage,
-                                                   double* sent_size = nullptr) const;
+                                                   double* sent_size = nullptr,
+                                                   const Sending& sending = {}) const;
+
 
 private:
     Wallet wallet_;

@@ -50,6 +50,9 @@ export async function startFakeExchange() {
     infoHold: null,           // while set, information answers wait for it to resolve
     infoStatus: null,         // while set, information requests get this status and no answer
     delayMs: 0,               // every answer waits this long first (a slow exchange)
+    drop: false,              // while set, a held order is dropped unseen when released
+    byCloid: new Map(),       // client order id -> the order as filled
+    orderFills: [],           // the fills of the orders sent here, oldest first (userFills)
     url: "",
   };
 
@@ -101,6 +104,12 @@ export async function startFakeExchange() {
       case "userRole":
         if (String(body.user).toLowerCase() === fake.account.toLowerCase()) return { role: "user" };
         return fake.role ?? { role: "agent", data: { user: fake.account } };
+      case "orderStatus": {
+        const order = fake.byCloid.get(String(body.oid));
+        if (!order) return { status: "unknownOid" };
+        return { status: "order", order: { order, status: "filled", statusTimestamp: order.timestamp } };
+      }
+      case "userFills": return [...fake.orderFills].reverse();
       default: return null;
     }
   };
@@ -115,7 +124,15 @@ export async function startFakeExchange() {
       const held = fake.positions.get(coin) ?? { size: 0, entry: MIDS[coin] };
       const next = Number((held.size + size).toFixed(8));
       fake.positions.set(coin, { size: next, entry: held.size === 0 ? MIDS[coin] : held.entry });
-      return { filled: { totalSz: order.s, avgPx: String(MIDS[coin]), oid: 77747314 + fake.orders.length } };
+      const oid = 77747314 + fake.orders.length;
+      const timestamp = Date.now();
+      fake.orderFills.push({ coin, px: String(MIDS[coin]), sz: order.s, side: order.b ? "B" : "A", time: timestamp, oid,
+                        cloid: order.c });
+      if (order.c) {
+        fake.byCloid.set(order.c, { coin, side: order.b ? "B" : "A", limitPx: order.p, sz: "0.0", oid, timestamp,
+                                    origSz: order.s, cloid: order.c });
+      }
+      return { filled: { totalSz: order.s, avgPx: String(MIDS[coin]), oid, ...(order.c ? { cloid: order.c } : {}) } };
     });
     return { status: "ok", response: { type: "order", data: { statuses } } };
   };
@@ -142,6 +159,10 @@ export async function startFakeExchange() {
         if (fake.hold) {
           fake.held += 1;
           await fake.hold;
+          if (fake.drop) {
+            res.destroy();
+            return;
+          }
         }
         answer = answerOrder(body);
       } else {
