@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "live_mids.h"
 #include "market.h"
 #include "platform/eth_key.h"
 #include "platform/exchange_client.h"
@@ -36,7 +37,9 @@ exchange::Client _exchange(const Json& config, const Json& secrets) {
     }
     Wallet wallet = Wallet::from_hex(key);
     const std::string network = network_of(config);
-    return exchange::Client(std::move(wallet), market::base_url(network), network, account);
+    exchange::Client client(std::move(wallet), market::base_url(network), network, account);
+    client.use_fresh_mids([network](std::string_view coin) { return live_mids::fresh(network, coin); });
+    return client;
 }
 
 // A refusal before the order was signed means nothing was sent.
