@@ -5,9 +5,12 @@
 //
 //   node bench/desk.mjs BIN_DIR [LOADS]
 //
-// Prints one line: "state_ms MEDIAN MIN MAX cards_ms MEDIAN". state_ms: from
-// the start of navigation to the network badge showing the state's network;
-// cards_ms: to the positions' answer (from the exchange) reaching the page.
+// Prints one line: "state_ms MEDIAN MIN MAX cards_ms MEDIAN script_ms MEDIAN".
+// state_ms: from the start of navigation (the page's own files included) to
+// the network badge showing the state's network; cards_ms: to the positions'
+// answer (from the exchange) reaching the page; script_ms: from the page's
+// script starting (DOMContentLoaded) to the badge. Each load starts with the
+// service idle: the last load's calls have all been answered.
 // Everything runs on 127.0.0.1 with a HOME of its own.
 import { spawn, execFileSync } from "node:child_process";
 import { createServer, request } from "node:http";
@@ -84,24 +87,32 @@ await page.addInitScript(() => {
 
 const stateTimes = [];
 const cardTimes = [];
+const scriptTimes = [];
 for (let i = 0; i < loads + 1; i += 1) {
   await page.goto(`${desk}/`);
   await page.waitForFunction(() => window.__marks && window.__marks.state, null, { timeout: 30000 });
   const positionsDone = () => performance.getEntriesByType("resource")
     .find((e) => e.name.endsWith("/api/positions") && e.responseEnd > 0);
   await page.waitForFunction(positionsDone, null, { timeout: 30000 }).catch(() => {});
+  await page.waitForLoadState("networkidle").catch(() => {});
   const marks = await page.evaluate(() => ({
     state: window.__marks.state,
+    script: window.__marks.state - performance.getEntriesByType("navigation")[0].domContentLoadedEventStart,
     cards: performance.getEntriesByType("resource")
       .find((e) => e.name.endsWith("/api/positions") && e.responseEnd > 0)?.responseEnd,
   }));
+  // the page's timers stop, and what it asked for last is answered
+  await page.goto("about:blank");
+  await new Promise((ok) => setTimeout(ok, 3 * DELAY_MS));
   if (i === 0) continue;  // the first load warms chromium's caches
   stateTimes.push(marks.state);
+  scriptTimes.push(marks.script);
   if (marks.cards) cardTimes.push(marks.cards);
 }
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s.length ? s[Math.floor(s.length / 2)] : NaN; };
 console.log(`state_ms ${median(stateTimes).toFixed(0)} ${Math.min(...stateTimes).toFixed(0)} ` +
-  `${Math.max(...stateTimes).toFixed(0)} cards_ms ${median(cardTimes).toFixed(0)}`);
+  `${Math.max(...stateTimes).toFixed(0)} cards_ms ${median(cardTimes).toFixed(0)} ` +
+  `script_ms ${median(scriptTimes).toFixed(0)}`);
 
 await context.close();
 service.kill("SIGTERM");
