@@ -49,10 +49,10 @@ std::string host_of(const std::string& url) {
     const curl::Library& library = curl::library();
     std::unique_ptr<CURLU, decltype(library.url_cleanup)> parsed(library.url(), library.url_cleanup);
     char* host = nullptr;
-    if (parsed && curl::library().url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-        curl::library().url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+    if (parsed && library.url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        library.url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
         std::string out = printable(host);
-        curl::library().free(host);
+        library.free(host);
         return out;
     }
     return "the server";
@@ -229,6 +229,7 @@ private:
 // One POST, or one GET when the request says so.
 HttpResponse curl_send(const HttpRequest& request) {
     init_curl_once();
+    const curl::Library& library = curl::library();
     HeaderList headers;
     for (const auto& [name, value] : request.headers) {
         require_header_safe(name);
@@ -246,48 +247,48 @@ HttpResponse curl_send(const HttpRequest& request) {
     // options point to still lives.
     Borrowed handle;
     CURL* h = handle.get();
-    curl::library().easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl::library().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl::library().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl::library().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl::library().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl::library().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl::library().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl::library().easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
-    curl::library().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeout_ms, MAX_CONNECT_MS));
-    curl::library().easy_setopt(h, CURLOPT_USERAGENT, "varnel/0.1.0");
-    curl::library().easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl can decode
-    curl::library().easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_BODY_BYTES));
-    curl::library().easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+    library.easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    library.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    library.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    library.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    library.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    library.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    library.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    library.easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+    library.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeout_ms, MAX_CONNECT_MS));
+    library.easy_setopt(h, CURLOPT_USERAGENT, "varnel/0.1.0");
+    library.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl can decode
+    library.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_BODY_BYTES));
+    library.easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
     if (request.method == "GET") {
-        curl::library().easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        library.easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else {
-        curl::library().easy_setopt(h, CURLOPT_POST, 1L);
+        library.easy_setopt(h, CURLOPT_POST, 1L);
         if (request.send_once) {
-            curl::library().easy_setopt(h, CURLOPT_READFUNCTION, &read_body);
-            curl::library().easy_setopt(h, CURLOPT_READDATA, &source);
+            library.easy_setopt(h, CURLOPT_READFUNCTION, &read_body);
+            library.easy_setopt(h, CURLOPT_READDATA, &source);
         } else {
-            curl::library().easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+            library.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
         }
-        curl::library().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        library.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     }
-    curl::library().easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
-    curl::library().easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-    curl::library().easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
+    library.easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
+    library.easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    library.easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
 
-    const CURLcode code = curl::library().easy_perform(h);
+    const CURLcode code = library.easy_perform(h);
     if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
         throw std::runtime_error("The answer from " + host_of(request.url) + " is larger than 64 MiB.");
     }
     if (code != CURLE_OK) {
-        std::string text = "Could not reach " + host_of(request.url) + ": " + curl::library().easy_strerror(code);
+        std::string text = "Could not reach " + host_of(request.url) + ": " + library.easy_strerror(code);
         const std::string detail = safe_detail(errors, request);
         if (!detail.empty()) text += " (" + detail + ")";
         if (before_sending(code)) throw HttpNotSent(text);
         throw std::runtime_error(text);
     }
     HttpResponse response;
-    curl::library().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    library.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     response.body = std::move(sink.body);
     return response;
 }
