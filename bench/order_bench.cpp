@@ -8,7 +8,9 @@
 // exchange that answers every call after a fixed delay D. The counter "ratio"
 // is the order's wall time over D: about 2 when the reads before the order
 // run together (one round of reads, then the order), 3 to 4 when they run one
-// after another. The target is 2.2 at most for each.
+// after another. The target is 2.2 at most for each. BM_OpenWithStreamedMid
+// is the open of a sent trade while the price stream's mid is under a second
+// old: the order is its only round, so its target is 1.1 at most.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -17,6 +19,7 @@
 
 #include "../tests/support.h"
 #include "broker.h"
+#include "live_mids.h"
 #include "platform/eth_key.h"
 #include "platform/exchange_client.h"
 
@@ -63,7 +66,7 @@ void BM_WalletFromKey(benchmark::State& state) {
 }
 BENCHMARK(BM_WalletFromKey)->Unit(benchmark::kMicrosecond);
 
-enum class Kind { warm_open, cold_open, warm_close, cold_close };
+enum class Kind { warm_open, cold_open, warm_close, cold_close, streamed_open };
 
 void run_orders(benchmark::State& state, Kind kind) {
     // Every order goes into the order log in the home folder: a folder of its own.
@@ -85,13 +88,15 @@ void run_orders(benchmark::State& state, Kind kind) {
     const Json secrets = {{"api_wallet_key", KEY}};
     const Json proposal = {{"side", "long"}, {"coin", "ETH"}, {"size", 0.05}};
     const bool cold = kind == Kind::cold_open || kind == Kind::cold_close;
-    const bool open = kind == Kind::warm_open || kind == Kind::cold_open;
+    const bool open = kind != Kind::warm_close && kind != Kind::cold_close;
 
     varnel::exchange::forget_markets();
     if (!cold) (void)varnel::broker::send_open(config, secrets, proposal);  // warms the market list
     double total_ms = 0;
     for (auto _ : state) {
         if (cold) varnel::exchange::forget_markets();
+        // as the watcher's price stream leaves it, a moment before the send
+        if (kind == Kind::streamed_open) varnel::live_mids::put("testnet", Json{{"ETH", "1903.95"}});
         const auto start = std::chrono::steady_clock::now();
         Json answer = open ? varnel::broker::send_open(config, secrets, proposal)
                            : varnel::broker::send_close(config, secrets, "ETH", std::nullopt);
@@ -100,15 +105,18 @@ void run_orders(benchmark::State& state, Kind kind) {
     }
     const double delay_ms = std::chrono::duration<double, std::milli>(DELAY).count();
     state.counters["ratio"] = total_ms / static_cast<double>(state.iterations()) / delay_ms;
+    varnel::live_mids::_forget();
 }
 
 void BM_OpenWithKeptMarketList(benchmark::State& state) { run_orders(state, Kind::warm_open); }
 void BM_OpenWithColdMarketList(benchmark::State& state) { run_orders(state, Kind::cold_open); }
 void BM_CloseWithKeptMarketList(benchmark::State& state) { run_orders(state, Kind::warm_close); }
 void BM_CloseWithColdMarketList(benchmark::State& state) { run_orders(state, Kind::cold_close); }
+void BM_OpenWithStreamedMid(benchmark::State& state) { run_orders(state, Kind::streamed_open); }
 BENCHMARK(BM_OpenWithKeptMarketList)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_OpenWithColdMarketList)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_CloseWithKeptMarketList)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_CloseWithColdMarketList)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_OpenWithStreamedMid)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 }  // namespace

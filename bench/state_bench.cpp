@@ -1,6 +1,7 @@
-// The cost of one state record (GET /api/state without the HTTP around it):
-// every call reads the settings, the keys, the hidden stops and the journal's
-// tail afresh, with a short journal and with one of 1 MiB.
+// The cost of one state record (GET /api/state without the HTTP around it),
+// as the answer's text: kept from the last request while the home folder is
+// unchanged, and made afresh (the settings, the keys, the hidden stops and
+// the journal's tail read again), with a short journal and with one of 1 MiB.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "journal.h"
+#include "platform/file_cache.h"
 #include "platform/files.h"
 #include "server.h"
 #include "store.h"
@@ -30,10 +32,16 @@ void state_record(benchmark::State& state) {
         }
         varnel::append_file(varnel::journal::path(), text);
     }
-    for (auto _ : state) benchmark::DoNotOptimize(varnel::server::_state());
-    state.SetLabel(state.range(0) > 0 ? "journal of 1 MiB" : "short journal");
+    const bool afresh = state.range(1) > 0;
+    for (auto _ : state) {
+        if (afresh) varnel::file_cache::_drop_everything();
+        benchmark::DoNotOptimize(varnel::server::_state_text());
+    }
+    state.SetLabel(std::string(state.range(0) > 0 ? "journal of 1 MiB" : "short journal") +
+                   (afresh ? ", made afresh" : ", kept"));
 }
-BENCHMARK(state_record)->Arg(0)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(state_record)->Args({0, 0})->Args({1 << 20, 0})->Args({0, 1})->Args({1 << 20, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 // Writing the record out as the answer's one-line JSON.
 void state_answer_text(benchmark::State& state) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "live_mids.h"
 #include "market.h"
 #include "order_log.h"
 #include "platform/eth_key.h"
@@ -41,7 +42,9 @@ exchange::Client _exchange(const Json& config, const Json& secrets) {
     require_key_and_account(config, secrets);
     Wallet wallet = Wallet::from_hex(text_of(secrets, "api_wallet_key"));
     const std::string network = network_of(config);
-    return exchange::Client(std::move(wallet), market::base_url(network), network, account_of(config));
+    exchange::Client client(std::move(wallet), market::base_url(network), network, account_of(config));
+    client.use_fresh_mids([network](std::string_view coin) { return live_mids::fresh(network, coin); });
+    return client;
 }
 
 // What the order log keeps of an order about to leave.

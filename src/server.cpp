@@ -20,6 +20,7 @@
 #include "market.h"
 #include "pack.h"
 #include "plan.h"
+#include "platform/file_cache.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "preflight.h"
@@ -205,7 +206,7 @@ private:
         }
         if (const PageFile* page = page_file(request.path)) {
             try {
-                return _send(200, read_file(shared_->options.web / page->file), page->content_type);
+                return _send(200, *file_cache::read(shared_->options.web / page->file), page->content_type);
             } catch (...) {
                 report(request, std::current_exception());
                 return std::nullopt;
@@ -243,8 +244,13 @@ private:
             }
         }
         Json result;
+        std::string text;
         try {
-            result = entry.run(given);
+            if (entry.text) {
+                text = entry.text(given);
+            } else {
+                result = entry.run(given);
+            }
         } catch (...) {
             if (lock) lock.unlock();
             if (entry.failure == OnFailure::close) {
@@ -255,6 +261,7 @@ private:
             return _send(failure_status(failure), error_body(failure_sentence(failure)));
         }
         if (lock) lock.unlock();
+        if (entry.text) return Answer{200, "application/json", std::move(text), {}};
         return _send(200, result);
     }
 
@@ -292,7 +299,9 @@ const RouteTable& ROUTES() {
     static const RouteTable table = {
         .get =
             {
-                {"/api/state", {[](const Request&) { return _state(); }, Lock::service, OnFailure::close, true}},
+                {"/api/state",
+                 {[](const Request&) { return _state(); }, Lock::service, OnFailure::close, true,
+                  [](const Request&) { return _state_text(); }}},
                 {"/api/preflight", {[](const Request&) { return _preflight(); }, Lock::none}},
                 {"/api/market", {_market, Lock::none}},
                 {"/api/candles", {_candles, Lock::none}},
@@ -331,7 +340,9 @@ void require_record(const Json& secrets) {
 
 }  // namespace
 
-Json _state() {
+namespace {
+
+Json _fresh_state() {
     const store::Loaded loaded = store::load();
     const Json& config = loaded.config;
     const Json& secrets = loaded.secrets;
@@ -360,6 +371,30 @@ Json _state() {
     state["journal"] = journal::tail(JOURNAL_TAIL);
     return state;
 }
+
+struct StateRecord {
+    Json record;
+    std::string text;  // as an answer carries it
+};
+
+// Kept while the kernel reports no change in the home folder (or where one
+// of its files links to), so every record still shows the files as they are now.
+std::shared_ptr<const StateRecord> kept_state() {
+    static file_cache::Kept<StateRecord> kept;
+    const std::filesystem::path& home = store::HOME();
+    return kept.get({home}, {home / "config.toml", home / "secrets.json", home / "stops.json", home / "journal.md"},
+                    [] {
+                        Json record = _fresh_state();
+                        std::string text = dump_line(record);
+                        return StateRecord{std::move(record), std::move(text)};
+                    });
+}
+
+}  // namespace
+
+Json _state() { return kept_state()->record; }
+
+std::string _state_text() { return kept_state()->text; }
 
 Json _model(const Json& body) {
     if (!body.is_object()) throw std::invalid_argument("The settings must be a JSON object.");

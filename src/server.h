@@ -58,6 +58,9 @@ struct RouteEntry {
     // disk): may then run on the HTTP layer's own thread, when the service
     // lock is free at once, without the hop to a worker.
     bool quick = false;
+    // When set, the route answers with this JSON text instead of run's
+    // record written out: for a record kept ready as text between requests.
+    std::function<std::string(const Request&)> text = nullptr;
 };
 using Routes = std::map<std::string, RouteEntry, std::less<>>;
 
@@ -74,10 +77,15 @@ struct RouteTable {
 [[nodiscard]] std::filesystem::path WEB();
 
 // The state record: settings, which keys are set, guardrails, hidden stops and
-// the journal's last 4000 characters. Reads the home folder's files afresh
-// (creating what is missing). Throws when the configuration example, the
-// secrets file or the journal cannot be read. Call with the service lock held.
+// the journal's last 4000 characters, as the home folder's files are now:
+// the record is kept in memory only until the kernel reports a change in the
+// home folder (or where one of its files links to), and is then made again
+// from the files (creating what is missing). Throws when the configuration
+// example, the secrets file or the journal cannot be read; a failure is never
+// kept. Call with the service lock held.
 [[nodiscard]] Json _state();
+// The same record as one-line JSON, as an answer carries it.
+[[nodiscard]] std::string _state_text();
 
 // POST /api/model: stores the settings and keys of the body and returns the
 // state record. Throws std::invalid_argument("The settings must be a JSON

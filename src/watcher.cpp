@@ -18,6 +18,7 @@
 #include "broker.h"
 #include "errors.h"
 #include "journal.h"
+#include "live_mids.h"
 #include "market.h"
 #include "platform/text.h"
 #include "platform/websocket.h"
@@ -523,6 +524,7 @@ private:
                             owner_.note("stream", "up", "Prices come from the exchange's price stream.");
                         }
                         owner_.record_mids(data["mids"], Source::websocket, generation_);
+                        live_mids::put(network_, data["mids"]);
                     }
                 }
             } else if (now - last_message > QUIET_LIMIT) {

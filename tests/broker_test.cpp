@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "broker.h"
+#include "live_mids.h"
 #include "order_log.h"
 #include "platform/eth_key.h"
 #include "platform/exchange_client.h"
@@ -645,6 +646,49 @@ TEST_F(Broker, ACloseReadsThePositionAndTheMidInOneRound) {
     (void)broker::send_close(config_for("testnet"), secrets_with(KEY), "ATOM", std::nullopt);
     EXPECT_TRUE(warm_round.formed()) << "the position and the mid were read one after the other";
     expect_reads_then_order(warm.requests(), 2);
+}
+
+// A mid from the price stream under a second old prices the order: the order
+// is then the only round. Anything older, or of another network, is read.
+TEST_F(Broker, AStreamedMidUnderASecondOldSparesTheRoundThatReadsTheMid) {
+    script();
+    (void)broker::send_open(config_for("testnet"), secrets_with(KEY), proposal("long", "ETH", 0.05));
+    std::int64_t now = 5'000'000;
+    live_mids::_use_clock([&now] { return now; });
+    live_mids::put("testnet", Json::parse(R"({"ETH": "2000.0", "BTC": "bad"})"));
+    struct Case {
+        const char* what;
+        std::int64_t age_ms;
+        const char* network;
+        const char* coin;
+        bool streamed;
+    };
+    const Case cases[] = {
+        {"just streamed", 0, "testnet", "ETH", true},
+        {"999 ms old", 999, "testnet", "ETH", true},
+        {"a second old", 1000, "testnet", "ETH", false},
+        {"streamed for the other network", 0, "mainnet", "ETH", false},
+        {"no usable streamed value", 0, "testnet", "BTC", false},
+    };
+    for (const Case& c : cases) {
+        FakeHttp http;
+        http.on("/info", META_ASKED, 200, META);
+        http.on("/info", MIDS_ASKED, 200, MIDS);
+        http.on("/exchange", "", 200, FILLED);
+        now = 5'000'000 + c.age_ms;
+        (void)broker::send_open(config_for(c.network), secrets_with(KEY), proposal("long", c.coin, 0.05));
+        const auto requests = http.requests();
+        const bool read_mids = std::any_of(requests.begin(), requests.end(),
+                                           [](const HttpRequest& r) { return r.body == MIDS_ASKED; });
+        EXPECT_EQ(read_mids, !c.streamed) << c.what;
+        if (c.streamed) {
+            ASSERT_EQ(requests.size(), 1u) << c.what;
+            // 2000.0 * 1.01, from the stream rather than the exchange's 1903.95
+            EXPECT_NE(requests[0].body.find(R"("p":"2020")"), std::string::npos) << c.what;
+        }
+    }
+    live_mids::_use_clock({});
+    live_mids::_forget();
 }
 
 TEST_F(Broker, APerpMissingFromTheKeptListMakesItReadAgain) {

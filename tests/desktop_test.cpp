@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -76,6 +78,8 @@ public:
         ::close(out_);
         ::close(err_);
     }
+
+    [[nodiscard]] pid_t pid() const { return pid_; }
 
     // The first line on standard output ("" when it closes first).
     std::string first_line() {
@@ -166,6 +170,20 @@ TEST_F(DesktopTest, HeadlessModePrintsItsAddressAndServes) {
     EXPECT_EQ(second.first_line(), "");
     EXPECT_EQ(second.rest_of_stderr(), "Varnel cannot listen on 127.0.0.1:" + std::to_string(port) + ".\n");
     EXPECT_EQ(second.wait(), 1);
+}
+
+// The HTTP client library and the many it brings are mapped at the first
+// outside call, not at the start: the page and the state need none of them.
+TEST_F(DesktopTest, TheServiceAnswersWithoutLoadingTheHttpClientLibrary) {
+    Child serve(bin() / "varnel-serve", {"0"});
+    const int port = port_of(serve.first_line(), "Varnel is at http://127.0.0.1:");
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(status_of_get(port, "/api/state"), 200);
+    EXPECT_EQ(status_of_get(port, "/"), 200);
+    std::ifstream maps("/proc/" + std::to_string(serve.pid()) + "/maps");
+    const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(mapped.empty());
+    EXPECT_EQ(mapped.find("libcurl"), std::string::npos);
 }
 
 TEST_F(DesktopTest, ASecondStartOnTheSameHomeFolderNamesTheRunningOneAndEnds) {

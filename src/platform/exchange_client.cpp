@@ -516,6 +516,8 @@ std::string signed_body(const Wallet& wallet, const Json& action, std::uint64_t 
 Client::Client(Wallet wallet, std::string base, std::string network, std::string account)
     : wallet_(std::move(wallet)), base_(std::move(base)), network_(std::move(network)), account_(std::move(account)) {}
 
+void Client::use_fresh_mids(FreshMid source) { fresh_mid_ = std::move(source); }
+
 namespace {
 
 // The perp's index and size decimals: from a list just read (which is then
@@ -567,13 +569,16 @@ Json Client::market_open(std::string_view coin, bool is_buy, double size, double
     const std::string key = book_key(base_, network_);
     const std::optional<Market> kept = kept_market(key, coin);
 
+    // A mid the price stream gave a moment ago spares the round to ask for one.
+    const std::optional<double> streamed = fresh_mid_ ? fresh_mid_(coin) : std::nullopt;
     Reads reads;
-    reads.start(base_, question("allMids"));
+    if (!streamed) reads.start(base_, question("allMids"));
     if (!kept) reads.start(base_, question("meta"));
     const std::vector<Json> answers = reads.finish();
 
-    const auto [asset, sz_decimals] = market_for(coin, network_, kept, kept ? nullptr : &answers[1], key);
-    const double mid = mid_of(answers[0], coin, network_);
+    const std::size_t meta_at = streamed ? 0 : 1;
+    const auto [asset, sz_decimals] = market_for(coin, network_, kept, kept ? nullptr : &answers[meta_at], key);
+    const double mid = streamed ? *streamed : mid_of(answers[0], coin, network_);
     Order order = priced_order(asset, is_buy, mid, slippage, size, sz_decimals);
     order.cloid = sending.cloid;
     if (sending.before_post) sending.before_post(mid, order);

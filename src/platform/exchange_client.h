@@ -130,10 +130,17 @@ public:
     // positions a close reads (the account the API wallet trades for).
     Client(Wallet wallet, std::string base, std::string network, std::string account);
 
+    // Where market_open may find the coin's mid without asking the exchange:
+    // a source that gives one only when it is fresh (a price stream's, under a
+    // second old). When it gives nothing, the mids are read as usual.
+    using FreshMid = std::function<std::optional<double>(std::string_view coin)>;
+    void use_fresh_mids(FreshMid source);
+
     // Buys or sells `size` of the perp at market: an immediate-or-cancel
     // order at the mid moved by `slippage` (0.01 is 1%), the size cut to the
     // market's size decimals. Reads the market list (unless a fresh copy is
-    // at hand) and the mids together, then POSTs the signed order to
+    // at hand) and the mids (unless the fresh-mid source has one) together,
+    // then POSTs the signed order to
     // {base}/exchange once. Returns the exchange's parsed answer unchanged.
     // Blocks until answered; safe from several threads.
     [[nodiscard]] Json market_open(std::string_view coin, bool is_buy, double size, double slippage,
@@ -157,6 +164,7 @@ private:
     std::string base_;
     std::string network_;
     std::string account_;
+    FreshMid fresh_mid_;
 };
 
 // The market list of each network (asset index and size decimals of every

@@ -1,6 +1,6 @@
 #include "platform/http.h"
 
-#include <curl/curl.h>
+#include "platform/curl_loader.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -30,7 +30,7 @@ constexpr long MAX_CONNECT_MS = 10000;
 void init_curl_once() {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        if (curl::library().global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
             throw std::runtime_error("The HTTP client library could not be started.");
         }
     });
@@ -46,12 +46,13 @@ std::string printable(std::string_view text) {
 
 // The host of a URL, for error texts; never the path, query or user part.
 std::string host_of(const std::string& url) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+    const curl::Library& library = curl::library();
+    std::unique_ptr<CURLU, decltype(library.url_cleanup)> parsed(library.url(), library.url_cleanup);
     char* host = nullptr;
-    if (parsed && curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+    if (parsed && library.url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        library.url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
         std::string out = printable(host);
-        curl_free(host);
+        library.free(host);
         return out;
     }
     return "the server";
@@ -66,9 +67,11 @@ void require_header_safe(std::string_view text) {
 
 struct HeaderList {
     curl_slist* list = nullptr;
-    ~HeaderList() { curl_slist_free_all(list); }
+    ~HeaderList() {
+        if (list) curl::library().slist_free_all(list);
+    }
     void add(const std::string& line) {
-        curl_slist* next = curl_slist_append(list, line.c_str());
+        curl_slist* next = curl::library().slist_append(list, line.c_str());
         if (!next) throw std::runtime_error("Out of memory while preparing an HTTP request.");
         list = next;
     }
@@ -158,16 +161,16 @@ public:
                 return handle;
             }
         }
-        CURL* handle = curl_easy_init();
+        CURL* handle = curl::library().easy_init();
         if (!handle) throw std::runtime_error("The HTTP client could not be started.");
-        if (share_) curl_easy_setopt(handle, CURLOPT_SHARE, share_);
+        if (share_) curl::library().easy_setopt(handle, CURLOPT_SHARE, share_);
         return handle;
     }
 
     void give_back(CURL* handle) {
         // Drops the options, which point into the finished call's memory;
         // connections, TLS sessions and the share stay.
-        curl_easy_reset(handle);
+        curl::library().easy_reset(handle);
         {
             std::lock_guard lock(mutex_);
             if (idle_.size() < MAX_IDLE_HANDLES) {
@@ -175,7 +178,7 @@ public:
                 return;
             }
         }
-        curl_easy_cleanup(handle);
+        curl::library().easy_cleanup(handle);
     }
 
 private:
@@ -183,13 +186,13 @@ private:
 
     HandlePool() {
         init_curl_once();
-        share_ = curl_share_init();
+        share_ = curl::library().share_init();
         if (!share_) return;  // handles then keep their own DNS and TLS caches
-        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &lock_data);
-        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &unlock_data);
-        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl::library().share_setopt(share_, CURLSHOPT_LOCKFUNC, &lock_data);
+        curl::library().share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &unlock_data);
+        curl::library().share_setopt(share_, CURLSHOPT_USERDATA, this);
+        curl::library().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl::library().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
 
     static void lock_data(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -226,6 +229,7 @@ private:
 // One POST, or one GET when the request says so.
 HttpResponse curl_send(const HttpRequest& request) {
     init_curl_once();
+    const curl::Library& library = curl::library();
     HeaderList headers;
     for (const auto& [name, value] : request.headers) {
         require_header_safe(name);
@@ -243,48 +247,48 @@ HttpResponse curl_send(const HttpRequest& request) {
     // options point to still lives.
     Borrowed handle;
     CURL* h = handle.get();
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeout_ms, MAX_CONNECT_MS));
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "varnel/0.1.0");
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl can decode
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_BODY_BYTES));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+    library.easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    library.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    library.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    library.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    library.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    library.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    library.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    library.easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+    library.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeout_ms, MAX_CONNECT_MS));
+    library.easy_setopt(h, CURLOPT_USERAGENT, "varnel/0.1.0");
+    library.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl can decode
+    library.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_BODY_BYTES));
+    library.easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
     if (request.method == "GET") {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        library.easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else {
-        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        library.easy_setopt(h, CURLOPT_POST, 1L);
         if (request.send_once) {
-            curl_easy_setopt(h, CURLOPT_READFUNCTION, &read_body);
-            curl_easy_setopt(h, CURLOPT_READDATA, &source);
+            library.easy_setopt(h, CURLOPT_READFUNCTION, &read_body);
+            library.easy_setopt(h, CURLOPT_READDATA, &source);
         } else {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+            library.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
         }
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        library.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     }
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
+    library.easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
+    library.easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    library.easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
 
-    const CURLcode code = curl_easy_perform(h);
+    const CURLcode code = library.easy_perform(h);
     if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
         throw std::runtime_error("The answer from " + host_of(request.url) + " is larger than 64 MiB.");
     }
     if (code != CURLE_OK) {
-        std::string text = "Could not reach " + host_of(request.url) + ": " + curl_easy_strerror(code);
+        std::string text = "Could not reach " + host_of(request.url) + ": " + library.easy_strerror(code);
         const std::string detail = safe_detail(errors, request);
         if (!detail.empty()) text += " (" + detail + ")";
         if (before_sending(code)) throw HttpNotSent(text);
         throw HttpNoAnswer(text);
     }
     HttpResponse response;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    library.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     response.body = std::move(sink.body);
     return response;
 }

@@ -7,6 +7,10 @@
 // to the same host that an earlier call left open (and its TLS session), so
 // the order that follows a look at the market pays no new connection. Each
 // connection serves one call at a time.
+//
+// libcurl is loaded at the first call (platform/curl_loader), so a process
+// that never calls outside never maps it; when it cannot be loaded, the call
+// fails with "The HTTP client library (libcurl) could not be loaded: ...".
 #include <chrono>
 #include <functional>
 #include <stdexcept>
