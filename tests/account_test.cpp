@@ -133,7 +133,7 @@ TEST_F(AccountTest, AFailedModeReadFallsBackToThePerpetualValueAndSaysSo) {
     EXPECT_EQ(r.equity, 0.0) << "no equity is invented";
     EXPECT_FALSE(r.mode.has_value());
     EXPECT_EQ(account::mode_sentence(r),
-              "The account's mode could not be read (The exchange answered with status 500: busy), so its equity is "
+              "The account's mode could not be read (The exchange is not answering (500). Try again in a minute; nothing was sent), so its equity is "
               "its perpetual account's value alone.");
     // a failed read is not remembered
     (void)account::read(ADDRESS, "testnet", [] { return market::account(ADDRESS, "testnet"); });
@@ -367,8 +367,8 @@ TEST_F(AccountTest, AFailedFillsReadDoesNotBlockAndTheJournalsFigureApplies) {
     script(fake, {});
     save_settings();
     const std::string unread =
-        "The exchange's figure for today's realized result could not be read (The exchange answered with status "
-        "500: down); the daily loss stop counted the journal's pnl: lines alone.";
+        "The exchange's figure for today's realized result could not be read (The exchange is not answering "
+        "(500). Try again in a minute; nothing was sent); the daily loss stop counted the journal's pnl: lines alone.";
     Json p = engine::propose("long BTC stop 59400 risk 1%", false);
     EXPECT_EQ(p["ready"], true);
     EXPECT_EQ(p["notes"], Json::array({NO_CONDITION, unread}));
@@ -450,7 +450,7 @@ TEST_F(AccountTest, TheSetupChecksWarnWhenTheModeCannotBeRead) {
         if (c["name"] != "funds") continue;
         EXPECT_EQ(c["status"], "warn");
         EXPECT_EQ(c["text"], "The account's perpetual account holds $0.00 on testnet. The account's mode could not be "
-                             "read (The exchange answered with status 500: busy), so its equity is its perpetual "
+                             "read (The exchange is not answering (500). Try again in a minute; nothing was sent), so its equity is its perpetual "
                              "account's value alone.");
     }
     EXPECT_EQ(list["account_mode"], nullptr);
@@ -484,7 +484,7 @@ TEST_F(AccountTest, ThePositionsViewShowsModeAndTodayBesideEquityInOneRound) {
     EXPECT_EQ(without["equity"], 10.0);
     EXPECT_EQ(without["realized_today"], nullptr);
     EXPECT_EQ(without["realized_today_text"],
-              "Today's realized result could not be read: The exchange answered with status 500: down.");
+              "Today's realized result could not be read: The exchange is not answering (500). Try again in a minute; nothing was sent.");
 }
 
 }  // namespace
