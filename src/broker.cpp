@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "market.h"
+#include "store.h"
 #include "platform/eth_key.h"
 #include "platform/exchange_client.h"
 #include "platform/text.h"
@@ -21,10 +22,6 @@ std::string_view text_of(const Json& record, const char* key) {
     return it->get_ref<const std::string&>();
 }
 
-std::string network_of(const Json& config) {
-    const std::string_view network = text_of(config, "network");
-    return network.empty() ? "testnet" : std::string(network);
-}
 
 // The order client for this configuration and key; made afresh for every
 // order. The key is checked before the wallet library sees it.
@@ -35,7 +32,7 @@ exchange::Client _exchange(const Json& config, const Json& secrets) {
         throw NotReady("Add an API wallet key and your account address. Nothing was sent.");
     }
     Wallet wallet = Wallet::from_hex(key);
-    const std::string network = network_of(config);
+    const std::string network = store::network_of(config);
     return exchange::Client(std::move(wallet), market::base_url(network), network, account);
 }
 
@@ -69,7 +66,7 @@ Json send_close(const Json& config, const Json& secrets, std::string_view coin, 
     std::optional<Json> answer =
         not_sent_as_not_ready([&] { return client.market_close(coin, wanted, fraction, SLIPPAGE, sent_size); });
     if (!answer) {
-        throw NotReady("No open " + std::string(coin) + " position on " + network_of(config) +
+        throw NotReady("No open " + std::string(coin) + " position on " + store::network_of(config) +
                        " to close. Nothing was sent.");
     }
     return std::move(*answer);

@@ -303,7 +303,9 @@ Json propose(std::string_view text, bool auto_mode) {
         candles = start_call([coin, start] { return market::candles(coin, "4h", start, "mainnet"); });
     }
     std::optional<Pending> account;
-    if (!address.empty()) account = start_call([address, network] { return market::account(address, network); });
+    // The proposal names the network as configured; the read goes where orders would.
+    const std::string reached = store::network_of(config);
+    if (!address.empty()) account = start_call([address, reached] { return market::account(address, reached); });
     std::optional<Pending> verdict;
     if (check && !check->provider.empty()) {
         verdict = start_call([typed = std::string(text), c = *check] {

@@ -389,7 +389,7 @@ Json checklist(const Json& config_in, const Json& secrets_in) {
     const WalletCheck wallet = wallet_of(secrets);
 
     // The reads do not depend on one another, so they run together.
-    const std::string net = network.name;
+    const std::string net = store::network_of(config);
     std::optional<std::future<Json>> state;
     std::optional<std::future<Role>> account_role;
     std::optional<std::future<Role>> wallet_role;
@@ -443,7 +443,7 @@ void require_api_wallet(const Json& config_in, const Json& secrets_in) {
     } catch (const std::exception&) {
         return;  // the broker refuses it, with its own sentence
     }
-    const std::string network = network_of(config).name;
+    const std::string network = store::network_of(config);
     std::optional<bool> main_key = remembered(wallet, network);
     if (!main_key) {
         try {

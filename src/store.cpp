@@ -332,4 +332,15 @@ std::string _toml(const Json& table) {
     return table_text(table, "");
 }
 
+std::string network_of(const Json& config) {
+    if (!config.is_object()) return "testnet";
+    const auto it = config.find("network");
+    if (it == config.end() || it->is_null()) return "testnet";
+    if (it->is_string()) {
+        const std::string& name = it->get_ref<const std::string&>();
+        return name.empty() || name == "testnet" ? "testnet" : "mainnet";
+    }
+    return "mainnet";
+}
+
 }  // namespace varnel::store

@@ -1,11 +1,13 @@
 // The stop watcher's actor: reads again under the service lock, confirms
 // the crossing, closes through the broker, settles the answer, backs off
 // after a failure and journals what it did.
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
 #include "errors.h"
 #include "market.h"
+#include "bindings.h"
 #include "stops.h"
 #include "watch_core.h"
 #include "watch_words.h"
@@ -13,7 +15,15 @@
 namespace varnel::watcher {
 
 void Watcher::Impl::act(const Scan& scan) {
-    if (!scan.settings.enabled || scan.candidates.empty()) return;
+    if (!scan.settings.enabled) return;
+    bool sweep = false;
+    {
+        std::lock_guard own(mutex);
+        const std::int64_t now = clock();
+        sweep = scan.any_watchable && (!next_sweep || now >= *next_sweep);
+        if (sweep) next_sweep = now + SWEEP_MS;
+    }
+    if (scan.candidates.empty() && !sweep) return;
     if (scan.settings.account.empty()) {
         note("account", "missing", "Add your account address: without it the watcher cannot see your positions.");
         return;
@@ -27,6 +37,7 @@ void Watcher::Impl::act(const Scan& scan) {
         note("positions", "failed", "Could not read your positions: " + sentence(shortened(e.what())));
         return;
     }
+    tend_records(scan.settings, summary);
     for (const Candidate& candidate : scan.candidates) {
         bool earlier = false;
         {
@@ -40,6 +51,59 @@ void Watcher::Impl::act(const Scan& scan) {
     }
 }
 
+// Binds each unbound record to the open position it matches and removes
+// the records whose position was closed, reading the files again under the
+// service lock.
+void Watcher::Impl::tend_records(const Settings& seen, const Json& summary) {
+    auto lock = lock_service();
+    if (!lock) return;
+    Settings settings;
+    Json records;
+    bindings::Bindings bound;
+    try {
+        settings = read_settings();
+        records = stops::all_stops();
+        bound = bindings::all();
+    } catch (const std::exception&) {
+        return;  // the next look reports it
+    }
+    if (!settings.enabled || settings.network != seen.network || settings.account != seen.account) return;
+    const Tending tending = tend(records, bound, summary, settings.network, settings.account);
+    try {
+        for (const std::string& id : tending.bind) bound[id] = {settings.network, settings.account, wall_ms()};
+        for (const std::string& id : tending.orphans) bound.erase(id);
+        if (!tending.bind.empty() || !tending.orphans.empty()) bindings::save(bound);
+    } catch (const std::exception& e) {
+        note("bindings", e.what(), "The watcher could not keep which position each hidden stop protects: " +
+                                       sentence(e.what()));
+        return;
+    }
+    for (const std::string& id : tending.spent) {
+        {
+            std::lock_guard own(mutex);
+            // An earlier close that may have gone through settles by its own path.
+            if (uncertain.contains(id) || in_flight.contains(id)) continue;
+        }
+        const auto record = std::find_if(records.begin(), records.end(), [&id](const Json& r) {
+            return watchable(r) && r["id"] == id;
+        });
+        if (record == records.end()) continue;
+        const std::string coin = (*record)["coin"].get<std::string>();
+        const std::string side = (*record)["side"].get<std::string>();
+        try {
+            stops::remove(id);
+            bindings::forget(id);
+        } catch (const std::exception& e) {
+            note("remove " + id, e.what(), "The hidden stop " + id + " could not be removed: " + sentence(e.what()));
+            continue;
+        }
+        const std::string text = "Hidden stop " + id + " removed: the " + coin + " " + side +
+                                 " it protected on " + bound[id].network + " was closed.";
+        const std::string journaled = write_journal(coin, {text});
+        add_event("removed", text + journaled);
+    }
+}
+
 void Watcher::Impl::fire(const Candidate& candidate, const Settings& seen) {
     auto lock = lock_service();
     if (!lock) return;
@@ -47,15 +111,20 @@ void Watcher::Impl::fire(const Candidate& candidate, const Settings& seen) {
     // since the look counts.
     Settings settings;
     Json records;
+    bindings::Bindings bound;
     try {
         settings = read_settings();
         records = stops::all_stops();
+        bound = bindings::all();
     } catch (const std::exception&) {
         return;  // the next look reports it
     }
     if (!settings.enabled || settings.network != seen.network || settings.account != seen.account) return;
     const Json& record = candidate.record;
     if (!records.is_array() || std::find(records.begin(), records.end(), record) == records.end()) return;
+    const auto binding = bound.find(record["id"].get<std::string>());
+    // Never on another network or account than the one it was written for.
+    if (binding != bound.end() && !bindings::same_place(binding->second, settings.network, settings.account)) return;
     const std::string id = record["id"].get<std::string>();
     const std::string coin = record["coin"].get<std::string>();
     {
@@ -146,6 +215,7 @@ void Watcher::Impl::settle_earlier(const Json& record, const Uncertain& earlier,
     std::string kept;
     try {
         stops::remove(id);
+        bindings::forget(id);
     } catch (const std::exception& e) {
         kept = " The hidden stop could not be removed: " + sentence(e.what());
     }
@@ -212,6 +282,7 @@ void Watcher::Impl::settle(const Candidate& candidate, std::optional<double> siz
     try {
         if (!partial) {
             stops::remove(id);
+            bindings::forget(id);
         } else if (size) {
             // The record keeps what the fill left of its size.
             Json records = stops::all_stops();

@@ -24,6 +24,7 @@
 namespace varnel::watcher {
 
 constexpr std::int64_t RETRY_MS = 30000;  // after a failed close
+constexpr std::int64_t SWEEP_MS = 10000;  // how often the positions are read when nothing crossed
 
 // What one look at config.toml and secrets.json gives the watcher.
 struct Settings {
@@ -42,6 +43,7 @@ struct Settings {
 struct Scan {
     Settings settings;
     std::vector<Candidate> candidates;
+    bool any_watchable = false;  // some record may need binding or be spent
 };
 
 // The watcher's state: prices, events and what it remembers of each record
@@ -75,6 +77,7 @@ struct Watcher::Impl {
         double asked = 0.0;
     };
     std::map<std::string, Uncertain> uncertain;  // record id -> that close
+    std::optional<std::int64_t> next_sweep;      // when the positions are read again for the bindings
 
     // The runner.
     std::thread runner;
@@ -107,6 +110,7 @@ struct Watcher::Impl {
 
     // The actor (watch_actor.cpp).
     void act(const Scan& scan);
+    void tend_records(const Settings& seen, const Json& summary);
     void fire(const Candidate& candidate, const Settings& seen);
     void settle(const Candidate& candidate, std::optional<double> size, double held, const Json& answer,
                 const std::string& failure, bool maybe_sent);

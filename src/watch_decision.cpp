@@ -1,5 +1,6 @@
 #include "watch_decision.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "watch_words.h"
@@ -104,10 +105,38 @@ Decision decide(const Look& look) {
         const auto crossing = crossing_of(record, price->second.mid);
         if (!crossing) continue;
         if (look.busy.contains(id)) continue;
+        if (const auto it = look.bound.find(id);
+            it != look.bound.end() && !bindings::same_place(it->second, look.network, look.account)) {
+            continue;
+        }
         if (const auto wait = look.wait.find(id); wait != look.wait.end() && look.now < wait->second) continue;
         decision.crossed.push_back({record, *crossing});
     }
     return decision;
+}
+
+Tending tend(const Json& records, const bindings::Bindings& bound, const Json& summary,
+             const std::string& network, const std::string& account) {
+    Tending tending;
+    if (!records.is_array()) return tending;
+    for (const Json& record : records) {
+        if (!watchable(record)) continue;
+        const std::string id = record["id"].get<std::string>();
+        const bool open = matching_position(summary, record) != nullptr;
+        const auto it = bound.find(id);
+        if (it == bound.end()) {
+            if (open) tending.bind.push_back(id);
+        } else if (bindings::same_place(it->second, network, account) && !open) {
+            tending.spent.push_back(id);
+        }
+    }
+    for (const auto& [id, binding] : bound) {
+        const bool kept = std::any_of(records.begin(), records.end(), [&id](const Json& record) {
+            return record.is_object() && text_of(record, "id") == id;
+        });
+        if (!kept) tending.orphans.push_back(id);
+    }
+    return tending;
 }
 
 Outcome outcome_of(const Json& answer) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bindings.h"
 #include "platform/json_text.h"
 
 namespace varnel::watcher {
@@ -70,13 +71,28 @@ struct Look {
     std::int64_t now = 0;                             // the watcher's clock
     const std::set<std::string>& busy;                // ids being closed now
     const std::map<std::string, std::int64_t>& wait;  // id -> earliest next firing
+    const bindings::Bindings& bound;                  // id -> where the record was written for
+    const std::string& network;                       // the configured network
+    const std::string& account;                       // the configured account
 };
 
 struct Decision {
     std::vector<Candidate> crossed;     // watchable, fresh price across a level, free to fire
     std::vector<std::string> unusable;  // ids of watchable records whose size cannot be used
 };
+// A record bound to another network or account is never crossed here.
 [[nodiscard]] Decision decide(const Look& look);
+
+// What the positions say of each record's binding: a record without one is
+// bound to the open position it matches; a record bound here whose position
+// is gone is spent.
+struct Tending {
+    std::vector<std::string> bind;   // unbound ids that match an open position
+    std::vector<std::string> spent;  // ids bound here with no open position left
+    std::vector<std::string> orphans;  // bound ids no record has any more
+};
+[[nodiscard]] Tending tend(const Json& records, const bindings::Bindings& bound, const Json& summary,
+                           const std::string& network, const std::string& account);
 
 // What the exchange's answer to a close says.
 struct Outcome {

@@ -13,7 +13,9 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto POLL_EVERY = std::chrono::seconds(2);
-constexpr auto CONNECT_LIMIT = std::chrono::seconds(10);
+// Connecting, TLS and the upgrade together; a server that never answers the
+// upgrade must not keep the stream attempt (and the retry after it) waiting.
+constexpr auto CONNECT_LIMIT = std::chrono::seconds(5);
 constexpr auto QUIET_LIMIT = std::chrono::seconds(15);  // the stream sends mids many times a minute
 constexpr auto PING_EVERY = std::chrono::seconds(30);   // the exchange drops a connection silent for 60 s
 constexpr auto BACKOFF_FIRST = std::chrono::seconds(1);
@@ -27,12 +29,14 @@ constexpr std::string_view PING = R"({"method": "ping"})";
 
 PriceFeed::PriceFeed(std::string network, bool use_socket, FeedHooks hooks)
     : network_(std::move(network)), use_socket_(use_socket), hooks_(std::move(hooks)) {
-    thread_ = std::thread([this] { _run(); });
+    poller_ = std::thread([this] { _poll_loop(); });
+    if (use_socket_) streamer_ = std::thread([this] { _stream_loop(); });
 }
 
 PriceFeed::~PriceFeed() {
     request_stop();
-    if (thread_.joinable()) thread_.join();
+    if (streamer_.joinable()) streamer_.join();
+    if (poller_.joinable()) poller_.join();
 }
 
 void PriceFeed::request_stop() {
@@ -46,48 +50,73 @@ bool PriceFeed::_stopped() {
     return stop_;
 }
 
-// Sleeps until the time or a stop request; false when stopped.
 bool PriceFeed::_sleep_until(SteadyClock::time_point until) {
     std::unique_lock lock(mutex_);
     return !wake_.wait_until(lock, until, [&] { return stop_; });
 }
 
-void PriceFeed::_run() {
-    auto backoff = std::chrono::duration_cast<SteadyClock::duration>(BACKOFF_FIRST);
+bool PriceFeed::_stream_fresh() {
+    std::lock_guard lock(mutex_);
+    return streamed_at_ && SteadyClock::now() - *streamed_at_ < POLL_EVERY;
+}
+
+void PriceFeed::_finish_thread() {
+    bool last = false;
+    {
+        std::lock_guard lock(mutex_);
+        last = --running_ == 0;
+    }
+    if (!last) return;
+    done_.store(true);
+    hooks_.ended();
+}
+
+// Reads allMids every 2 seconds whenever the stream has not delivered in
+// that time: while it connects, reconnects, backs off or is silent, and
+// always when there is no stream.
+void PriceFeed::_poll_loop() {
+    auto next_poll = SteadyClock::now();
     while (!_stopped()) {
-        if (use_socket_) {
-            bool delivered = false;
-            try {
-                _stream(delivered);
-            } catch (const std::exception& e) {
-                if (!_stopped()) {
-                    hooks_.note("stream", "down",
-                                "The price stream is down (" + shortened(e.what()) +
-                                    "); prices are read every 2 seconds until it is back.");
-                }
-            }
-            if (delivered) backoff = BACKOFF_FIRST;
-            if (_stopped()) break;
-        }
-        // Polling while the stream is down, until it is time to try it again.
-        const auto until = use_socket_ ? SteadyClock::now() + backoff : SteadyClock::time_point::max();
-        auto next_poll = SteadyClock::now();
-        while (!_stopped() && SteadyClock::now() < until) {
-            if (SteadyClock::now() >= next_poll) {
+        if (SteadyClock::now() >= next_poll) {
+            if (!_stream_fresh()) {
                 try {
                     hooks_.take(hooks_.read(), Source::polling);
                     hooks_.clear_note("polling");
                 } catch (const std::exception& e) {
                     hooks_.note("polling", "failed", "Could not read prices: " + sentence(shortened(e.what())));
                 }
-                next_poll = SteadyClock::now() + POLL_EVERY;
             }
-            if (!_sleep_until(std::min(next_poll, until))) break;
+            next_poll = SteadyClock::now() + POLL_EVERY;
         }
+        if (!_sleep_until(next_poll)) break;
+    }
+    _finish_thread();
+}
+
+// Keeps the stream open, waiting a growing pause between attempts.
+void PriceFeed::_stream_loop() {
+    auto backoff = std::chrono::duration_cast<SteadyClock::duration>(BACKOFF_FIRST);
+    while (!_stopped()) {
+        bool delivered = false;
+        try {
+            _stream(delivered);
+        } catch (const std::exception& e) {
+            if (!_stopped()) {
+                hooks_.note("stream", "down",
+                            "The price stream is down (" + shortened(e.what()) +
+                                "); prices are read every 2 seconds until it is back.");
+            }
+        }
+        {
+            std::lock_guard lock(mutex_);
+            streamed_at_.reset();  // the poller takes over at once
+            wake_.notify_all();
+        }
+        if (delivered) backoff = BACKOFF_FIRST;
+        if (!_sleep_until(SteadyClock::now() + backoff)) break;
         backoff = std::min<SteadyClock::duration>(backoff * 2, BACKOFF_LAST);
     }
-    done_.store(true);
-    hooks_.ended();
+    _finish_thread();
 }
 
 // Reads the stream until a stop request (returns) or a failure (throws).
@@ -104,10 +133,14 @@ void PriceFeed::_stream(bool& delivered) {
             const Json message = parse_or_discarded(*text);
             if (message.is_object() && message.value("channel", Json()) == "allMids") {
                 const Json data = message.value("data", Json::object());
-                if (data.is_object() && data.contains("mids")) {
+                if (data.is_object() && data.contains("mids") && data["mids"].is_object()) {
                     if (!delivered) {
                         delivered = true;
                         hooks_.note("stream", "up", "Prices come from the exchange's price stream.");
+                    }
+                    {
+                        std::lock_guard lock(mutex_);
+                        streamed_at_ = now;
                     }
                     hooks_.take(data["mids"], Source::websocket);
                 }

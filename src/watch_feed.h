@@ -1,12 +1,15 @@
 #pragma once
-// The stop watcher's price feed: a thread that keeps mid prices coming while
-// it lives, from the exchange's allMids stream or, while the stream is not
-// delivering, by reading allMids through the information API.
+// The stop watcher's price feed: keeps mid prices coming while it lives, from
+// the exchange's allMids stream and, whenever the stream has not delivered
+// for 2 seconds (connecting, reconnecting, backing off, silent), by reading
+// allMids through the information API every 2 seconds. Two threads: the
+// stream's and the poller's, so that a stream attempt never holds up a poll.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -27,22 +30,28 @@ struct FeedHooks {
 
 class PriceFeed {
 public:
-    // Starts the thread. Without `use_socket` it only polls.
+    // Starts the threads. Without `use_socket` it only polls.
     PriceFeed(std::string network, bool use_socket, FeedHooks hooks);
-    // Asks the thread to end and joins it.
+    // Asks the threads to end and joins them.
     ~PriceFeed();
     PriceFeed(const PriceFeed&) = delete;
     PriceFeed& operator=(const PriceFeed&) = delete;
 
-    // Asks the thread to end and returns at once.
+    // Asks the threads to end and returns at once; a stream attempt under
+    // way ends within a quarter of a second.
     void request_stop();
     [[nodiscard]] bool done() const { return done_.load(); }
     [[nodiscard]] const std::string& network() const { return network_; }
 
 private:
     bool _stopped();
+    // Sleeps until the time or a stop request; false when stopped.
     bool _sleep_until(std::chrono::steady_clock::time_point until);
-    void _run();
+    // Whether the stream delivered mids in the last 2 seconds.
+    bool _stream_fresh();
+    void _finish_thread();
+    void _poll_loop();
+    void _stream_loop();
     void _stream(bool& delivered);
 
     const std::string network_;
@@ -51,8 +60,11 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stop_ = false;
+    std::optional<std::chrono::steady_clock::time_point> streamed_at_;
+    int running_ = use_socket_ ? 2 : 1;
     std::atomic<bool> done_{false};
-    std::thread thread_;
+    std::thread poller_;
+    std::thread streamer_;
 };
 
 }  // namespace varnel::watcher

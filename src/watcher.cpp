@@ -8,6 +8,7 @@
 #include "market.h"
 #include "platform/text.h"
 #include "preflight.h"
+#include "bindings.h"
 #include "broker.h"
 #include "stops.h"
 #include "store.h"
@@ -53,12 +54,7 @@ Settings read_settings() {
         // Only an explicit true turns on something that sends orders.
         settings.enabled = enabled != watch->end() && enabled->is_boolean() && enabled->get<bool>();
     }
-    const auto network = config.find("network");
-    if (network == config.end() || network->is_null() || (network->is_string() && network->get_ref<const std::string&>().empty())) {
-        settings.network = "testnet";
-    } else {
-        settings.network = network->is_string() ? network->get<std::string>() : dump_line(*network);
-    }
+    settings.network = store::network_of(config);
     const auto account = config.find("account_address");
     if (account != config.end() && account->is_string()) {
         settings.account = trim_unicode_space(account->get<std::string>());
@@ -137,6 +133,7 @@ std::optional<Scan> Watcher::Impl::scan() {
     if (!lock) return std::nullopt;
     Scan result;
     Json records;
+    bindings::Bindings bound;
     try {
         result.settings = read_settings();
         clear_note("settings");
@@ -147,6 +144,7 @@ std::optional<Scan> Watcher::Impl::scan() {
     if (!result.settings.enabled) return result;
     try {
         records = stops::all_stops();
+        bound = bindings::all();
     } catch (const std::exception& e) {
         note("stops", e.what(), "The watcher could not read the hidden stops: " + sentence(e.what()));
         return result;
@@ -159,7 +157,10 @@ std::optional<Scan> Watcher::Impl::scan() {
     clear_note("stops");
 
     std::lock_guard own(mutex);
-    Decision decision = decide(Look{records, prices, clock(), in_flight, retry_at});
+    Decision decision = decide(
+        Look{records, prices, clock(), in_flight, retry_at, bound, result.settings.network, result.settings.account});
+    result.any_watchable = std::any_of(records.begin(), records.end(), [](const Json& r) { return watchable(r); }) ||
+                           !bound.empty();
     for (const std::string& id : decision.unusable) {
         if (unusable_shown.contains(id)) continue;
         unusable_shown[id] = "size";

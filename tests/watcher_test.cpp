@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "bindings.h"
 #include "journal.h"
 #include "market.h"
 #include "platform/exchange_client.h"
@@ -179,7 +180,7 @@ TEST_F(WatcherTest, ALongPositionWhoseMidFallsThroughItsStopIsClosedOnceForTheRe
 
     step(w);
     EXPECT_TRUE(sent_closes().empty()) << "96000 is above the stop";
-    EXPECT_EQ(requests_with("clearinghouseState"), 0u) << "no crossing, no account read";
+    EXPECT_EQ(requests_with("clearinghouseState"), 1u) << "one look at the positions binds the record";
 
     set_mids(R"({"BTC": "94000.0", "ETH": "3100.0"})");
     step(w);
@@ -259,7 +260,7 @@ TEST_F(WatcherTest, AStalePriceFiresNothingAndTheConfirmingReadMustStillCross) {
     now += 5001;
     w.check();
     EXPECT_TRUE(sent_closes().empty()) << "a price older than 5 seconds";
-    EXPECT_EQ(requests_with("clearinghouseState"), 0u);
+    EXPECT_EQ(requests_with("clearinghouseState"), 1u) << "only the look that binds the record";
     EXPECT_FALSE(w.status()["flowing"].get<bool>());
 
     // Crossed on the polled price, back above the stop on the fresh read.
@@ -791,6 +792,70 @@ TEST_F(WatcherTest, TheStreamDeliversPricesReconnectsAfterADropAndFires) {
     EXPECT_TRUE(texts[2].starts_with("The price stream is down (")) << texts[2];
     EXPECT_EQ(texts[3], "Prices come from the exchange's price stream.");
     EXPECT_EQ(w.status()["source"], nullptr) << "stopped";
+}
+
+}  // namespace
+}  // namespace varnel
+
+namespace varnel {
+namespace {
+
+// --- each hidden stop belongs to the position it was written for -----------
+
+TEST_F(WatcherTest, AStopBoundOnTestnetNeverClosesAMainnetPosition) {
+    const Json old = record("oooo0001", "BTC", "long", nullptr, 63000.0, nullptr);
+    stops::save(Json::array({old}));
+    const std::string written = read_file(stops::file());
+    watcher::Watcher w(options());
+    step(w);  // the testnet long is seen: the record is bound to it
+    EXPECT_EQ(read_file(stops::file()), written) << "stops.json keeps its bytes";
+    const bindings::Bindings bound = bindings::all();
+    ASSERT_TRUE(bound.contains("oooo0001"));
+    EXPECT_EQ(bound.at("oooo0001").network, "testnet");
+    EXPECT_EQ(bound.at("oooo0001").account, "0x00000000000000000000000000000000000000aa");
+
+    // The person switches to mainnet and opens a long with its own stop.
+    settings(true, "mainnet");
+    const Json fresh = record("oooo0002", "BTC", "long", nullptr, 50000.0, nullptr);
+    stops::save(Json::array({old, fresh}));
+    {
+        std::lock_guard lock(mutex);
+        mainnet_account = account_with({position("BTC", "0.02")});
+        mids = R"({"BTC": "62950.0"})";
+    }
+    for (int i = 0; i < 3; ++i) {
+        now += 10'000;
+        w.poll("mainnet");
+        w.check();
+    }
+    EXPECT_TRUE(sent_closes().empty()) << "the testnet stop stays on testnet";
+    EXPECT_EQ(stops::all_stops(), Json::array({old, fresh}));
+    EXPECT_EQ(bindings::all().at("oooo0002").network, "mainnet");
+}
+
+TEST_F(WatcherTest, AStopWhosePositionWasClosedElsewhereIsRemovedAndNeverArmsTheNextPosition) {
+    const Json btc = record("hhhh0001", "BTC", "long", nullptr, 95000.0, nullptr);
+    const Json eth = record("hhhh0002", "ETH", "long", 1.0, 3000.0, nullptr);  // no position: never bound
+    stops::save(Json::array({btc, eth}));
+    watcher::Watcher w(options());
+    step(w);
+    ASSERT_TRUE(bindings::all().contains("hhhh0001"));
+    EXPECT_FALSE(bindings::all().contains("hhhh0002"));
+
+    set_account(account_with({}));  // closed on the exchange's own app
+    now += 10'000;
+    step(w);
+    EXPECT_EQ(stops::all_stops(), Json::array({eth}));
+    EXPECT_FALSE(bindings::all().contains("hhhh0001"));
+    EXPECT_EQ(journal_count("Hidden stop hhhh0001 removed: the BTC long it protected on testnet was closed."), 1u)
+        << journal::read();
+    EXPECT_EQ(w.status()["events"][0]["kind"], "removed");
+
+    set_account(account_with({position("BTC", "0.05")}));  // a new long
+    set_mids(R"({"BTC": "94000.0", "ETH": "3100.0"})");
+    now += 10'000;
+    step(w);
+    EXPECT_TRUE(sent_closes().empty());
 }
 
 }  // namespace
