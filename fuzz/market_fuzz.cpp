@@ -1,12 +1,14 @@
 // The market data client reading the exchange's answers. The first byte picks
-// the question (market snapshot, candles, account summary); the rest is the
-// answer's body. The result must be writable as JSON, the candles must pass
+// the question (market snapshot, candles, account summary, the account's
+// fills summed for the day, its mode and spot USDC); the rest is the answer's
+// body. The result must be writable as JSON, the candles must pass
 // through the 4-hour-low test, or the call fails with a sentence of ours.
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 
+#include "account.h"
 #include "engine.h"
 #include "market.h"
 #include "support.h"
@@ -19,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fuzzing::FixedAnswer answer(200, std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
     try {
         Json result;
-        switch (data[0] % 3) {
+        switch (data[0] % 5) {
             case 0:
                 result = market::snapshot("BTC");
                 break;
@@ -32,6 +34,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 plan["conditions"] = Json::array({"price loses the 4-hour low"});
                 const Json snap = Json{{"coin", "BTC"}, {"mark", 100.0}};
                 (void)engine::_conditions_met(plan, snap, "mainnet", [&] { return result; });
+                break;
+            }
+            case 3: {
+                result = market::user_fills("mainnet", "0x1", 0);
+                const account::Day day = account::day_of(result);
+                (void)dump_line(Json{day.realized, day.closed_pnl, day.fees});
+                break;
+            }
+            case 4: {
+                std::string mode;
+                try {
+                    mode = market::user_abstraction("0x1", "mainnet");
+                } catch (const std::runtime_error& e) {
+                    fuzzing::require_sentence(e.what());
+                }
+                result = Json{mode, market::spot_usdc("0x1", "mainnet")};
                 break;
             }
             default:

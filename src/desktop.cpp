@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "home.h"
 #include "instance.h"
 #include "platform/termination.h"
 #include "platform/window.h"
@@ -56,6 +57,7 @@ WindowEnd _window(const std::filesystem::path& library, const std::string& url) 
 
 void main() {
     instance::hold();
+    home::secure();
     end_orderly_on_signal(finish_sends);
     const std::string url = server::background(4371);
     instance::publish(url);
@@ -74,6 +76,7 @@ void main() {
 void headless(int port) {
     if (port < 0 || port > 65535) throw std::invalid_argument("A port is a number from 0 to 65535.");
     instance::hold();
+    home::secure();
     end_orderly_on_signal(finish_sends);
     server::Service service(static_cast<std::uint16_t>(port));
     instance::publish(service.address());

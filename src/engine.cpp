@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "account.h"
 #include "broker.h"
 #include "errors.h"
 #include "guard.h"
@@ -60,9 +61,10 @@ constexpr double SMALLEST_ORDER_USD = 10.0;
 // touches nothing but that slot.
 using Pending = std::shared_future<Json>;
 
-Pending start_call(std::function<Json()> call) {
-    auto slot = std::make_shared<std::promise<Json>>();
-    Pending pending = slot->get_future().share();
+template <class T>
+std::shared_future<T> start_read(std::function<T()> call) {
+    auto slot = std::make_shared<std::promise<T>>();
+    std::shared_future<T> pending = slot->get_future().share();
     std::thread([slot, call = std::move(call)] {
         try {
             slot->set_value(call());
@@ -72,6 +74,8 @@ Pending start_call(std::function<Json()> call) {
     }).detach();
     return pending;
 }
+
+Pending start_call(std::function<Json()> call) { return start_read<Json>(std::move(call)); }
 
 // Setting values of the wrong kind fail with a sentence that names them.
 Json table_setting(const Json& config, const char* key) {
@@ -302,10 +306,17 @@ Json propose(std::string_view text, bool auto_mode) {
         const std::int64_t start = now_ms() - TWENTY_HOURS_MS;
         candles = start_call([coin, start] { return market::candles(coin, "4h", start, "mainnet"); });
     }
-    std::optional<Pending> account;
-    // The proposal names the network as configured; the read goes where orders would.
+    // The account's equity by its mode, and today's fills for the daily loss stop. The
+    // proposal names the network as configured; the reads go where orders would.
     const std::string reached = store::network_of(config);
-    if (!address.empty()) account = start_call([address, reached] { return market::account(address, reached); });
+    std::optional<std::shared_future<account::Reading>> account_read;
+    std::optional<std::shared_future<account::Day>> fills;
+    if (!address.empty()) {
+        account_read = start_read<account::Reading>([address, reached] {
+            return account::read(address, reached, [&] { return market::account(address, reached); });
+        });
+        fills = start_read<account::Day>([address, reached] { return account::today(address, reached); });
+    }
     std::optional<Pending> verdict;
     if (check && !check->provider.empty()) {
         verdict = start_call([typed = std::string(text), c = *check] {
@@ -316,7 +327,7 @@ Json propose(std::string_view text, bool auto_mode) {
     const Json snap = snapshot.get();
     const Conditions conditions = _conditions_met(parsed, snap, "mainnet", [&] { return candles->get(); });
     std::optional<double> equity;
-    if (account) equity = number_of(field(account->get(), "equity"));
+    if (account_read) equity = account_read->get().equity;
     const Sizing sizing = _size(parsed, snap, equity, rules);
 
     Json proposal = Json::object();
@@ -348,8 +359,24 @@ Json propose(std::string_view text, bool auto_mode) {
     if (!conditions.met) blocked.push_back("The conditions are not met, so nothing is ready to send.");
     if (sizing.note) blocked.push_back(*sizing.note);
     if (sizing.sized || field(parsed, "side") == "close") {
-        for (auto& reason : guard::check(proposal, rules, equity.value_or(0.0), journal::day_pnl())) {
+        // The larger loss of the journal's lines and the exchange's fills, never
+        // their sum: the same trades may be in both.
+        std::optional<account::Day> day;
+        if (fills) {
+            try {
+                day = fills->get();
+            } catch (const std::exception& e) {
+                proposal["notes"].push_back(account::unread_fills_note(e.what()));
+            }
+        }
+        const account::Counted counted = account::counted_day(journal::day_pnl(), day);
+        const double stop_pct = guard::limit_number(rules, "daily_loss_stop_pct", 0.0);
+        for (auto& reason : guard::check(proposal, rules, equity.value_or(0.0), counted.day_pnl)) {
             blocked.push_back(std::move(reason));
+        }
+        const bool stopped = guard::daily_stop_reached(equity.value_or(0.0), counted.day_pnl, stop_pct);
+        if (stopped && field(parsed, "side") != "close") {
+            proposal["notes"].push_back(account::stop_note(counted, day));
         }
     }
     if (auto_mode) {

@@ -67,8 +67,12 @@ inline constexpr std::size_t PLAN_LIMIT = 2000;
 // a sentence for the person. A plan longer than PLAN_LIMIT fails with "Keep
 // the plan under 2,000 characters." before anything is read or asked. Sends
 // no order. A close of half the position carries "close_fraction": 0.5 after
-// the other keys. The outside calls run in parallel; the result is as if
-// they ran in turn.
+// the other keys. The equity is the account's by its mode (account::read);
+// the daily loss stop counts the larger loss of the journal's pnl: lines and
+// the exchange's fills since 00:00 UTC, and the notes say which stopped the
+// day, or that the fills could not be read (which blocks nothing). A close
+// is never held to the daily loss stop or the allowed markets. The outside
+// calls run in parallel, one round; the result is as if they ran in turn.
 [[nodiscard]] Json propose(std::string_view text, bool auto_mode);
 
 // Sends a trade proposal and records it, in this order: refuses a blocked

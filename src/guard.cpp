@@ -92,6 +92,11 @@ double limit_number(const Json& rules, std::string_view key, double when_absent)
     return *number;
 }
 
+bool daily_stop_reached(double equity, double day_pnl, double stop_pct) {
+    if (equity == 0.0 || !(day_pnl < 0.0)) return false;
+    return std::fabs(day_pnl) / equity * 100.0 >= stop_pct;
+}
+
 std::vector<std::string> check(const Json& trade, const Json& rules, double equity, double day_pnl) {
     // A NaN or infinite equity or day result would quietly skip the daily stop.
     if (!std::isfinite(equity)) throw std::invalid_argument("The account equity is not a finite number.");
@@ -108,8 +113,14 @@ std::vector<std::string> check(const Json& trade, const Json& rules, double equi
     const double leverage = trade_number(trade, "leverage");
     const double notional = trade_number(trade, "notional");
 
+    // A close only cuts a position (reduce-only, never more than it holds):
+    // a loss limit or a market taken off the list must never keep a person
+    // from cutting a loss.
+    const Json& side = member(trade, "side");
+    const bool is_close = side.is_string() && side.get<std::string>() == "close";
+
     std::vector<std::string> reasons;
-    if (std::find(markets.begin(), markets.end(), coin) == markets.end()) {
+    if (!is_close && std::find(markets.begin(), markets.end(), coin) == markets.end()) {
         reasons.push_back(coin + " is not in the allowed markets.");
     }
     if (leverage > max_leverage) {
@@ -120,15 +131,11 @@ std::vector<std::string> check(const Json& trade, const Json& rules, double equi
         reasons.push_back("Size $" + format_thousands(notional) + " is above the $" + format_thousands(max_position) +
                           " position cap.");
     }
-    if (equity != 0.0 && day_pnl < 0.0) {
+    if (!is_close && daily_stop_reached(equity, day_pnl, daily_stop)) {
         const double loss = std::fabs(day_pnl) / equity * 100.0;
-        if (loss >= daily_stop) {
-            reasons.push_back("Today's loss is " + format_fixed(loss, 2) + "%, at the " + format_g(daily_stop) +
-                              "% daily stop.");
-        }
+        reasons.push_back("Today's loss is " + format_fixed(loss, 2) + "%, at the " + format_g(daily_stop) +
+                          "% daily stop.");
     }
-    const Json& side = member(trade, "side");
-    const bool is_close = side.is_string() && side.get<std::string>() == "close";
     if (!is_close && !given(trade, "stop") && given(trade, "risk_pct")) {
         reasons.push_back("A risk percent needs a stop, so the size can be worked out.");
     }

@@ -17,6 +17,9 @@ namespace varnel::guard {
 //   "Size ${notional} is above the ${cap} position cap."   (6,250: rounded, thousands commas)
 //   "Today's loss is {loss}%, at the {limit}% daily stop."  (loss with 2 decimals)
 //   "A risk percent needs a stop, so the size can be worked out."
+// A close (side "close") is never held to the allowed markets or the daily
+// loss stop: it only cuts a position, and a loss limit must not keep a
+// person from cutting a loss. Every other test applies to it.
 // `trade` is a proposal record (coin, leverage, notional, side, stop,
 // risk_pct; a missing leverage or notional counts as 0); `rules` is the
 // guardrails table (allowed_markets, max_leverage, max_position_usd,
@@ -31,6 +34,10 @@ namespace varnel::guard {
 //   "The account equity is not a finite number." / "Today's profit and loss is not a finite number."
 //   "The trade's leverage is not a number." (likewise notional)
 [[nodiscard]] std::vector<std::string> check(const Json& trade, const Json& rules, double equity, double day_pnl);
+
+// Whether the day's result is a loss of stop_pct percent of equity or more
+// (never with equity 0 or a result of 0 or more): the daily loss test.
+[[nodiscard]] bool daily_stop_reached(double equity, double day_pnl, double stop_pct);
 
 // A number limit of the guardrails table as a double: a number, or a text
 // holding a decimal number (" 2.5 ", "1e3", "inf"); `when_absent` when the key

@@ -4,6 +4,7 @@
 // in the same files; the first start holds a lock on a file in the home
 // folder for as long as it runs, and later starts are refused.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,7 +15,14 @@ namespace varnel::instance {
 // The running service's address, "varnel.address" beside the lock.
 [[nodiscard]] std::filesystem::path address_file();
 
-// Takes the home folder's lock (creating the folder and the file) and keeps it
+// The address the running Varnel of this home folder published, when the file
+// holds a plain "http://127.0.0.1:PORT"; nothing otherwise. The file may be
+// left from a Varnel that has ended: whoever answers there must still be
+// checked.
+[[nodiscard]] std::optional<std::string> running_address();
+
+// Takes the home folder's lock (creating the folder, readable by the user
+// alone, and the file) and keeps it
 // until the process ends; the descriptor is not passed to child programs.
 // Another process holding it throws std::runtime_error("Varnel is already
 // running at {address}.") with the address that process wrote, or "Varnel is
@@ -22,8 +30,8 @@ namespace varnel::instance {
 // cannot be made throws a sentence naming it. Call once, at start.
 void hold();
 
-// Writes the service address beside the lock for a later start's message.
-// Call after hold().
+// Writes the service address beside the lock (0600, whatever the file was)
+// for a later start's message and for the tool server. Call after hold().
 void publish(std::string_view address);
 
 }  // namespace varnel::instance

@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/exchange_client.h"
 #include "platform/http.h"
 #include "platform/text.h"
 
@@ -161,6 +163,7 @@ Json info(const Json& request, std::string_view network) {
     http.body = dump_line(request);
     http.timeout = INFO_TIMEOUT;
     const HttpResponse response = http_post(http);
+    if (response.status >= 500) throw std::runtime_error(exchange::not_answering(response.status));
     if (response.status < 200 || response.status > 299) {
         std::string text = "The exchange answered with status " + std::to_string(response.status);
         const std::string start = printable(response.body, SHOWN_BODY_BYTES);
@@ -294,6 +297,76 @@ Json positions(std::string_view address, std::string_view network) {
     summary["equity"] = number_field(margin, "accountValue", 0.0);
     summary["positions"] = std::move(rows);
     return summary;
+}
+
+Json user_fills(std::string_view network, std::string_view user, std::int64_t start_ms) {
+    // 10,000 fills are all the exchange keeps: six full pages. More than this
+    // many means the answers are not moving forward.
+    constexpr int MOST_PAGES = 16;
+    Json fills = Json::array();
+    std::set<std::string, std::less<>> seen;
+    std::int64_t start = start_ms;
+    for (int page = 0;; ++page) {
+        if (page == MOST_PAGES) {
+            throw std::runtime_error("The exchange kept sending full pages of fills; today's fills could not be counted.");
+        }
+        Json request = Json::object();
+        request["type"] = "userFillsByTime";
+        request["user"] = std::string(user);
+        request["startTime"] = start;
+        const Json answer = info(request, network);
+        if (!answer.is_array()) fail_shape("the fills are not a list");
+        std::int64_t latest = start;
+        std::size_t added = 0;
+        for (const Json& fill : answer) {
+            if (!fill.is_object()) fail_shape("a fill is not a record");
+            const auto time = fill.find("time");
+            if (time == fill.end() || time->is_null()) fail_shape("a fill has no time");
+            latest = std::max(latest, whole_field(fill, "time", 0));
+            // A fill at the edge of two pages comes twice; its trade id tells.
+            const auto tid = fill.find("tid");
+            const std::string identity = tid != fill.end() && !tid->is_null() ? "t" + dump_line(*tid) : "f" + dump_line(fill);
+            if (!seen.insert(identity).second) continue;
+            fills.push_back(fill);
+            ++added;
+        }
+        if (answer.size() < FILLS_PAGE) break;
+        // A full page of fills in one millisecond, all seen already: step past it.
+        start = added == 0 ? latest + 1 : latest;
+    }
+    std::stable_sort(fills.begin(), fills.end(), [](const Json& a, const Json& b) {
+        return whole_field(a, "time", 0) < whole_field(b, "time", 0);
+    });
+    return fills;
+}
+
+std::string user_abstraction(std::string_view address, std::string_view network) {
+    Json request = Json::object();
+    request["type"] = "userAbstraction";
+    request["user"] = std::string(address);
+    const Json answer = info(request, network);
+    if (!answer.is_string()) fail_shape("the account's mode is not a text");
+    return answer.get<std::string>();
+}
+
+double spot_usdc(std::string_view address, std::string_view network) {
+    Json request = Json::object();
+    request["type"] = "spotClearinghouseState";
+    request["user"] = std::string(address);
+    const Json answer = info(request, network);
+    if (!answer.is_object()) fail_shape("the spot balances are not a record");
+    if (missing(answer, "balances")) return 0.0;
+    const Json& balances = answer["balances"];
+    if (!balances.is_array()) fail_shape("the spot balances are not a list");
+    for (const Json& balance : balances) {
+        if (!balance.is_object()) fail_shape("a spot balance is not a record");
+        const auto coin = balance.find("coin");
+        const bool usdc = coin != balance.end() && coin->is_string()
+                              ? coin->get_ref<const std::string&>() == "USDC"
+                              : (balance.contains("token") && balance["token"] == 0);
+        if (usdc) return number_field(balance, "total", 0.0);
+    }
+    return 0.0;
 }
 
 std::string socket_url(std::string_view network) {

@@ -13,6 +13,7 @@
 //   shape:      "The exchange's answer has an unexpected shape: {what}."
 //   number:     "The exchange's answer holds {field} {value}, which is not a number."
 //               (or "... which is not a whole number.")
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -79,6 +80,35 @@ inline constexpr std::string_view TESTNET = "https://api.hyperliquid-testnet.xyz
 //   value that is not a number).
 // Fails as account() does.
 [[nodiscard]] Json positions(std::string_view address, std::string_view network);
+
+// The most fills one userFillsByTime answer holds; a full answer means more
+// may follow.
+inline constexpr std::size_t FILLS_PAGE = 2000;
+
+// Every fill of the account `user` on `network` from start_ms (milliseconds
+// since the Unix epoch) to now, oldest first, each record as the exchange
+// sent it (coin, px, sz, side, time, dir, closedPnl, fee, feeToken, oid, tid,
+// cloid when present, ...). Reads userFillsByTime pages
+//   {"type": "userFillsByTime", "user": user, "startTime": ms}
+// and, while a page is full (FILLS_PAGE fills), the next one from the latest
+// fill's time; a fill seen on an earlier page (same tid) is dropped. An
+// answer that is not a list, a fill that is not a record or whose time is
+// not a whole number throws (texts above), and so do more than 16 full pages
+// in one read.
+[[nodiscard]] Json user_fills(std::string_view network, std::string_view user, std::int64_t start_ms);
+
+// The account's mode as the exchange names it ("unifiedAccount",
+// "portfolioMargin", "default", "disabled", "dexAbstraction", ...): one
+// {"type": "userAbstraction", "user": address} request. An answer that is
+// not a text throws.
+[[nodiscard]] std::string user_abstraction(std::string_view address, std::string_view network);
+
+// The `total` of the account's USDC in its spot balance: one
+// {"type": "spotClearinghouseState", "user": address} request. No USDC entry
+// gives 0.0 (the exchange leaves out empty balances); USDC is the entry whose
+// coin is "USDC" or, without a coin, whose token is 0. Same shape and number
+// rules as the account summary.
+[[nodiscard]] double spot_usdc(std::string_view address, std::string_view network);
 
 // The exchange's WebSocket address for a network: the API base with wss://
 // for https:// (ws:// for http://) and the path /ws.

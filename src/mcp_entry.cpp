@@ -1,7 +1,8 @@
 // varnel-mcp: the tool server that a desktop model client starts. It speaks
 // the Model Context Protocol on standard input and output and reaches the
 // running Varnel app over loopback HTTP.
-// Usage: varnel-mcp [--url URL]   (else $VARNEL_URL, else http://127.0.0.1:4371)
+// Usage: varnel-mcp [--url URL]   (else $VARNEL_URL, else the address the
+// running app wrote in ~/.varnel/varnel.address, else http://127.0.0.1:4371)
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "instance.h"
 #include "tool_server.h"
 
 namespace {
@@ -18,7 +20,8 @@ namespace {
 constexpr const char* USAGE =
     "usage: varnel-mcp [--url URL]\n"
     "Serves Varnel's tools to a model client over standard input and output.\n"
-    "URL is the Varnel app's address: --url, else $VARNEL_URL, else http://127.0.0.1:4371.\n";
+    "URL is the Varnel app's address: --url, else $VARNEL_URL, else the running app's address\n"
+    "from ~/.varnel/varnel.address, else http://127.0.0.1:4371.\n";
 
 // Standard output carries protocol messages only: everything else goes to
 // standard error.
@@ -51,7 +54,11 @@ int main(int argc, char** argv) {
     }
     std::string url;
     try {
-        url = varnel::tool_server::app_url(flag, std::getenv("VARNEL_URL"));
+        const char* env = std::getenv("VARNEL_URL");
+        // The running app's own address file, read only when nothing else names the address.
+        std::optional<std::string> published;
+        if (!flag && !(env && *env)) published = varnel::instance::running_address();
+        url = varnel::tool_server::app_url(flag, env, published);
     } catch (const std::invalid_argument& e) {
         return usage_error(e.what());
     }

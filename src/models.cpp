@@ -65,6 +65,14 @@ std::optional<std::string> setup_problem(std::string_view provider, std::string_
     return "Unknown model provider: " + name;
 }
 
+std::string _address_of(std::string_view provider, std::string_view base_url) {
+    const std::string name = ascii_lower(provider);
+    if (name == "spacexai") return std::string(SPACEXAI_URL);
+    if (name == "claude") return std::string(CLAUDE_URL);
+    if (name == "ollama" && base_url.empty()) return std::string(OLLAMA_URL);
+    return std::string(base_url);
+}
+
 std::string complete(std::string_view prompt, std::string_view provider, std::string_view model,
                      std::string_view base_url, std::string_view api_key) {
     if (auto problem = setup_problem(provider, model, base_url, api_key)) fail(std::move(*problem));
@@ -85,7 +93,13 @@ Verdict allow(std::string_view text, std::string_view provider, std::string_view
     std::string prompt(CHECK_PROMPT);
     prompt += "\n\nPlan:\n";
     prompt += text;
-    const std::string answer = complete(prompt, provider, model, base_url, api_key);
+    std::string answer;
+    try {
+        answer = complete(prompt, provider, model, base_url, api_key);
+    } catch (const HttpNoAnswer&) {
+        fail("The check model at " + _address_of(provider, base_url) +
+             " did not answer. Check its address in Settings, or turn off auto mode.");
+    }
 
     const auto open = answer.find('{');
     const auto close = answer.rfind('}');

@@ -57,9 +57,14 @@ struct Verdict {
 // without such a stretch gives (no, "The second model did not return a clear
 // yes or no."). Fails as `complete` does, and with std::runtime_error "The
 // second model's answer has braces around text that is not valid JSON." when
-// the stretch does not parse.
+// the stretch does not parse. A model that gives no answer at all (no
+// connection, time-out) fails with "The check model at {address} did not
+// answer. Check its address in Settings, or turn off auto mode."
 [[nodiscard]] Verdict allow(std::string_view text, std::string_view provider, std::string_view model = {},
                             std::string_view base_url = {}, std::string_view api_key = {});
+
+// Where a provider's calls go: its fixed address, or the base URL given.
+[[nodiscard]] std::string _address_of(std::string_view provider, std::string_view base_url);
 
 // One call to an OpenAI-compatible server at base_url: a chat completion with
 // one user message, or with `responses` a response with the prompt as input.

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "account.h"
+#include "home.h"
 #include "market.h"
 #include "models.h"
 #include "platform/eth_key.h"
@@ -249,12 +251,12 @@ std::string money(double value) {
     return "$" + digits;
 }
 
-Check funds_check(const Account& account, const Network& network, const Outcome<Json>& state,
-                  const Outcome<Role>& account_role) {
+Check funds_verdict(const Network& network, const account::Reading& state, const Outcome<Role>& account_role) {
     const std::string net = network.shown();
-    if (!account.address) return {"funds", "warn", "Not checked: enter a valid account address first."};
-    if (!state.value) return {"funds", "warn", "Could not read the account on " + net + ": " + state.failure};
-    const double equity = state.value->at("equity").get<double>();
+    const double equity = state.equity;
+    // Without the mode, a unified account's spot USDC is not counted: say so
+    // rather than call the account empty.
+    if (!state.mode) return {"funds", "warn", "The account's perpetual account holds " + money(equity) + " on " + net + "."};
     if (std::isfinite(equity) && equity > 0) {
         return {"funds", "ok", "The account holds " + money(equity) + " on " + net + "."};
     }
@@ -269,6 +271,18 @@ Check funds_check(const Account& account, const Network& network, const Outcome<
                 "again."};
     }
     return {"funds", "fail", "This account holds nothing on mainnet. Deposit funds into it, then check again."};
+}
+
+// The funds check names the account's mode and where its equity comes from.
+Check funds_check(const Account& account, const Network& network, const Outcome<account::Reading>& state,
+                  const Outcome<Role>& account_role) {
+    if (!account.address) return {"funds", "warn", "Not checked: enter a valid account address first."};
+    if (!state.value) {
+        return {"funds", "warn", "Could not read the account on " + network.shown() + ": " + state.failure};
+    }
+    Check check = funds_verdict(network, *state.value, account_role);
+    check.text += " " + account::mode_sentence(*state.value);
+    return check;
 }
 
 Check wallet_role_check(const WalletCheck& wallet, const Account& account, const Network& network,
@@ -365,6 +379,10 @@ Check check_model_check(const Json& config, const Json& secrets) {
     }
 }
 
+Check home_check(home::Finding finding) {
+    return {std::move(finding.name), std::move(finding.status), std::move(finding.text)};
+}
+
 Json answer(const std::optional<std::string>& wallet_address, const std::vector<Check>& checks) {
     Json record = Json::object();
     record["wallet_address"] = wallet_address ? Json(*wallet_address) : Json(nullptr);
@@ -390,24 +408,26 @@ Json checklist(const Json& config_in, const Json& secrets_in) {
 
     // The reads do not depend on one another, so they run together.
     const std::string net = store::network_of(config);
-    std::optional<std::future<Json>> state;
+    std::optional<std::future<account::Reading>> state;
     std::optional<std::future<Role>> account_role;
     std::optional<std::future<Role>> wallet_role;
     if (account.address) {
         const std::string address = ascii_lower(*account.address);
-        state = start<Json>([address, net] { return market::account(address, net); });
+        state = start<account::Reading>([address, net] {
+            return account::read(address, net, [&] { return market::account(address, net); });
+        });
         account_role = start<Role>([address, net] { return role_of(market::info(user_role_request(address), net)); });
     }
     if (wallet.address) {
         const std::string address = *wallet.address;
         wallet_role = start<Role>([address, net] { return role_of(market::info(user_role_request(address), net)); });
     }
-    const Outcome<Json> state_read = outcome_of(state);
+    const Outcome<account::Reading> state_read = outcome_of(state);
     const Outcome<Role> account_role_read = outcome_of(account_role);
     const Outcome<Role> wallet_role_read = outcome_of(wallet_role);
     if (wallet.address && wallet_role_read.value) remember(*wallet.address, net, wallet_role_read.value->role);
 
-    return answer(wallet.address, {
+    Json record = answer(wallet.address, {
                                       network_check(network),
                                       account.check,
                                       funds_check(account, network, state_read, account_role_read),
@@ -415,7 +435,11 @@ Json checklist(const Json& config_in, const Json& secrets_in) {
                                       wallet_role_check(wallet, account, network, wallet_role_read),
                                       mixup_check(wallet, account, account_role_read),
                                       check_model_check(config, secrets),
+                                      home_check(home::folder_check()),
+                                      home_check(home::secrets_check()),
                                   });
+    record["account_mode"] = state_read.value && state_read.value->mode ? Json(*state_read.value->mode) : Json(nullptr);
+    return record;
 }
 
 Json checklist() {
@@ -427,6 +451,8 @@ Json checklist() {
         for (const char* name : {"account", "funds", "api_key", "wallet_role", "address_mixup", "check_model"}) {
             checks.push_back({name, "warn", "Not checked: the settings could not be read."});
         }
+        checks.push_back(home_check(home::folder_check()));
+        checks.push_back(home_check(home::secrets_check()));
         return answer(std::nullopt, checks);
     }
     return checklist(loaded.config, loaded.secrets);

@@ -26,13 +26,20 @@ inline constexpr std::string_view MAIN_KEY =
 // sentence for the person:
 //   network        the configured network, stated plainly
 //   account        the account address: set, 0x and 40 hex digits
-//   funds          the account's equity on that network (clearinghouseState)
-//                  and whether the exchange knows the account (userRole)
+//   funds          the account's equity on that network by its mode
+//                  (account::read: userAbstraction, clearinghouseState,
+//                  spotClearinghouseState), naming the mode, and whether the
+//                  exchange knows the account (userRole); "warn" when the
+//                  mode could not be read
+// and after the checks "account_mode": the mode as the exchange names it,
+// null when unread.
 //   api_key        the API wallet key: set, and a valid private key
 //   wallet_role    the wallet's role on that network (userRole)
 //   address_mixup  the account address is not an API wallet's address
 //   check_model    auto mode's check provider and what it needs, present
-// The three reads run in parallel on the configured network, each bounded
+//   home_folder    the home folder is the user's and no other user may change it
+//   secrets_file   secrets.json is readable by the user alone
+// The reads run in parallel on the configured network, each bounded
 // by the information API's time-out. A read that fails makes its checks
 // "warn" with the reason; this function never throws for that. A wallet role
 // read here is remembered for require_api_wallet. Safe from any thread.

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "changes.h"
 #include "engine.h"
 #include "journal.h"
 #include "market.h"
@@ -272,6 +273,21 @@ private:
 
 std::optional<std::string> Request::param(std::string_view name) const { return query_param(query, name); }
 
+namespace {
+
+// A route that may change Varnel's records moves the change counter when it
+// ends, failed or not: a failed send may still have written its journal entry.
+Route changing(Route run) {
+    return [run = std::move(run)](const Request& request) {
+        struct After {
+            ~After() { changes::bump(); }
+        } after;
+        return run(request);
+    };
+}
+
+}  // namespace
+
 const RouteTable& ROUTES() {
     static const RouteTable table = {
         .get =
@@ -284,15 +300,17 @@ const RouteTable& ROUTES() {
                 {"/api/mcp-snippet", {_mcp_snippet, Lock::none}},
                 {"/api/positions", {[](const Request&) { return _positions(); }}},
                 {"/api/watch", {[](const Request&) { return _watch(); }}},
+                {"/api/changes", {_changes, Lock::none, OnFailure::answer_400, true}},
+                {"/api/account", {[](const Request&) { return _account(); }, Lock::service, OnFailure::answer_400, true}},
             },
         .post =
             {
-                {"/api/model", {[](const Request& r) { return _model(r.body); }}},
-                {"/api/plan", {[](const Request& r) { return _plan(r.body); }}},
-                {"/api/send", {[](const Request& r) { return _send_trade(r.body); }}},
+                {"/api/model", {changing([](const Request& r) { return _model(r.body); })}},
+                {"/api/plan", {changing([](const Request& r) { return _plan(r.body); })}},
+                {"/api/send", {changing([](const Request& r) { return _send_trade(r.body); })}},
                 {"/api/export", {[](const Request& r) { return _export(r.body); }}},
-                {"/api/stops/remove", {[](const Request& r) { return _stops_remove(r.body); }}},
-                {"/api/watch", {[](const Request& r) { return _watch_set(r.body); }}},
+                {"/api/stops/remove", {changing([](const Request& r) { return _stops_remove(r.body); })}},
+                {"/api/watch", {changing([](const Request& r) { return _watch_set(r.body); })}},
             },
     };
     return table;
@@ -472,6 +490,26 @@ Json _stops_remove(const Json& body) {
 }
 
 Json _watch() { return watcher::watch_record(); }
+
+Json _account() {
+    const Json config = store::load().config;
+    const Json address = member_or_null(config, "account_address");
+    Json answer = Json::object();
+    answer["account"] = nullptr;
+    if (address.is_string()) {
+        const std::string text = trim_unicode_space(address.get<std::string>());
+        // Enough to recognise it, not a copy of it.
+        if (text.size() > 12) answer["account"] = text.substr(0, 6) + "\u2026" + text.substr(text.size() - 4);
+        else if (!text.empty()) answer["account"] = text;
+    }
+    return answer;
+}
+
+Json _changes(const Request&) {
+    Json answer = Json::object();
+    answer["seq"] = changes::count();
+    return answer;
+}
 
 Json _watch_set(const Json& body) { return watcher::set_watch(body); }
 

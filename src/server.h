@@ -150,6 +150,17 @@ struct RouteTable {
 // (watcher::set_watch) and returns its record.
 [[nodiscard]] Json _watch_set(const Json& body);
 
+// GET /api/changes (no service lock, quick): {"seq": the change counter}
+// (changes.h). Every POST route that may change a record (model, plan, send,
+// stops/remove, watch) moves it when it ends, failed or not; the watcher
+// moves it when it acts.
+[[nodiscard]] Json _changes(const Request& request);
+
+// GET /api/account (quick): {"account": the configured account address
+// shortened to its first 6 and last 4 characters around "…", or null when
+// none is set}. The whole address is never served.
+[[nodiscard]] Json _account();
+
 // What a service serves, and its bounds.
 struct Options {
     std::filesystem::path web = WEB();

@@ -335,11 +335,7 @@ std::string _toml(const Json& table) {
 std::string network_of(const Json& config) {
     if (!config.is_object()) return "testnet";
     const auto it = config.find("network");
-    if (it == config.end() || it->is_null()) return "testnet";
-    if (it->is_string()) {
-        const std::string& name = it->get_ref<const std::string&>();
-        return name.empty() || name == "testnet" ? "testnet" : "mainnet";
-    }
+    if (it == config.end() || !given(*it) || *it == "testnet") return "testnet";
     return "mainnet";
 }
 

@@ -46,8 +46,8 @@ std::filesystem::path save_config(const Json& config);
 std::filesystem::path save_secrets(const Json& secrets);
 
 // The network that reads and orders go to: "testnet" when the setting
-// `network` is absent, null, an empty text or exactly "testnet", and
-// "mainnet" for any other value (a number included). Every module that
+// `network` is not given (absent, null, false, 0, "", [] or {}) or is
+// exactly "testnet", and "mainnet" for any other value. Every module that
 // reaches the account or sends orders asks this one function.
 [[nodiscard]] std::string network_of(const Json& config);
 

@@ -1,16 +1,26 @@
 #include "tool_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <chrono>
 #include <istream>
 #include <ostream>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "pack.h"
 #include "plan.h"
 #include "platform/files.h"
 #include "platform/http.h"
+#include "platform/socket_owner.h"
+#include "platform/text.h"
 
 namespace varnel::tool_server {
 namespace {
@@ -24,6 +34,8 @@ constexpr int INVALID_REQUEST = -32600;
 constexpr int METHOD_NOT_FOUND = -32601;
 constexpr int INVALID_PARAMS = -32602;
 constexpr int INTERNAL_ERROR = -32603;
+constexpr const char* BATCH_TOO_LONG =
+    "Invalid Request: a batch holds at most 64 requests; the rest of this one was not read.";
 
 const char* const NOTHING_SENT =
     "Nothing was sent: no order is placed by this tool. The person reviews the proposal in the Varnel app and "
@@ -105,6 +117,102 @@ Json tool_entry(std::string_view name, std::string_view title, Json schema, Json
     return entry;
 }
 
+// --- who listens at the app's address -------------------------------------------
+
+// The listener at a loopback address belongs to another user of this computer.
+struct ForeignListener {
+    std::string sentence;
+};
+
+// The loopback addresses the URL's host names (an IP literal in 127.0.0.0/8,
+// ::1, an IPv4-mapped one, or "localhost", which may be either); none for
+// another host, whose listener no local lookup can name.
+std::vector<sockaddr_storage> loopback_addresses(std::string_view url) {
+    std::string_view rest = url.substr(url.find("://") + 3);
+    rest = rest.substr(0, rest.find('/'));
+    const bool tls = url.starts_with("https://");
+    std::string host;
+    std::string_view port_text;
+    if (rest.starts_with('[')) {
+        const std::size_t close = rest.find(']');
+        if (close == std::string_view::npos) return {};
+        host = std::string(rest.substr(1, close - 1));
+        if (close + 1 < rest.size() && rest[close + 1] == ':') port_text = rest.substr(close + 2);
+    } else {
+        const std::size_t colon = rest.rfind(':');
+        host = std::string(rest.substr(0, colon));
+        if (colon != std::string_view::npos) port_text = rest.substr(colon + 1);
+    }
+    unsigned port = tls ? 443 : 80;
+    if (!port_text.empty()) {
+        const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+        if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535) return {};
+    }
+    std::vector<sockaddr_storage> out;
+    const auto add_v4 = [&](in_addr address) {
+        if ((ntohl(address.s_addr) >> 24) != 127) return;
+        sockaddr_storage storage{};
+        auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(static_cast<std::uint16_t>(port));
+        v4.sin_addr = address;
+        out.push_back(storage);
+    };
+    const auto add_v6 = [&](const in6_addr& address) {
+        sockaddr_storage storage{};
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(static_cast<std::uint16_t>(port));
+        v6.sin6_addr = address;
+        out.push_back(storage);
+    };
+    in_addr v4{};
+    in6_addr v6{};
+    if (ascii_lower(host) == "localhost") {
+        ::inet_pton(AF_INET, "127.0.0.1", &v4);
+        add_v4(v4);
+        add_v6(in6addr_loopback);
+    } else if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+        add_v4(v4);
+    } else if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+        if (IN6_IS_ADDR_LOOPBACK(&v6)) add_v6(v6);
+        if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+            std::memcpy(&v4, &v6.s6_addr[12], sizeof v4);
+            add_v4(v4);
+        }
+    }
+    return out;
+}
+
+// Before anything is sent to a loopback address: whoever listens there must
+// be this user. Throws ForeignListener when another user (or an owner that
+// cannot be told) listens at one of them, std::runtime_error when nothing
+// listens at any.
+void require_own_listener(const std::string& url) {
+    const std::vector<sockaddr_storage> addresses = loopback_addresses(url);
+    if (addresses.empty()) return;
+    bool listening = false;
+    for (const sockaddr_storage& address : addresses) {
+        const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) continue;
+        const socklen_t size = address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0) {
+            ::close(fd);
+            continue;
+        }
+        listening = true;
+        const std::optional<uid_t> owner = server_owner(fd);
+        ::close(fd);
+        if (owner == ::geteuid()) continue;
+        throw ForeignListener{
+            (owner ? "The program listening at " + url + " belongs to another user of this computer"
+                   : "Varnel could not tell which user the program listening at " + url + " belongs to") +
+            ", so nothing was sent to it. Start the Varnel app yourself; without --url, varnel-mcp finds it at the "
+            "address it writes in varnel.address in its folder."};
+    }
+    if (!listening) throw std::runtime_error("Nothing listens there");
+}
+
 // The app's answer, or the sentence that tells the model why there is none.
 struct AppAnswer {
     std::optional<Json> body;  // a 200 answer's JSON
@@ -115,7 +223,11 @@ AppAnswer ask_app(const Connection& connection, HttpRequest request, bool get) {
     AppAnswer out;
     HttpResponse response;
     try {
+        require_own_listener(connection.url);
         response = get ? http_get(std::move(request)) : http_post(request);
+    } catch (const ForeignListener& refused) {
+        out.failure = refused.sentence;
+        return out;
     } catch (const std::exception& e) {
         std::string detail = shown(e.what());
         if (!detail.ends_with('.')) detail += '.';
@@ -291,12 +403,48 @@ std::optional<Json> answer_message(Connection& connection, const Json& message) 
 
 }  // namespace
 
-std::string app_url(std::optional<std::string_view> flag, const char* env) {
+std::size_t _batch_cut(std::string_view line, std::size_t count) {
+    std::size_t i = line.find_first_not_of(" \t\r");
+    if (i == std::string_view::npos || line[i] != '[') return std::string_view::npos;
+    std::size_t depth = 0;
+    std::size_t items = 0;
+    bool in_string = false;
+    for (; i < line.size(); ++i) {
+        const char c = line[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"': in_string = true; break;
+            case '[':
+            case '{': ++depth; break;
+            case ']':
+            case '}':
+                if (depth == 0) return std::string_view::npos;
+                --depth;
+                break;
+            case ',':
+                if (depth == 1 && ++items == count) return i;
+                break;
+            default: break;
+        }
+    }
+    return std::string_view::npos;
+}
+
+std::string app_url(std::optional<std::string_view> flag, const char* env, std::optional<std::string> published) {
     std::string url;
     if (flag) {
         url = std::string(*flag);
     } else if (env && *env) {
         url = env;
+    } else if (published) {
+        url = std::move(*published);
     } else {
         url = std::string(DEFAULT_URL);
     }
@@ -375,7 +523,14 @@ std::optional<std::string> answer_line(Connection& connection, std::string_view 
     try {
         if (line.ends_with('\r')) line.remove_suffix(1);
         if (line.find_first_not_of(" \t") == std::string_view::npos) return std::nullopt;
-        const Json message = parse_or_discarded(line);
+        // A batch longer than the cap is read only up to it: the rest is
+        // checked for being JSON, never built.
+        const std::size_t cut = _batch_cut(line, BATCH_LIMIT);
+        const bool over = cut != std::string_view::npos;
+        if (over && !Json::accept(line)) {
+            return dump_line(error_answer(nullptr, PARSE_ERROR, "Parse error: the line is not JSON."));
+        }
+        const Json message = over ? parse_or_discarded(std::string(line.substr(0, cut)) + "]") : parse_or_discarded(line);
         if (message.is_discarded()) {
             return dump_line(error_answer(nullptr, PARSE_ERROR, "Parse error: the line is not JSON."));
         }
@@ -389,6 +544,7 @@ std::optional<std::string> answer_line(Connection& connection, std::string_view 
         for (const Json& item : message) {
             if (auto answer = answer_message(connection, item)) answers.push_back(std::move(*answer));
         }
+        if (over) answers.push_back(error_answer(nullptr, INVALID_REQUEST, BATCH_TOO_LONG));
         if (answers.empty()) return std::nullopt;
         return dump_line(answers);
     } catch (...) {

@@ -31,13 +31,23 @@ inline constexpr int MARKET_TIMEOUT_SECONDS = 30;
 inline constexpr int PLAN_TIMEOUT_SECONDS = 55;
 
 // The app's address: the --url value when given, else `env` (VARNEL_URL) when
-// set and not empty, else DEFAULT_URL; a trailing "/" dropped. Throws
+// set and not empty, else `published` (the running app's own address file),
+// else DEFAULT_URL; a trailing "/" dropped. Whoever listens at a loopback
+// address is checked to be this user before each call sends anything. Throws
 // std::invalid_argument("The Varnel address {url} is not of the form
 // http://HOST:PORT.") for anything but an http or https address without a
 // query or fragment, spaces or control bytes, and with "The Varnel address
 // must not hold a user name or password: give it as http://HOST:PORT." (the
 // address is not repeated) for one with a user part.
-[[nodiscard]] std::string app_url(std::optional<std::string_view> flag, const char* env);
+[[nodiscard]] std::string app_url(std::optional<std::string_view> flag, const char* env,
+                                  std::optional<std::string> published = std::nullopt);
+
+// Requests in one batch line that are answered; the rest get one error.
+inline constexpr std::size_t BATCH_LIMIT = 64;
+
+// The offset of the comma that ends the first `count` items of the JSON
+// array the line holds, or npos when it is not an array of more items.
+[[nodiscard]] std::size_t _batch_cut(std::string_view line, std::size_t count);
 
 // The tool server's program: varnel-mcp beside the running executable.
 [[nodiscard]] std::filesystem::path command();

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "account.h"
 #include "market.h"
 #include "stops.h"
 #include "store.h"
@@ -59,7 +60,7 @@ Json set_watch(const Json& body) {
 Json positions() {
     const Settings settings = read_settings();
     if (settings.account.empty()) throw std::runtime_error("Add your account address to see your positions.");
-    const Json summary = market::positions(settings.account, settings.network);
+    const Json summary = account::view(settings.account, settings.network);
     const Json records = stops::all_stops();
     Json rows = Json::array();
     for (const Json& position : summary["positions"]) {
@@ -87,6 +88,7 @@ Json positions() {
     answer["network"] = settings.network;
     answer["equity"] = summary["equity"];
     answer["positions"] = std::move(rows);
+    account::add_view_figures(answer, summary);
     return answer;
 }
 

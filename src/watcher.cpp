@@ -10,6 +10,7 @@
 #include "preflight.h"
 #include "bindings.h"
 #include "broker.h"
+#include "changes.h"
 #include "stops.h"
 #include "store.h"
 #include "watch_core.h"
@@ -77,6 +78,8 @@ void Watcher::Impl::add_event_locked(const char* kind, std::string text) {
     events.push_front(std::move(event));
     while (events.size() > EVENT_LIMIT) events.pop_back();
     touch();
+    // The page rereads positions, stops and journal when the watcher acted.
+    if (std::string_view(kind) != "note") changes::bump();
 }
 
 void Watcher::Impl::add_event(const char* kind, std::string text) {

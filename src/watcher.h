@@ -128,7 +128,8 @@ private:
 // position with its hidden stops (same coin; "long" records to a positive
 // size, "short" to a negative one), each stop with stop_distance_pct and
 // take_profit_distance_pct: (level - mark) / mark * 100, null without a
-// level or a mark. Throws std::runtime_error("Add your account address to
+// level or a mark; equity by the account's mode and today's realized result
+// beside it (account::view). Throws std::runtime_error("Add your account address to
 // see your positions.") without an account, and the market client's
 // failures. Service lock held.
 [[nodiscard]] Json positions();

@@ -414,7 +414,7 @@ TEST_F(Broker, AFailedReadIsNotReadyAndSendsNoOrder) {
         (void)broker::send_open(config_for("testnet"), secrets_with(KEY), proposal("long", "ETH", 0.05));
         ADD_FAILURE() << "sent";
     } catch (const NotReady& e) {
-        EXPECT_STREQ(e.what(), "The exchange answered with status 500: upstream busy. Nothing was sent.");
+        EXPECT_STREQ(e.what(), "The exchange is not answering (500). Try again in a minute; nothing was sent.");
     }
     FakeHttp down;
     down.on("/info", "", [](const HttpRequest&) -> HttpResponse {

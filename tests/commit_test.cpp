@@ -89,6 +89,7 @@ protected:
     }
     void account(const std::string& equity, const std::string& positions = "") {
         http.on("/info", "clearinghouseState", 200, account_holding(equity, positions));
+        http.on("/info", "userFillsByTime", 200, "[]");
     }
     void exchange_answers(const std::string& answer) { http.on("/exchange", "", 200, answer); }
 

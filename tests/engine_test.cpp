@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "account.h"
 #include "journal.h"
 #include "plan.h"
 #include "platform/files.h"
@@ -33,9 +34,20 @@ std::string chat_answer(const std::string& content) {
     return dump_line(Json{{"choices", Json::array({Json{{"message", Json{{"role", "assistant"}, {"content", content}}}}})}});
 }
 
+// The account's other reads: an ordinary account with no fills today.
+void ordinary_account(testing::FakeHttp& fake) {
+    fake.on("/info", "userAbstraction", 200, R"("default")");
+    fake.on("/info", "spotClearinghouseState", 200, R"({"balances": []})");
+    fake.on("/info", "userFillsByTime", 200, "[]");
+}
+
 class ProposalTest : public ::testing::Test {
 protected:
-    void SetUp() override { testing::clear_home(); }
+    void SetUp() override {
+        testing::clear_home();
+        account::_forget_modes();
+        ordinary_account(http);
+    }
 
     // Settings over the defaults: an account, and whatever the test adds.
     void settings(const std::function<void(Json&)>& change = {}) {
@@ -97,9 +109,9 @@ TEST_F(ProposalTest, TheWorkedExampleInFull) {
               R"("max_leverage": 40, "sz_decimals": 5}, "equity": 10000.0, "size": 0.08333, "notional": 5000.0, )"
               R"("leverage": 0.5, "size_note": null, "network": "testnet", "auto": false, "blocked": [], "ready": true})");
     const auto requests = http.requests();
-    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_EQ(requests.size(), 5u);
     for (const auto& r : requests) {
-        if (r.body.find("clearinghouseState") != std::string::npos) {
+        if (r.body.find("metaAndAssetCtxs") == std::string::npos) {
             EXPECT_EQ(r.url, "https://api.hyperliquid-testnet.xyz/info") << "the account is read on the configured network";
         } else {
             EXPECT_EQ(r.url, "https://api.hyperliquid.xyz/info") << "market data come from mainnet";
@@ -236,7 +248,7 @@ TEST_F(ProposalTest, APositionCapOfZeroLeavesTheLeverageCapAndTheGuardrailBlocks
     EXPECT_EQ(p["blocked"], Json::array({"Size $3,000 is above the $0 position cap."}));
 }
 
-TEST_F(ProposalTest, ACloseIsHeldAgainstTheGuardrailsWithoutASize) {
+TEST_F(ProposalTest, ACloseIsNeverHeldToTheMarketListOrTheDailyStop) {
     settings([](Json& c) { c["guardrails"]["allowed_markets"] = Json::array({"ETH"}); });
     market("60000");
     equity("10000");
@@ -245,14 +257,18 @@ TEST_F(ProposalTest, ACloseIsHeldAgainstTheGuardrailsWithoutASize) {
     EXPECT_EQ(p["size_note"], nullptr);
     EXPECT_EQ(p["notes"], Json::array());
     EXPECT_EQ(p["conditions_met"], true);
-    EXPECT_EQ(p["blocked"], Json::array({"BTC is not in the allowed markets."}));
+    EXPECT_EQ(p["blocked"], Json::array()) << "a close only cuts a position, wherever the list stands";
 
-    // a daily loss at the stop blocks a close too
+    // nor does a daily loss at the stop keep a person from cutting a loss
     settings();
     journal::add("BTC", "long BTC");
     append_file(journal::path(), "pnl: -300\n");
     const Json q = engine::propose("close BTC", false);
-    EXPECT_EQ(q["blocked"], Json::array({"Today's loss is 3.00%, at the 2% daily stop."}));
+    EXPECT_EQ(q["blocked"], Json::array());
+    EXPECT_EQ(q["ready"], true);
+    // a position on such a day still is stopped
+    const Json r = engine::propose("long BTC stop 59400 risk 1%", false);
+    EXPECT_EQ(r["blocked"], Json::array({"Today's loss is 3.00%, at the 2% daily stop."}));
 }
 
 TEST_F(ProposalTest, FourHourLowReadsTheSecondToLastCandle) {
@@ -274,6 +290,7 @@ TEST_F(ProposalTest, FourHourLowReadsTheSecondToLastCandle) {
         fake.on("/info", "metaAndAssetCtxs", 200, book("60000"));
         fake.on("/info", "clearinghouseState", 200, account_with("10000"));
         fake.on("/info", "candleSnapshot", 200, c.candles);
+        ordinary_account(fake);
         const Json p = engine::propose("short BTC when it loses the 4h low, stop 61000 risk 1%", false);
         EXPECT_EQ(p["conditions_met"], c.met) << c.candles;
         EXPECT_EQ(p["notes"], Json::array({c.note})) << c.candles;
@@ -425,7 +442,7 @@ TEST_F(ProposalTest, TheFirstFailureInCallOrderWinsAndLaterCallsAreNotAwaited) {
         (void)engine::propose("long BTC stop 59000 risk 1%", true);
         FAIL();
     } catch (const std::exception& e) {
-        EXPECT_EQ(std::string(e.what()), "The exchange answered with status 500: account read failed");
+        EXPECT_EQ(std::string(e.what()), "The exchange is not answering (500). Try again in a minute; nothing was sent.");
     }
 
     // the snapshot fails first in order, even when it answers last

@@ -35,8 +35,7 @@ TEST(GuardCheck, ReasonsAndTheirTexts) {
         {"lower-case entries", TRADE, with(DEFAULTS, {{"allowed_markets", {"btc", "eth"}}}), 0, 0, {}},
         {"not allowed", with(TRADE, {{"coin", "SOL"}}), with(DEFAULTS, {{"allowed_markets", {"btc"}}}), 0, 0,
          {"SOL is not in the allowed markets."}},
-        {"empty list blocks a close", close, with(DEFAULTS, {{"allowed_markets", Json::array()}}), 0, 0,
-         {"BTC is not in the allowed markets."}},
+        {"empty list never blocks a close", close, with(DEFAULTS, {{"allowed_markets", Json::array()}}), 0, 0, {}},
         {"absent list blocks", TRADE, Json::parse(R"({"max_leverage": 3, "max_position_usd": 5000})"), 0, 0,
          {"BTC is not in the allowed markets."}},
         // leverage cap, printed as configured
@@ -67,7 +66,12 @@ TEST(GuardCheck, ReasonsAndTheirTexts) {
         {"a gain", TRADE, DEFAULTS, 10000, 500, {}},
         {"zero stop", TRADE, with(DEFAULTS, {{"daily_loss_stop_pct", 0}}), 10000, -10,
          {"Today's loss is 0.10%, at the 0% daily stop."}},
-        {"applies to a close", close, DEFAULTS, 10000, -300, {"Today's loss is 3.00%, at the 2% daily stop."}},
+        {"never stops a close", close, DEFAULTS, 10000, -300, {}},
+        {"a close off the list on a stopped day", with(close, {{"coin", "DOGE"}}), DEFAULTS, 10000, -5000, {}},
+        {"a close still meets the other caps", with(close, {{"leverage", 4.0}, {"notional", 6250.0}}), DEFAULTS,
+         10000, -5000, {"Leverage 4x is above the 3x cap.", "Size $6,250 is above the $5,000 position cap."}},
+        {"a short is no close", with(TRADE, {{"side", "short"}, {"coin", "DOGE"}}), DEFAULTS, 10000, -300,
+         {"DOGE is not in the allowed markets.", "Today's loss is 3.00%, at the 2% daily stop."}},
         // a risk percent needs a stop
         {"no stop", with(TRADE, {{"stop", nullptr}}), DEFAULTS, 0, 0,
          {"A risk percent needs a stop, so the size can be worked out."}},

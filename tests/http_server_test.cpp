@@ -8,8 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <netinet/tcp.h>
+
+#include <future>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/socket_owner.h"
 
@@ -108,6 +113,129 @@ TEST(SocketOwner, AnotherUsersSocketIsNamedAsTheirs) {
     int status = 0;
     ::waitpid(child, &status, 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A peer is named only while a process holds its socket and it is
+// connected (or has only ended its own sending side).
+TEST(SocketOwner, OnlyALiveSocketHasAnOwner) {
+    struct Case {
+        unsigned state;
+        unsigned long inode;
+        bool live;
+    };
+    const Case cases[] = {
+        {TCP_ESTABLISHED, 4711, true}, {TCP_FIN_WAIT1, 4711, true}, {TCP_FIN_WAIT2, 4711, true},
+        {TCP_ESTABLISHED, 0, false},   {TCP_FIN_WAIT2, 0, false},   {TCP_TIME_WAIT, 0, false},
+        {TCP_TIME_WAIT, 4711, false},  {TCP_CLOSE, 4711, false},    {TCP_CLOSE_WAIT, 4711, false},
+        {TCP_LISTEN, 4711, false},     {TCP_SYN_SENT, 4711, false}, {TCP_LAST_ACK, 4711, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.state) + " " + std::to_string(c.inode));
+        EXPECT_EQ(_is_live(c.state, c.inode), c.live);
+    }
+}
+
+TEST(SocketOwner, AClientThatClosedBeforeTheAcceptHasNoOwner) {
+    LoopbackPair pair;  // only for its listening socket
+    sockaddr_in address = LoopbackPair::own(pair.listener);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::send(client, "x", 1, MSG_NOSIGNAL), 1);
+    const sockaddr_in client_end = LoopbackPair::own(client);
+    ::close(client);  // no process holds it now, whatever state it is in
+    const int accepted = ::accept4(pair.listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    EXPECT_EQ(peer_owner(accepted), std::nullopt);
+    EXPECT_EQ(_owner_by_netlink(client_end, address), std::nullopt);
+    EXPECT_EQ(_owner_by_proc_net_tcp(client_end, address), std::nullopt);
+    ::close(accepted);
+}
+
+TEST(SocketOwner, AClientOverAnIpv4MappedAddressIsNamedByBothSources) {
+    LoopbackPair pair;  // only for its listening socket
+    const sockaddr_in server = LoopbackPair::own(pair.listener);
+    const int client = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client < 0) GTEST_SKIP() << "no IPv6 sockets here";
+    sockaddr_in6 mapped{};
+    mapped.sin6_family = AF_INET6;
+    mapped.sin6_port = server.sin_port;
+    ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped.sin6_addr), 1);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&mapped), sizeof mapped), 0);
+    sockaddr_in seen{};  // the client as the IPv4 side sees it
+    socklen_t size = sizeof seen;
+    const int accepted = ::accept4(pair.listener, reinterpret_cast<sockaddr*>(&seen), &size, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    const sockaddr_in local = LoopbackPair::own(accepted);
+    EXPECT_EQ(peer_owner(accepted), ::getuid());
+    EXPECT_EQ(_owner_by_netlink(seen, local), ::getuid());
+    EXPECT_EQ(_owner_by_proc_net_tcp(seen, local), ::getuid());
+    PeerOwners owners;
+    EXPECT_EQ(owners.owner(seen, local), ::getuid());
+    // and the client learns who answers, as the tool server does
+    EXPECT_EQ(server_owner(client), ::getuid());
+    ::close(accepted);
+    ::close(client);
+}
+
+// Connections that arrive while the loop is busy are each read as they are
+// accepted, so none is made to give way before its request was looked at.
+TEST(HttpServerBounds, ConnectionsArrivingTogetherAreEachReadBeforeAnyMayGiveWay) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    HttpServerOptions options;
+    options.limits.connections = 2;
+    options.lane = [](const IncomingRequest&) -> std::size_t { return 0; };  // all on the loop itself
+    options.handler = [&entered, released](const IncomingRequest& request) -> std::optional<Answer> {
+        if (request.path == "/block") {
+            entered.set_value();
+            released.wait();
+        }
+        return Answer{200, "text/plain", std::string(request.path), {}};
+    };
+    HttpServer server(0, std::move(options));
+    std::thread loop([&server] { server.run(); });
+    const auto open = [&server] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(server.port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        timeval limit{60, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        return fd;
+    };
+    const auto send_text = [](int fd, const std::string& text) {
+        ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    };
+    const auto read_all = [](int fd) {
+        std::string raw;
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, static_cast<std::size_t>(n));
+        ::close(fd);
+        return raw;
+    };
+
+    const int idle = open();
+    while (server.counts().open_connections < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int blocking = open();
+    send_text(blocking, "GET /block HTTP/1.1\r\n\r\n");
+    entered.get_future().wait();  // the loop is held: the next ones wait at the socket, whole
+    std::vector<int> together;
+    for (int i = 0; i < 3; ++i) {
+        together.push_back(open());
+        send_text(together.back(), "GET /n" + std::to_string(i) + " HTTP/1.1\r\n\r\n");
+    }
+    release.set_value();
+    EXPECT_NE(read_all(blocking).find("/block"), std::string::npos);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NE(read_all(together[static_cast<std::size_t>(i)]).find("/n" + std::to_string(i)), std::string::npos)
+            << i;
+    }
+    EXPECT_EQ(read_all(idle), "") << "the idle one gave way";
+    server.stop();
+    loop.join();
 }
 
 TEST(QueryParam, FindsTheFirstOfANameAndDecodesIt) {

@@ -211,7 +211,8 @@ TEST(MarketInfo, ReportsStatusTransportAndParseFailures) {
     long_body += std::string(300, 'y');
     const std::vector<Case> cases = {
         {"rate limit", 429, "Too many requests", "The exchange answered with status 429: Too many requests"},
-        {"empty error body", 500, "", "The exchange answered with status 500."},
+        {"server error", 500, "", "The exchange is not answering (500). Try again in a minute; nothing was sent."},
+        {"bad gateway", 502, "<html>", "The exchange is not answering (502). Try again in a minute; nothing was sent."},
         {"redirects are not success", 302, "", "The exchange answered with status 302."},
         {"long body cut and made printable", 422, long_body,
          "The exchange answered with status 422: line one line?two" + std::string(200 - 17, 'y') + "..."},

@@ -215,6 +215,33 @@ TEST(ModelProviders, TransportFailurePassesThrough) {
               "Could not reach my.host: timed out.");
 }
 
+TEST(SecondCheck, AModelThatDoesNotAnswerNamesItsAddressAndTheWayOut) {
+    struct Case {
+        const char* provider;
+        const char* base;
+        bool left;  // whether the request had left when the answer was lost
+        const char* address;
+    };
+    const Case cases[] = {
+        {"own", "http://127.0.0.1:9", false, "http://127.0.0.1:9"},
+        {"own", "http://127.0.0.1:9", true, "http://127.0.0.1:9"},
+        {"ollama", "", false, "http://127.0.0.1:11434/v1"},
+        {"ollama", "http://10.0.0.2:11434/v1", true, "http://10.0.0.2:11434/v1"},
+    };
+    for (const Case& c : cases) {
+        testing::FakeHttp http;
+        const bool left = c.left;
+        http.on("", "", [left](const HttpRequest&) -> HttpResponse {
+            if (left) throw HttpNoAnswer("Could not reach the host: Timeout was reached");
+            throw HttpNotSent("Could not reach the host: Couldn't connect to server");
+        });
+        EXPECT_EQ(failure_of([&] { (void)models::allow("p", c.provider, "m", c.base, "key-12345678"); }),
+                  std::string("The check model at ") + c.address +
+                      " did not answer. Check its address in Settings, or turn off auto mode.")
+            << c.provider << " " << c.base;
+    }
+}
+
 TEST(SecondCheck, PutsThePlanAsTypedAfterTheInstructions) {
     testing::FakeHttp http;
     http.on("", "", 200, R"({"choices": [{"message": {"content": "{\"allow\": true}"}}]})");

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "account.h"
 #include "platform/files.h"
 #include "server.h"
 #include "session.h"
@@ -43,7 +44,7 @@ const std::string ACCOUNT_LOWER = "0x5e9ee1089755c3435139848e47e6635505d5a13a";
 const std::string STRANGER = "0x9999999999999999999999999999999999999999";
 
 const std::vector<std::string> NAMES = {"network",     "account",       "funds",      "api_key",
-                                        "wallet_role", "address_mixup", "check_model"};
+                                        "wallet_role", "address_mixup", "check_model", "home_folder", "secrets_file"};
 
 const std::string NOT_APPROVED =
     "This API wallet is not approved for this account on testnet. Approve it on the exchange's API page, then "
@@ -94,11 +95,20 @@ std::size_t count_requests(const FakeHttp& fake, const std::string& url_part) {
     return n;
 }
 
+// The account's mode and spot balance: an ordinary account.
+void ordinary(FakeHttp& fake) {
+    fake.on("/info", "userAbstraction", 200, R"("default")");
+    fake.on("/info", "spotClearinghouseState", 200, R"({"balances": []})");
+}
+const std::string MODE = " The account's mode is \"default\", so its equity is its perpetual account's value.";
+
 class PreflightTest : public ::testing::Test {
 protected:
     void SetUp() override {
         testing::clear_home();
         preflight::_forget_roles();
+        account::_forget_modes();
+        ordinary(http);
     }
     void TearDown() override { preflight::_forget_roles(); }
 
@@ -120,7 +130,7 @@ TEST_F(PreflightTest, AGoodSetupPassesEveryCheckInOrderFromThreeReads) {
     EXPECT_EQ(names(list), NAMES);
     for (const Json& c : list["checks"]) EXPECT_EQ(c["status"], "ok") << dump_line(c);
     EXPECT_EQ(list["wallet_address"], WALLET);
-    EXPECT_EQ(check(list, "funds").text, "The account holds $1,234.50 on testnet.");
+    EXPECT_EQ(check(list, "funds").text, "The account holds $1,234.50 on testnet." + MODE);
     EXPECT_EQ(check(list, "wallet_role").text, "The API wallet is approved for this account on testnet.");
     EXPECT_EQ(check(list, "api_key").text,
               "The API wallet key is a valid private key. The wallet's address is " + WALLET + ".");
@@ -134,6 +144,8 @@ TEST_F(PreflightTest, AGoodSetupPassesEveryCheckInOrderFromThreeReads) {
         R"({"type": "clearinghouseState", "user": ")" + ACCOUNT_LOWER + R"("})",
         R"({"type": "userRole", "user": ")" + ACCOUNT_LOWER + R"("})",
         R"({"type": "userRole", "user": ")" + WALLET + R"("})",
+        R"({"type": "userAbstraction", "user": ")" + ACCOUNT_LOWER + R"("})",
+        R"({"type": "spotClearinghouseState", "user": ")" + ACCOUNT_LOWER + R"("})",
     };
     std::sort(bodies.begin(), bodies.end());
     std::sort(expected.begin(), expected.end());
@@ -166,6 +178,7 @@ TEST_F(PreflightTest, EachWalletRoleAnswerGivesItsOwnVerdict) {
     };
     for (const auto& c : cases) {
         FakeHttp fake;
+        ordinary(fake);
         fake.on("/info", "clearinghouseState", 200, state_with("50.0"));
         fake.on("/info", ACCOUNT_LOWER, 200, role("user"));
         fake.on("/info", WALLET, 200, c.answer);
@@ -198,12 +211,13 @@ TEST_F(PreflightTest, AnAccountThatHoldsNothingFailsAndOneTheExchangeDoesNotKnow
     };
     for (const auto& c : cases) {
         FakeHttp fake;
+        ordinary(fake);
         fake.on("/info", "clearinghouseState", 200, state_with(c.equity));
         fake.on("/info", ACCOUNT_LOWER, 200, c.account_role);
         fake.on("/info", WALLET, 200, agent_of(ACCOUNT_LOWER));
         const Found found = check(preflight::checklist(settings(ACCOUNT, c.network), keys(KEY)), "funds");
         EXPECT_EQ(found.status, c.status) << c.equity << " " << c.account_role;
-        EXPECT_EQ(found.text, c.text) << c.equity << " " << c.account_role;
+        EXPECT_EQ(found.text, c.text + MODE) << c.equity << " " << c.account_role;
     }
 }
 
@@ -236,7 +250,7 @@ TEST_F(PreflightTest, FailedReadsWarnWithTheReasonAndNothingThrows) {
     const Json list = preflight::checklist(settings(ACCOUNT), keys(KEY));
 
     EXPECT_EQ(check(list, "funds").status, "warn");
-    EXPECT_EQ(check(list, "funds").text, "Could not read the account on testnet: The exchange answered with status 503: busy");
+    EXPECT_EQ(check(list, "funds").text, "Could not read the account on testnet: The exchange is not answering (503). Try again in a minute; nothing was sent.");
     EXPECT_EQ(check(list, "wallet_role").status, "warn");
     EXPECT_TRUE(check(list, "wallet_role").text.starts_with("Could not read the API wallet's role on testnet: The exchange's answer is not valid JSON"))
         << check(list, "wallet_role").text;
@@ -304,14 +318,16 @@ TEST_F(PreflightTest, TheNetworkIsStatedPlainlyAndReadWhereOrdersGo) {
         {5, "fail", "The setting network must be text in config.toml.", MAIN_INFO},
     };
     for (const auto& c : cases) {
+        account::_forget_modes();
         FakeHttp fake;
+        ordinary(fake);
         fake.on("/info", "clearinghouseState", 200, state_with("10.0"));
         fake.on("/info", "userRole", 200, role("user"));
         const Json list = preflight::checklist(settings(ACCOUNT, c.network), keys(KEY));
         EXPECT_EQ(check(list, "network").status, c.status) << c.network;
         EXPECT_EQ(check(list, "network").text, c.text) << c.network;
         for (const auto& r : fake.requests()) EXPECT_EQ(r.url, c.url) << c.network;
-        EXPECT_EQ(fake.requests().size(), 3u);
+        EXPECT_EQ(fake.requests().size(), 5u);
     }
 }
 
@@ -335,6 +351,7 @@ TEST_F(PreflightTest, AnAccountAddressMustBe0xAnd40HexDigitsBeforeItIsRead) {
     };
     for (const auto& c : cases) {
         FakeHttp fake;
+        ordinary(fake);
         fake.on("/info", "userRole", 200, agent_of(ACCOUNT_LOWER));
         Json config = settings("");
         config["account_address"] = c.address;
@@ -380,6 +397,7 @@ TEST_F(PreflightTest, TheCheckModelNeedsWhatItsProviderNeedsAndIsNeverCalled) {
     };
     for (const auto& c : cases) {
         FakeHttp fake;
+        ordinary(fake);
         Json config = settings("");
         config["model"]["check_provider"] = c.provider;
         config["model"]["check_model"] = c.model;
@@ -439,6 +457,7 @@ TEST_F(PreflightTest, TheGuardRefusesAMainWalletsKeyAndNothingElse) {
     for (const auto& c : cases) {
         preflight::_forget_roles();
         FakeHttp fake;
+        ordinary(fake);
         fake.on("/info", "userRole", 200, c.answer);
         fake.on("/exchange", "", 200, R"({"status": "ok"})");
         EXPECT_EQ(refusal_of(settings(ACCOUNT), keys(KEY)), c.refused ? std::string(preflight::MAIN_KEY) : "")

@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -289,6 +292,9 @@ TEST_F(ServerTest, MalformedRequestsAreRefusedAndServingGoesOn) {
 
 // --- POST bodies and the error mapping --------------------------------------
 
+constexpr const char* LENGTH_REQUIRED =
+    "Varnel reads a request body only when Content-Length gives its length; send it without Transfer-Encoding.";
+
 TEST_F(ServerTest, PostBodyRules) {
     struct Case {
         const char* what;
@@ -306,7 +312,10 @@ TEST_F(ServerTest, PostBodyRules) {
         {"signed and spaced", "Content-Length:  +2 \r\n", "{}", 200, nullptr},
         {"client closes early", "Content-Length: 40\r\n", "{}", 200, nullptr},
         {"empty text counts as {}", "Content-Length: 3\r\n", "", 200, nullptr},
-        {"chunked framing is not read", "Transfer-Encoding: chunked\r\n", "5\r\n[1,2]\r\n0\r\n\r\n", 200, nullptr},
+        // a body in chunks is never read, so no route runs on it
+        {"chunked", "Transfer-Encoding: chunked\r\n", "5\r\n[1,2]\r\n0\r\n\r\n", 411, LENGTH_REQUIRED},
+        {"chunked beside a length", "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n", "{}", 411,
+         LENGTH_REQUIRED},
         // lengths that are not whole numbers
         {"letters", "Content-Length: abc\r\n", "{}", 400, "The Content-Length header is not a whole number."},
         {"decimal", "Content-Length: 1.5\r\n", "{}", 400, "The Content-Length header is not a whole number."},
@@ -692,6 +701,181 @@ TEST_F(ServerTest, AnotherUsersRealConnectionIsRefused) {
     EXPECT_EQ(raw.substr(0, raw.find("\r\n")), "HTTP/1.0 403 Forbidden");
     EXPECT_FALSE(fs::exists(config_file()));
     EXPECT_EQ(get("/api/state").status, 200) << "this user is still served";
+}
+
+// --- other users kept out for certain; floods and slow bodies ---------------------
+
+// Runs `work` in a child process as user "nobody"; the child's exit status is
+// what `work` returns. Only for tests that run as root.
+template <class Work>
+pid_t as_nobody(Work work) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        ::_exit(work());
+    }
+    return child;
+}
+
+int exit_status(pid_t child) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+int raw_connect(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Root's own sockets and sockets no process holds any more (time-wait) look
+// alike to the kernel: both say user 0.
+TEST_F(ServerTest, ClosedConnectionsOfAnotherUserAreRefusedWithTheServiceRunningAsRoot) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root: the service must run as root and the client as nobody";
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> entered{0};
+    server::Options options;
+    options.limits.connections = 1;
+    options.routes.post["/test/slow"] = {[&entered, released](const server::Request&) -> Json {
+        ++entered;
+        released.wait();
+        return Json{{"done", true}};
+    }, server::Lock::none};
+    start(std::move(options));
+    ASSERT_EQ(service_->counts().refused_connections, 0u);
+
+    // The one place is busy, so what follows waits at the socket until the
+    // clients have closed: each is then a socket no process holds.
+    auto busy = std::async(std::launch::async, [this] { return post("/test/slow", ""); });
+    wait_until([&] { return entered.load() == 1; });
+    constexpr int BLIND = 40;
+    const std::uint16_t own_port = port();
+    const pid_t child = as_nobody([own_port] {
+        const std::string body = R"({"network": "mainnet"})";
+        const std::string bytes = "POST /api/model HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body;
+        for (int i = 0; i < BLIND; ++i) {
+            const int fd = raw_connect(own_port);
+            if (fd < 0) return 3;
+            (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            ::close(fd);
+        }
+        return 0;
+    });
+    ASSERT_EQ(exit_status(child), 0);
+    release.set_value();
+    EXPECT_EQ(busy.get().json()["done"], true);
+    wait_until([&] { return service_->counts().refused_connections == BLIND; });
+    EXPECT_FALSE(fs::exists(config_file())) << "no blind request was carried out";
+    EXPECT_EQ(get("/api/state").status, 200) << "root is still served";
+}
+
+TEST_F(ServerTest, AnotherUsersFloodLeavesTheOwnersRequestsAnswered) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    server::Options options;
+    options.limits.connections = 8;
+    start(std::move(options));
+    const std::uint16_t own_port = port();
+    int started[2];
+    int done[2];
+    ASSERT_EQ(::pipe(started), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t child = as_nobody([&] {
+        ::close(started[0]);
+        ::close(done[1]);
+        // 32 connections held open, then churn until told to stop (bounded)
+        const std::string bytes = "GET /api/state HTTP/1.1\r\n\r\n";
+        std::vector<int> held;
+        for (int i = 0; i < 32; ++i) {
+            const int fd = raw_connect(own_port);
+            if (fd < 0) return 3;
+            (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            held.push_back(fd);
+        }
+        char byte = 1;
+        (void)::write(started[1], &byte, 1);
+        ::fcntl(done[0], F_SETFL, O_NONBLOCK);
+        bool told = false;
+        for (int i = 0; i < 20000 && !(told = ::read(done[0], &byte, 1) == 1); ++i) {
+            const int fd = raw_connect(own_port);
+            if (fd < 0) continue;
+            (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            ::close(fd);
+        }
+        if (!told) {
+            ::fcntl(done[0], F_SETFL, 0);
+            (void)::read(done[0], &byte, 1);  // stay until the owner's requests are done
+        }
+        return 0;
+    });
+    ::close(started[1]);
+    ::close(done[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(started[0], &byte, 1), 1);
+    wait_until([&] { return service_->counts().refused_connections >= 32; });
+    EXPECT_EQ(service_->counts().open_connections, 0u) << "a refused connection takes no place";
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(get("/api/state").status, 200) << i;
+    (void)::write(done[1], &byte, 1);
+    ::close(done[1]);
+    ::close(started[0]);
+    EXPECT_EQ(exit_status(child), 0);
+}
+
+TEST_F(ServerTest, TheOwnersConnectionOverAnIpv4MappedAddressIsServed) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) GTEST_SKIP() << "no IPv6 sockets here";
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port());
+    ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &address.sin6_addr), 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    timeval limit{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    send_all(fd, request("GET", "/api/state"));
+    EXPECT_EQ(finish(fd).status, 200);
+}
+
+TEST_F(ServerTest, TricklingBodiesGiveWayToTheOwnersNextRequest) {
+    server::Options options;
+    options.limits.connections = 4;
+    options.limits.request_time = std::chrono::hours(1);
+    options.limits.body_time = std::chrono::hours(1);
+    start(std::move(options));
+    std::vector<int> slow;
+    for (int i = 0; i < 4; ++i) {
+        slow.push_back(connect_to(port()));
+        send_all(slow.back(), "POST /api/model HTTP/1.1\r\nContent-Length: 100\r\n\r\n{");
+    }
+    wait_until([&] { return service_->counts().body_memory == 400; });
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(get("/api/state").status, 200) << i;
+    int gave_way = 0;
+    for (int fd : slow) gave_way += finish(fd).answered ? 0 : 1;
+    EXPECT_GE(gave_way, 1);
+}
+
+TEST_F(ServerTest, ABodyHasADeadlineOfItsOwn) {
+    server::Options options;
+    options.limits.request_time = std::chrono::hours(1);
+    options.limits.body_time = std::chrono::milliseconds(50);
+    start(std::move(options));
+    const int slow = connect_to(port());
+    send_all(slow, "POST /api/model HTTP/1.1\r\nContent-Length: 100\r\n\r\n{");
+    // the server closes it, without an answer, once the body's time is up
+    char byte;
+    const ssize_t n = ::recv(slow, &byte, 1, 0);
+    EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << "closed, not timed out on our side";
+    ::close(slow);
+    wait_until([&] { return service_->counts().body_memory == 0; });
+    EXPECT_FALSE(fs::exists(config_file()));
 }
 
 // --- stopping ------------------------------------------------------------------

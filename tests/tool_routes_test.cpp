@@ -107,7 +107,7 @@ TEST_F(ToolRoutesTest, AnExchangeFailureIs400WithItsSentence) {
     http.on("/info", "", 502, "bad gateway");
     const HttpResponse reply = get("/api/market?coin=BTC");
     EXPECT_EQ(reply.status, 400);
-    EXPECT_EQ(error_of(reply), "The exchange answered with status 502: bad gateway");
+    EXPECT_EQ(error_of(reply), "The exchange is not answering (502). Try again in a minute; nothing was sent.");
     EXPECT_EQ(get("/api/candles?coin=BTC").status, 400);
 }
 

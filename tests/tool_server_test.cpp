@@ -1,6 +1,7 @@
 #include "tool_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -302,6 +303,133 @@ TEST(ToolServerAddress, UrlFlagThenEnvironmentThenDefault) {
     } catch (const std::invalid_argument& e) {
         EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << "a password is never repeated";
     }
+}
+
+TEST(ToolServerAddress, TheRunningAppsAddressFileComesAfterFlagAndEnvironment) {
+    using tool_server::app_url;
+    const std::string published = "http://127.0.0.1:4372";
+    EXPECT_EQ(app_url(std::nullopt, nullptr, published), published);
+    EXPECT_EQ(app_url(std::nullopt, "", published), published);
+    EXPECT_EQ(app_url(std::nullopt, "http://127.0.0.1:4380", published), "http://127.0.0.1:4380");
+    EXPECT_EQ(app_url("http://127.0.0.1:4381", nullptr, published), "http://127.0.0.1:4381");
+}
+
+TEST(ToolServerBatch, TheCutFallsAfterTheCappedItemsOfTheTopList) {
+    struct Case {
+        std::string line;
+        std::size_t count;
+        std::size_t cut;
+    };
+    const std::size_t none = std::string_view::npos;
+    const Case cases[] = {
+        {"[1,2,3]", 2, 4},
+        {"[1,2,3]", 3, none},
+        {" [\"a,b\",\"c\\\",\",[1,2],{\"k\":[3,4]},5]", 4, 32},
+        {"[[1,2,3]]", 1, none},
+        {"{\"a\":[1,2,3]}", 1, none},
+        {"[1,2", 1, 2},
+        {"]", 1, none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(tool_server::_batch_cut(c.line, c.count), c.cut);
+    }
+}
+
+TEST(ToolServerBatch, ALongBatchIsAnsweredUpToTheCapAndTheRestWithOneError) {
+    // a 2 MiB line of a million items
+    std::string line = "[1";
+    while (line.size() < (2u << 20)) line += ",1";
+    line += "]";
+    const Json answers = Json::parse(answer(line).value());
+    ASSERT_EQ(answers.size(), tool_server::BATCH_LIMIT + 1);
+    for (std::size_t i = 0; i < tool_server::BATCH_LIMIT; ++i) EXPECT_EQ(answers[i]["error"]["code"], -32600);
+    EXPECT_EQ(answers.back()["error"]["message"],
+              "Invalid Request: a batch holds at most 64 requests; the rest of this one was not read.");
+    // still checked for being JSON as a whole
+    line.back() = ',';
+    EXPECT_EQ(Json::parse(answer(line).value())["error"]["code"], -32700);
+    // a batch at the cap is answered whole
+    std::string ping = R"({"jsonrpc": "2.0", "id": 1, "method": "ping"})";
+    std::string full = "[" + ping;
+    for (std::size_t i = 1; i < tool_server::BATCH_LIMIT; ++i) full += "," + ping;
+    EXPECT_EQ(Json::parse(answer(full + "]").value()).size(), tool_server::BATCH_LIMIT);
+}
+
+TEST(ToolServerOwner, NothingIsSentWhereNothingListens) {
+    // a loopback port that was free a moment ago: bound, read back, closed
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(probe);
+    testing::FakeHttp http;
+    http.on("", "", 200, "{}");
+    tool_server::Connection connection{"http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), ""};
+    const ToolResult result = tool_result(tool_server::answer_line(connection, call_line("propose_trade", {{"text", "long BTC"}})));
+    EXPECT_TRUE(result.is_error);
+    EXPECT_EQ(result.text.rfind("Varnel is not running at " + connection.url, 0), 0u) << result.text;
+    EXPECT_TRUE(http.requests().empty());
+}
+
+TEST(ToolServerOwner, AListenerOfAnotherUserIsToldNothing) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+    int port_pipe[2];
+    int done[2];
+    int bytes_pipe[2];
+    ASSERT_EQ(::pipe(port_pipe), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    ASSERT_EQ(::pipe(bytes_pipe), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // as "nobody": listen, say where, and count what arrives until told to stop
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in own{};
+        own.sin_family = AF_INET;
+        own.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t own_size = sizeof own;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0 || ::listen(listener, 16) != 0) {
+            ::_exit(3);
+        }
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&own), &own_size);
+        const std::uint16_t port = ntohs(own.sin_port);
+        (void)::write(port_pipe[1], &port, sizeof port);
+        char byte;
+        (void)::read(done[0], &byte, 1);
+        long total = 0;
+        for (int fd; (fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) {
+            char buffer[4096];
+            for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) total += n;
+            ::close(fd);
+        }
+        (void)::write(bytes_pipe[1], &total, sizeof total);
+        ::_exit(0);
+    }
+    std::uint16_t port = 0;
+    ASSERT_EQ(::read(port_pipe[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    ::fcntl(done[1], F_SETFD, FD_CLOEXEC);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    tool_server::Connection connection{url, ""};
+    const ToolResult proposal =
+        tool_result(tool_server::answer_line(connection, call_line("propose_trade", {{"text", "long BTC"}})));
+    EXPECT_TRUE(proposal.is_error);
+    EXPECT_EQ(proposal.text.rfind("The program listening at " + url + " belongs to another user of this computer", 0),
+              0u)
+        << proposal.text;
+    EXPECT_NE(proposal.text.find("nothing was sent"), std::string::npos);
+    EXPECT_TRUE(tool_result(tool_server::answer_line(connection, call_line("read_market", {{"coin", "BTC"}}))).is_error);
+    (void)::write(done[1], "x", 1);
+    long total = -1;
+    ASSERT_EQ(::read(bytes_pipe[0], &total, sizeof total), static_cast<ssize_t>(sizeof total));
+    EXPECT_EQ(total, 0) << "not a byte reached the other user's program";
+    for (int fd : {port_pipe[0], port_pipe[1], done[0], done[1], bytes_pipe[0], bytes_pipe[1]}) ::close(fd);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // The real program: protocol on standard output, nothing else, and a usage

@@ -103,9 +103,12 @@ TEST(WatchDecision, WhichRecordsTheOpenPositionsBindAndWhichAreSpent) {
 
 TEST(WatchDecision, OneReadingOfTheNetworkSetting) {
     const std::vector<std::pair<Json, const char*>> table = {
-        {Json(), "testnet"},        {Json(""), "testnet"},        {Json("testnet"), "testnet"},
-        {Json("mainnet"), "mainnet"}, {Json("Testnet"), "mainnet"}, {Json(0), "mainnet"},
-        {Json(false), "mainnet"},
+        // not given, or exactly "testnet"
+        {Json(), "testnet"}, {Json(""), "testnet"}, {Json(0), "testnet"}, {Json(false), "testnet"},
+        {Json::array(), "testnet"}, {Json::object(), "testnet"}, {Json("testnet"), "testnet"},
+        // any other value
+        {Json("mainnet"), "mainnet"}, {Json("Testnet"), "mainnet"}, {Json("foo"), "mainnet"},
+        {Json(true), "mainnet"}, {Json(1), "mainnet"},
     };
     for (const auto& [value, expected] : table) {
         Json config = Json::object({{"network", value}});

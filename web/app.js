@@ -13,13 +13,18 @@ const Varnel = (() => {
   // One request to the service. POST bodies are JSON; a refused request
   // throws an Error whose message is the service's `error` text and whose
   // `status` is the HTTP status (0 when the service did not answer).
-  async function api(path, body) {
+  // Every request has a time limit: a read 20 s, a change 100 s (a send may
+  // wait up to 45 s for the exchange and a check model up to 60 s).
+  const GET_LIMIT_MS = 20000;
+  const POST_LIMIT_MS = 100000;
+  async function api(path, body, limitMs) {
     const options = body === undefined
       ? { method: "GET" }
       : { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) };
+    const limit = limitMs || (body === undefined ? GET_LIMIT_MS : POST_LIMIT_MS);
     let response;
     try {
-      response = await fetch(path, { ...options, cache: "no-store", credentials: "same-origin" });
+      response = await fetch(path, { ...options, cache: "no-store", credentials: "same-origin", signal: AbortSignal.timeout(limit) });
     } catch (e) {
       throw Object.assign(new Error("Varnel's local service did not answer. Is Varnel still running?"), { status: 0 });
     }
@@ -84,17 +89,26 @@ const Varnel = (() => {
 
   // The refusal of something the person just did, beside where they did it,
   // scrolled into view if needed. Background reads never move the page.
+  // The page keeps its live regions few: inline boxes are silent, and a
+  // refusal is read out once through the one polite announcer.
   function refuse(id, text) {
     say(id, text);
+    $("announce").textContent = text || "";
     if (typeof $(id).scrollIntoView === "function") $(id).scrollIntoView({ block: "nearest" });
   }
 
   // The whole-page notices (the state could not be read, a general refusal).
+  // A message clears after a few seconds or at the person's next action.
+  const NOTICE_MS = 6000;
   function showError(text) {
     say("error", text);
     if (text) $("message").hidden = true;
   }
-  function showMessage(text) { say("message", text); }
+  function showMessage(text) {
+    say("message", text);
+    clearTimeout(page.noticeTimer);
+    if (text) page.noticeTimer = setTimeout(() => say("message", ""), NOTICE_MS);
+  }
 
   // ---------------------------------------------------------------------------
   // Numbers and times: thousands separators, the market's precision, the
@@ -138,6 +152,15 @@ const Varnel = (() => {
     return `${v < 0 ? "−" : ""}$${text}`;
   }
 
+  // Money in whole dollars once it is more than a few: "$78", "$5,000".
+  function dollars(value) {
+    const v = toNumber(value);
+    if (v === null) return "—";
+    const digits = Math.abs(v) >= 10 ? 0 : 2;
+    const text = numberFormat({ minimumFractionDigits: digits, maximumFractionDigits: digits }).format(Math.abs(v));
+    return `${v < 0 ? "−" : ""}$${text}`;
+  }
+
   function signedUsd(value) {
     const v = toNumber(value);
     if (v === null) return "—";
@@ -157,8 +180,8 @@ const Varnel = (() => {
     return v === null ? "—" : `${numberFormat({ maximumFractionDigits: 2 }).format(v)}×`;
   }
 
-  const clockFormat = new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit", second: "2-digit" });
-  const dayClockFormat = new Intl.DateTimeFormat(undefined, { weekday: "short", day: "numeric", month: "short", hour: "2-digit", minute: "2-digit" });
+  const clockFormat = new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit", second: "2-digit", hourCycle: "h23" });
+  const dayClockFormat = new Intl.DateTimeFormat(undefined, { weekday: "short", day: "numeric", month: "short", hour: "2-digit", minute: "2-digit", hourCycle: "h23" });
   function localTime(ms) {
     const v = toNumber(ms);
     if (v === null) return "—";
@@ -193,7 +216,15 @@ const Varnel = (() => {
   // ---------------------------------------------------------------------------
   // The state record: header, journal, guardrails, settings form
 
-  const page = { state: null, loaded: false, preflight: null, positions: null, watch: null };
+  // Everything the page knows, in one record; each card has one render
+  // function that draws it from here. `desk`, `chart` and `removal` below are
+  // parts of it.
+  const page = {
+    state: null, loaded: false, preflight: null, watch: null, account: null,
+    positions: null, positionsError: "", positionsAt: 0, positionsReading: false,
+    seq: null, down: false, watchBusy: false, watchReading: false, lastPolling: false,
+    alarmsSeen: new Set(), eventsSeen: null, noticeTimer: 0,
+  };
 
   function yesNo(element, value, yes, no) {
     element.textContent = value ? yes : no;
@@ -215,7 +246,24 @@ const Varnel = (() => {
       return;
     }
     for (const [key, value] of Object.entries(guardrails)) {
-      list.append(element("dt", "", key.replaceAll("_", " ")), element("dd", "", show(value)));
+      const [label, words] = guardrailWords(key, value);
+      list.append(element("dt", "", label), element("dd", "", words));
+    }
+  }
+
+  // Each guardrail as a person would say it: "Largest position: $5,000".
+  function guardrailWords(key, value) {
+    const n = toNumber(value);
+    switch (key) {
+      case "max_position_usd": return ["Largest position", n === null ? show(value) : dollars(n)];
+      case "max_leverage": return ["Largest exposure", n === null ? show(value) : `${times(n)} equity`];
+      case "daily_loss_stop_pct": return ["Daily loss stop", n === null ? show(value) : `${percent(n)} of equity`];
+      case "allowed_markets": return ["Markets", show(value)];
+      case "require_approval": return ["Your approval", value === true ? "needed for every order" : value === false ? "not needed" : show(value)];
+      default: {
+        const label = key.replaceAll("_", " ");
+        return [label.charAt(0).toUpperCase() + label.slice(1), show(value)];
+      }
     }
   }
 
@@ -245,14 +293,64 @@ const Varnel = (() => {
     $("real-money").hidden = network !== "mainnet";
     document.body.classList.toggle("mainnet", network === "mainnet");
     $("fact-network").textContent = network === "mainnet" ? "mainnet (real money)" : "testnet";
-    yesNo($("fact-account"), state.account_set, "set", "not set");
     yesNo($("fact-api-key"), state.api_key_set, "set", "not set");
     renderGuardrails(state.guardrails);
-    const journal = $("journal");
-    journal.textContent = state.journal || "";
-    journal.scrollTop = journal.scrollHeight;
+    renderJournal(state.journal || "");
+    renderAccount();
     renderStops();
     renderSetupChip();
+    renderFirstRun();
+  }
+
+  // Until an account and a key are set, the setup checks and the settings
+  // come first, above the plan.
+  function renderFirstRun() {
+    const box = $("first-run");
+    const first = firstRun();
+    if (first === !box.hidden) return;
+    const rows = document.querySelector(".rows");
+    if (first) box.append($("setup-section"), $("settings-section"));
+    else rows.append($("settings-section"), $("setup-section"));
+    box.hidden = !first;
+  }
+
+  // The journal's entries, each under its own heading; an answer line from
+  // the exchange wraps inside the card instead of running off it.
+  function renderJournal(text) {
+    const journal = $("journal");
+    if (journal.dataset.text === text) return;
+    journal.dataset.text = text;
+    journal.replaceChildren();
+    let entry = element("div", "entry lead");
+    journal.append(entry);
+    for (const line of text.split("\n")) {
+      if (line.startsWith("## ")) {
+        entry = element("article", "entry");
+        entry.append(element("h3", "", line.slice(3)));
+        journal.append(entry);
+      } else if (line.trim() !== "") {
+        entry.append(element("p", /^(exchange|answer|the exchange)\b/i.test(line) || /^\s*[{[]/.test(line) ? "answer" : "", line));
+      }
+    }
+    journal.scrollTop = journal.scrollHeight;
+  }
+
+  // The header's account: shortened, once one is set.
+  function renderAccount() {
+    const fact = $("fact-account");
+    const set = Boolean(page.state && page.state.account_set);
+    fact.textContent = set ? (page.account || "set") : "not set";
+    fact.className = set ? "yes" : "no";
+  }
+
+  async function loadAccount() {
+    try {
+      const answer = await api("/api/account");
+      page.account = answer && typeof answer.account === "string" ? answer.account : null;
+    } catch (e) {
+      page.account = null;
+    }
+    renderAccount();
   }
 
   // The settings form opens only once the saved settings are in it: saving a
@@ -307,21 +405,53 @@ const Varnel = (() => {
     for (const key of ["model_key", "api_wallet_key", "check_key"]) $(key).value = "";
   }
 
+  // What is wrong with an address or a key as typed, or "".
+  function addressProblem(text) {
+    if (/^0x[0-9a-fA-F]{40}$/.test(text)) return "";
+    if (!text.startsWith("0x")) return "The account address must start with 0x, then 40 hex digits (0-9, a-f).";
+    const digits = text.length - 2;
+    if (!/^0x[0-9a-fA-F]*$/.test(text)) return "The account address may hold only hex digits (0-9, a-f) after 0x.";
+    return `The account address must have 40 hex digits after 0x; this one has ${digits}.`;
+  }
+  function keyProblem(text) {
+    const bare = text.startsWith("0x") ? text.slice(2) : text;
+    if (/^[0-9a-fA-F]{64}$/.test(bare)) return "";
+    if (!/^[0-9a-fA-F]*$/.test(bare)) return "The API wallet key may hold only hex digits (0-9, a-f), with or without 0x.";
+    return `The API wallet key must be 64 hex digits; this one has ${bare.length}.`;
+  }
+
   async function saveSettings(event) {
     event.preventDefault();
     if (!page.loaded) return;
     const button = $("save");
-    button.disabled = true;
     say("settings-error", "");
     say("settings-message", "");
+    const body = settingsBody();
+    const problem = (body.account_address ? addressProblem(body.account_address) : "") ||
+      (body.api_wallet_key ? keyProblem(body.api_wallet_key.trim()) : "");
+    if (problem) {
+      refuse("settings-error", problem);
+      return;
+    }
+    const before = networkOf(page.state && page.state.network);
+    button.disabled = true;
     try {
-      const state = await api("/api/model", settingsBody());
+      const state = await api("/api/model", body);
+      const changed = [];
+      if (networkOf(state.network) !== before) changed.push("the network");
+      if ("account_address" in body) changed.push("the account");
+      if ("api_wallet_key" in body) changed.push("the API wallet key");
+      if (changed.length && desk.proposal && !desk.sent) {
+        desk.stale = `The settings changed (${changed.join(", ")}) after this trade was shown. Show the trade again.`;
+        updateSendButton();
+      }
       clearSecrets();
       $("account_address").value = "";
       $("clear_account").checked = false;
       render(state);
       fillForm(state);
       say("settings-message", "Settings saved.");
+      loadAccount();
       loadPreflight();
       loadPositions();
       loadWatch();
@@ -338,7 +468,16 @@ const Varnel = (() => {
   // What the desk shows: the proposal exactly as the service gave it (it goes
   // back with the send), the sequence number of LAST it matches (null until
   // known), and where it came from.
-  const desk = { proposal: null, seq: null, origin: "page", generation: 0, planBusy: false, sending: false, asking: false };
+  // shownAt: when the service made it (or when this page first saw it);
+  // sent: {at, oid} once sent, and it can no longer be sent again from here;
+  // stale: why the settings made it stale; unknown: its send's outcome is
+  // unknown until positions have been read again.
+  const desk = (page.desk = {
+    proposal: null, seq: null, origin: "page", generation: 0, planBusy: false, sending: false, asking: false,
+    shownAt: 0, sent: null, stale: "", unknown: false, unknownSince: 0, unknownCloid: "",
+  });
+  // A proposal can be sent this long after it was made; then it is shown again.
+  const SENDABLE_MS = 120000;
 
   function sideWords(p) {
     const coin = show(p.coin);
@@ -367,9 +506,94 @@ const Varnel = (() => {
     return list;
   }
 
-  function renderProposal(p, origin) {
+  // The order client's limit: 1% past the price, five significant figures, at
+  // most 6 - szDecimals decimals. The order fills no worse than this.
+  const SLIPPAGE = 0.01;
+  function worstPrice(p, sz) {
+    if (!isNumber(p.entry) || p.entry <= 0 || !Number.isInteger(sz) || (p.side !== "long" && p.side !== "short")) return null;
+    const moved = p.entry * (p.side === "long" ? 1 + SLIPPAGE : 1 - SLIPPAGE);
+    return Number(Number(moved.toPrecision(5)).toFixed(priceDecimals(sz)));
+  }
+
+  // The money of a proposal, worked out from its own numbers: risk at the
+  // stop and at the worst fill, what cut the size, reward to risk, exposure
+  // and an estimated liquidation price (cross margin, nothing else open).
+  function money(p) {
+    const sz = szOf(p);
+    const out = { sz };
+    const sized = isNumber(p.size) && p.size > 0 && isNumber(p.entry) && p.entry > 0;
+    const direction = p.side === "long" ? 1 : p.side === "short" ? -1 : 0;
+    if (!sized || !direction) return out;
+    if (isNumber(p.equity) && p.equity > 0 && isNumber(p.notional)) out.exposure = p.notional / p.equity;
+    if (isNumber(p.stop) && p.stop > 0) {
+      out.risk = Math.abs(p.entry - p.stop) * p.size;
+      if (isNumber(p.equity) && p.equity > 0) out.riskPct = (out.risk / p.equity) * 100;
+      const worst = worstPrice(p, sz);
+      if (worst !== null) {
+        out.worst = worst;
+        out.worstRisk = Math.max(0, (worst - p.stop) * direction) * p.size;
+      }
+      if (isNumber(p.take_profit) && p.take_profit > 0 && p.entry !== p.stop) {
+        out.reward = (p.take_profit - p.entry) * direction / Math.abs(p.entry - p.stop);
+      }
+      if (isNumber(p.risk_pct) && isNumber(p.equity) && p.equity > 0) {
+        out.asked = (p.equity * p.risk_pct) / 100;
+        if (out.risk < out.asked * 0.98) out.cut = capThatCut(p);
+      }
+    }
+    if (isNumber(p.equity) && p.equity > 0 && p.market && isNumber(toNumber(p.market.max_leverage))) {
+      // The exchange's maintenance margin is half the initial margin at the market's largest leverage.
+      const m = 1 / (2 * toNumber(p.market.max_leverage));
+      const liq = p.entry - (direction * (p.equity - p.size * p.entry * m)) / p.size / (1 - m * direction);
+      out.liquidation = liq > 0 ? liq : null;
+    }
+    return out;
+  }
+
+  // Which limit made the size smaller than the risk asked for.
+  function capThatCut(p) {
+    const rules = (page.state && page.state.guardrails) || {};
+    const largest = toNumber(rules.max_position_usd);
+    if (largest && isNumber(p.notional) && Math.abs(p.notional - largest) <= largest * 0.01) {
+      return `the ${dollars(largest)} position limit`;
+    }
+    const leverage = toNumber(rules.max_leverage);
+    if (leverage && isNumber(p.notional) && isNumber(p.equity) && Math.abs(p.notional / p.equity - leverage) <= leverage * 0.01) {
+      return `the ${times(leverage)} leverage limit`;
+    }
+    return "a limit";
+  }
+
+  // What a close will do to the position held: "Sell 0.7326 ETH, reduce-only (half of 1.4651)".
+  function closeWords(p) {
+    const held = heldPosition(p.coin);
+    const half = p.close_fraction === 0.5;
+    if (!held) return `${half ? "Half of" : "All of"} the ${show(p.coin)} position, reduce-only`;
+    const sz = markets.get(p.coin);
+    const whole = Math.abs(held.size);
+    const amount = half ? Number((whole / 2).toFixed(Number.isInteger(sz) ? sz : 8)) : whole;
+    const verb = held.size > 0 ? "Sell" : "Buy";
+    return `${verb} ${size(amount, sz)} ${show(p.coin)}, reduce-only (${half ? "half of" : "all of"} ${size(whole, sz)})`;
+  }
+
+  // The open position of a market, as last read: {size (signed), entry}.
+  function heldPosition(coin) {
+    const list = page.positions && Array.isArray(page.positions.positions) ? page.positions.positions : [];
+    const found = list.find((x) => x && x.coin === coin && toNumber(x.size));
+    return found ? { size: toNumber(found.size), entry: toNumber(found.entry) } : null;
+  }
+
+  function renderProposal(p, origin, shownAt) {
     // The answer to an earlier send stays only beside the proposal it sent.
-    if (!desk.proposal || !sameProposal(p, desk.proposal)) $("send-result").hidden = true;
+    if (!desk.proposal || !sameProposal(p, desk.proposal)) {
+      $("send-result").hidden = true;
+      desk.sent = null;
+      desk.stale = "";
+      desk.unknown = false;
+      desk.shownAt = isNumber(shownAt) ? shownAt : Date.now();
+    } else if (isNumber(shownAt)) {
+      desk.shownAt = shownAt;
+    }
     desk.proposal = p;
     desk.origin = origin === "tool" ? "tool" : "page";
     desk.asking = false;
@@ -394,17 +618,27 @@ const Varnel = (() => {
     line.append(sideSpan);
     if (isNumber(p.size)) line.append(document.createTextNode(` · ${size(p.size, sz)} ${show(p.coin)}`));
     view.append(line);
-    view.append(factList([
+    const m = money(p);
+    const rows = [
       ["Entry (mark)", price(p.entry, sz)],
       ["Size", isNumber(p.size) ? `${size(p.size, sz)} ${show(p.coin)}` : "—"],
       ["Notional", usd(p.notional)],
       ["Hidden stop", level(p.stop)],
       ["Hidden take-profit", level(p.take_profit)],
-      ["Leverage", times(p.leverage)],
-      ["Risk", isNumber(p.risk_pct) ? percent(p.risk_pct) : "—"],
-      ["Equity", usd(p.equity)],
-      ["Network", networkOf(p.network) === "mainnet" ? "mainnet (real money)" : "testnet"],
-    ]));
+      ["Exposure", isNumber(m.exposure) ? times(m.exposure) : "—"],
+      ["Risk", isNumber(m.risk) ? `${dollars(m.risk)} · ${percent(m.riskPct)} of equity` : isNumber(p.risk_pct) ? `${percent(p.risk_pct)} asked` : "—"],
+      ["Worst fill", isNumber(m.worst) ? `${price(m.worst, sz)} (risk ${dollars(m.worstRisk)} there)` : "—"],
+    ];
+    if (isNumber(m.reward)) rows.push(["Reward : risk", `${numberFormat({ maximumFractionDigits: 1 }).format(m.reward)} : 1`]);
+    if (m.liquidation !== undefined) rows.push(["Liquidation (est.)", m.liquidation === null ? "none above zero" : price(m.liquidation, sz)]);
+    rows.push(["Equity", usd(p.equity)]);
+    rows.push(["Network", networkOf(p.network) === "mainnet" ? "mainnet (real money)" : "testnet"]);
+    if (p.side === "close") rows.splice(1, 2, ["Order", closeWords(p)]);
+    view.append(factList(rows));
+    if (m.cut) {
+      view.append(element("p", "size-note",
+        `You asked ${percent(p.risk_pct)} (${dollars(m.asked)}); ${m.cut} cut it to ${dollars(m.risk)}.`));
+    }
     const blocked = Array.isArray(p.blocked) ? p.blocked : [];
     if (blocked.length) {
       const reasons = textList(blocked, "reasons");
@@ -424,29 +658,81 @@ const Varnel = (() => {
     if (p.auto) lines.push("auto mode: the second model was asked");
     if (lines.length) notes.append(textList(lines, "notes"));
 
-    $("confirm").hidden = true;
+    closeConfirm();
     say("send-error", "");
     $("send-box").hidden = false;
     updateSendButton();
     chartFollow(p.coin);
   }
 
-  function canSend() {
-    return Boolean(desk.proposal && desk.proposal.ready === true && !desk.sending && !desk.asking);
+  function proposalAge() { return desk.shownAt ? Math.max(0, Date.now() - desk.shownAt) : 0; }
+
+  // Why the proposal on the desk cannot be sent as it is, or "" when it can.
+  function retired() {
+    if (desk.sent) return "sent";
+    if (desk.unknown) return "unknown";
+    if (desk.stale) return "stale";
+    if (proposalAge() > SENDABLE_MS) return "old";
+    return "";
   }
 
+  function canSend() {
+    return Boolean(desk.proposal && desk.proposal.ready === true && !desk.sending && !desk.asking && !retired() && !page.down);
+  }
+
+  function ageWords(ms) {
+    const seconds = Math.floor(ms / 1000);
+    if (seconds < 60) return `${seconds} s ago`;
+    const minutes = Math.floor(seconds / 60);
+    return minutes === 1 ? "1 minute ago" : `${minutes} minutes ago`;
+  }
+
+  const clockMinutes = new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit", hourCycle: "h23" });
+
+  // The send row: the button while the trade can be sent; what happened to
+  // it and "Show the trade again" once it cannot.
   function updateSendButton() {
     const button = $("send");
     const p = desk.proposal;
+    const why = p ? retired() : "";
     button.textContent = desk.sending ? "Sending…" : "Send order";
+    button.hidden = Boolean(why) && !desk.sending;
     button.disabled = !canSend();
     button.setAttribute("aria-busy", desk.sending ? "true" : "false");
+    const again = $("show-again");
+    again.hidden = !why || desk.sending;
+    again.disabled = page.down || desk.planBusy || (why === "unknown" && desk.unknown);
+    const age = $("proposal-age");
+    age.hidden = !p || desk.sending;
+    if (p && desk.sent) age.textContent = `Sent ${clockMinutes.format(new Date(desk.sent.at))}${desk.sent.oid ? ` · order ${desk.sent.oid}` : ""}`;
+    else if (p) age.textContent = `Shown ${ageWords(proposalAge())}`;
+    age.className = `age${why === "old" ? " late" : ""}`;
+    if (p) {
+      const ready = $("proposal-ready");
+      const words = { sent: "sent", unknown: "outcome unknown", stale: "stale", old: "stale" };
+      ready.textContent = why ? words[why] : p.ready ? "ready to send" : "blocked";
+      ready.className = `badge ${why ? "blocked" : p.ready ? "ready" : "blocked"}`;
+    }
     const note = $("send-note");
     if (desk.sending) note.textContent = "The order is on its way to the exchange.";
     else if (!p) note.textContent = "";
+    else if (page.down) note.textContent = "Varnel is not running: nothing can be sent.";
+    else if (why === "sent") note.textContent = "This trade was sent. To send another, show the trade again.";
+    else if (why === "unknown") note.textContent = "The last order's outcome is not known yet: check your positions. Sending again waits until they have been read.";
+    else if (why === "stale") note.textContent = desk.stale;
+    else if (why === "old") note.textContent = `This trade was shown ${ageWords(proposalAge())}; show it again to send it at today's price.`;
     else if (p.ready !== true) note.textContent = "Blocked: nothing can be sent until the reasons above are gone.";
-    else if (desk.asking) note.textContent = "Confirm below.";
+    else if (desk.asking) note.textContent = "Confirm in the dialog.";
     else note.textContent = "You are asked once more before anything is sent.";
+  }
+
+  // The same plan again, at today's price and settings.
+  function showAgain() {
+    const p = desk.proposal;
+    if (!p) return;
+    if (typeof p.text === "string" && p.text) $("plan-text").value = p.text;
+    $("plan-auto").checked = p.auto === true;
+    propose();
   }
 
   async function propose(event) {
@@ -461,7 +747,9 @@ const Varnel = (() => {
       const proposal = await api("/api/plan", { text: $("plan-text").value, auto: $("plan-auto").checked });
       desk.generation += 1;
       desk.seq = null;
-      renderProposal(proposal, "page");
+      desk.proposal = null;  // a new proposal, even when it reads the same
+      renderProposal(proposal, "page", Date.now());
+      $("proposal-title").focus();
     } catch (e) {
       refuse("plan-error", e.message);
     } finally {
@@ -489,22 +777,32 @@ const Varnel = (() => {
     if (given(p.stop)) levels.push(`stop ${level(p.stop)}`);
     if (given(p.take_profit)) levels.push(`take-profit ${level(p.take_profit)}`);
     const kept = levels.length ? ` The ${levels.join(" and ")} stay on this computer.` : "";
+    const held = p.side === "close" ? null : heldPosition(p.coin);
+    if (held) {
+      text += ` You already hold ${held.size > 0 ? "long" : "short"} ${size(Math.abs(held.size), markets.get(p.coin))} ${show(p.coin)}; this adds to it.`;
+    }
     $("confirm-text").textContent = text;
     $("confirm-money").textContent = network === "mainnet"
       ? `Real money: this order spends real funds on mainnet.${kept}`
       : `Testnet: no real money moves.${kept}`;
     desk.asking = true;
     say("send-error", "");
-    $("confirm").hidden = false;
+    const dialog = $("confirm");
+    if (!dialog.open) dialog.showModal();
     updateSendButton();
-    $("confirm").focus();
+    $("confirm-cancel").focus();
+  }
+
+  function closeConfirm() {
+    const dialog = $("confirm");
+    if (dialog.open) dialog.close();
   }
 
   function cancelSend() {
     desk.asking = false;
-    $("confirm").hidden = true;
+    closeConfirm();
     updateSendButton();
-    $("send").focus();
+    if (!$("send").hidden) $("send").focus();
   }
 
   async function send() {
@@ -512,25 +810,49 @@ const Varnel = (() => {
     const shown = desk.proposal;
     desk.sending = true;
     desk.asking = false;
-    $("confirm").hidden = true;
+    closeConfirm();
     updateSendButton();
     $("send").focus();
+    let focusTo = "send-result";
     try {
       // The proposal as shown goes along: when LAST holds another one, the
       // service refuses (409) and sends nothing.
       const answer = await api("/api/send", { proposal: shown });
-      renderSendResult(answer && answer.result, shown);
+      const result = answer && answer.result;
+      if (desk.proposal === shown) desk.sent = { at: Date.now(), oid: orderId(result && result.exchange) };
+      renderSendResult(result, shown);
     } catch (e) {
       desk.sending = false;
       if (e.status === 409) await pollLast(true);
-      refuse("send-error", e.message);
+      let text = e.message;
+      if (e.status === 0 || /may or may not|outcome is unknown|not known/i.test(text)) {
+        // It may have gone through: nothing more is sent until positions are read.
+        desk.unknown = true;
+        desk.unknownSince = Date.now();
+        if (!/check your positions/i.test(text)) text += " It may have gone through: check your positions.";
+      }
+      refuse("send-error", text);
+      focusTo = "send-error";
     } finally {
       desk.sending = false;
       updateSendButton();
     }
+    const target = $(focusTo);
+    if (target && !target.hidden) target.focus();
     refresh();
     loadPositions();
     loadWatch();
+  }
+
+  // The order id of the first status the exchange gave, filled or resting.
+  function orderId(exchange) {
+    const statuses = exchange && exchange.response && exchange.response.data && Array.isArray(exchange.response.data.statuses)
+      ? exchange.response.data.statuses : [];
+    for (const st of statuses) {
+      const oid = st && ((st.filled && st.filled.oid) || (st.resting && st.resting.oid));
+      if (oid !== undefined && oid !== null) return String(oid);
+    }
+    return "";
   }
 
   // The exchange's answer in words: filled at what price and size, resting,
@@ -590,35 +912,105 @@ const Varnel = (() => {
     return strip(a) === strip(b);
   }
 
-  let polling = false;
   async function pollLast(force) {
-    if (polling && !force) return;
+    if (page.lastPolling && !force) return;
     if (!force && (desk.sending || desk.planBusy)) return;
-    polling = true;
+    page.lastPolling = true;
     const generation = desk.generation;
     try {
       const last = await api("/api/last");
       // A plan answered while this read was on its way is newer than it.
       if (generation !== desk.generation || desk.planBusy || (desk.sending && !force)) return;
+      if (last && Number.isInteger(last.seq) && last.seq === desk.seq) outcomeOf(last);
       if (!last || !Number.isInteger(last.seq) || last.seq === desk.seq) return;
       if (!last.proposal) { desk.seq = last.seq; return; }
-      if (desk.proposal && sameProposal(last.proposal, desk.proposal)) { desk.seq = last.seq; return; }
+      const made = proposalTime(last);
+      if (desk.proposal && sameProposal(last.proposal, desk.proposal)) {
+        desk.seq = last.seq;
+        if (isNumber(made) && !desk.sent) { desk.shownAt = made; updateSendButton(); }
+        outcomeOf(last);
+        return;
+      }
+      const arrived = desk.seq !== null || desk.proposal !== null;  // not just the page opening
       desk.seq = last.seq;
       desk.generation += 1;
-      renderProposal(last.proposal, last.origin);
-      if (last.origin === "tool") showMessage("A new proposal arrived from an outside model. Read it before sending.");
+      renderProposal(last.proposal, last.origin, made);
+      outcomeOf(last);
+      if (last.origin === "tool" && arrived) showMessage("A new proposal arrived from an outside model. Read it before sending.");
     } catch (e) {
       // The desk keeps what it shows; the next poll tries again.
     } finally {
-      polling = false;
+      page.lastPolling = false;
     }
+  }
+
+  // A send of the trade in LAST whose outcome is unknown (the service names
+  // its client order id): no other send until positions are read.
+  function outcomeOf(last) {
+    const cloid = last.outcome_unknown;
+    if (typeof cloid !== "string" || !cloid || desk.unknownCloid === cloid) return;
+    if (!desk.proposal || !sameProposal(last.proposal, desk.proposal)) return;
+    desk.unknownCloid = cloid;
+    desk.unknown = true;
+    desk.unknownSince = Date.now();
+    updateSendButton();
+  }
+
+  // When the service made the proposal in LAST, when it says so.
+  function proposalTime(last) {
+    for (const key of ["shown_ms", "made_ms", "time_ms", "created_ms", "at_ms"]) if (isNumber(last[key])) return last[key];
+    return null;
+  }
+
+  // ---------------------------------------------------------------------------
+  // What changed: one cheap counter, read every second. When it moves, the
+  // records that may have changed are read again; when it cannot be read,
+  // Varnel is not running and nothing that needs it can be pressed.
+
+  const CHANGES_LIMIT_MS = 3000;
+  async function pollChanges() {
+    let seq;
+    try {
+      const answer = await api("/api/changes", undefined, CHANGES_LIMIT_MS);
+      seq = answer && answer.seq;
+    } catch (e) {
+      if (e.status === 0) setDown(true);
+      return;
+    }
+    const wasDown = page.down;
+    setDown(false);
+    if (seq === page.seq && !wasDown) return;
+    const first = page.seq === null;
+    page.seq = seq;
+    if (first && !wasDown) return;
+    refresh();
+    loadPositions();
+    loadWatch();
+    pollLast(false);
+    if (wasDown) { loadPreflight(); loadAccount(); }
+  }
+
+  const NEEDS_SERVICE = ["propose", "save", "refresh", "positions-refresh", "export", "check-again", "confirm-send"];
+  function setDown(down) {
+    if (page.down === down) return;
+    page.down = down;
+    $("service-chip").hidden = !down;
+    document.body.classList.toggle("down", down);
+    for (const id of NEEDS_SERVICE) {
+      if (down) $(id).dataset.downDisabled = String($(id).disabled);
+      $(id).disabled = down ? true : $(id).dataset.downDisabled === "true";
+    }
+    $("watch-switch").disabled = down || page.watchBusy || !page.watch;
+    for (const b of document.querySelectorAll("[data-remove], [data-remove-confirm]")) b.disabled = down || removal.busy;
+    if (down) closeConfirm();
+    updateSendButton();
   }
 
   // ---------------------------------------------------------------------------
   // The chart: candles from the service, drawn as SVG by this page, with the
   // proposal's entry, stop and take-profit as labelled lines.
 
-  const chart = { coin: "BTC", candles: null, error: "", loading: 0 };
+  const chart = (page.chart = { coin: "BTC", candles: null, candlesCoin: "", error: "", at: 0, loading: 0 });
 
   function chartFollow(coin) {
     if (typeof coin === "string" && coin) loadChart(coin);
@@ -633,11 +1025,14 @@ const Varnel = (() => {
       const candles = await api(`/api/candles?coin=${encodeURIComponent(coin)}`);
       if (ticket !== chart.loading) return;
       chart.candles = Array.isArray(candles) ? candles : [];
+      chart.candlesCoin = coin;
+      chart.at = Date.now();
       chart.error = "";
     } catch (e) {
       if (ticket !== chart.loading) return;
-      chart.candles = null;
-      chart.error = e.message;
+      // The last candles of this market stay, with their time.
+      if (chart.candlesCoin !== coin) chart.candles = null;
+      chart.error = chart.candles ? `Candles shown ${asOf(chart.at, e.message)}.` : e.message;
     }
     say("chart-error", chart.error);
     drawChart();
@@ -649,6 +1044,16 @@ const Varnel = (() => {
     return 10 * power;
   }
 
+  // The price levels a conditional plan waits for ("price at or below 64000").
+  function triggerLevels(p) {
+    const out = [];
+    for (const c of Array.isArray(p.conditions) ? p.conditions : []) {
+      const found = /^price at or (?:below|above) (-?[\d.]+(?:e[+-]?\d+)?)$/.exec(String(c));
+      if (found && Number(found[1]) > 0) out.push(Number(found[1]));
+    }
+    return out;
+  }
+
   function chartLevels() {
     const p = desk.proposal;
     if (!p || p.coin !== chart.coin) return [];
@@ -656,6 +1061,7 @@ const Varnel = (() => {
     if (isNumber(p.entry) && p.entry > 0) levels.push({ kind: "entry", label: "Entry", value: p.entry, own: false });
     if (isNumber(p.stop) && p.stop > 0) levels.push({ kind: "stop", label: "Stop", value: p.stop, own: true });
     if (isNumber(p.take_profit) && p.take_profit > 0) levels.push({ kind: "take", label: "Take profit", value: p.take_profit, own: true });
+    for (const value of triggerLevels(p)) levels.push({ kind: "trigger", label: "Trigger", value, own: true });
     return levels;
   }
 
@@ -733,7 +1139,7 @@ const Varnel = (() => {
       const group = svgElement("g", {}, `tag ${t.kind}`);
       group.append(svgElement("rect", { x: width - right + 2, y: t.tagY - 9, width: right - 4, height: 18, rx: 3 }));
       svgText(group, { x: width - right + 6, y: t.tagY + 4 }, "",
-        `${t.kind === "take" ? "TP" : t.label} ${t.own ? level(t.value) : price(t.value, sz)}`);
+        `${t.kind === "take" ? "TP" : t.kind === "trigger" ? "If" : t.label} ${t.own ? level(t.value) : price(t.value, sz)}`);
       svg.append(group);
     }
 
@@ -779,18 +1185,80 @@ const Varnel = (() => {
   // ---------------------------------------------------------------------------
   // Positions and hidden stops
 
-  const removal = { asking: null, busy: false };
+  const removal = (page.removal = { asking: null, busy: false });
 
+  // A failed read keeps the last positions on screen with their time.
   async function loadPositions() {
+    if (page.positionsReading) return;
+    page.positionsReading = true;
+    const started = Date.now();
     try {
-      page.positions = await api("/api/positions");
+      const data = await api("/api/positions");
+      page.positions = data;
       page.positionsError = "";
-      for (const position of page.positions.positions || []) await szDecimalsOf(position.coin);
+      page.positionsAt = Date.now();
+      if (desk.unknown && started >= desk.unknownSince) {
+        desk.unknown = false;
+        desk.stale = "Your positions have been read again since the order's outcome was lost: look at them, then show the trade again to send another.";
+        updateSendButton();
+      }
+      // Drawn at once; the market's precision follows when it is known.
+      const missing = (data.positions || []).map((x) => x && x.coin).filter((coin) => coin && !markets.has(coin));
+      if (missing.length) Promise.all(missing.map(szDecimalsOf)).then(renderStops);
     } catch (e) {
-      page.positions = null;
       page.positionsError = e.message;
+    } finally {
+      page.positionsReading = false;
     }
     renderStops();
+    watchAlarms();
+  }
+
+  // "as of 17:42, the exchange is not answering (502)" for data kept after a failed read.
+  function asOf(at, error) {
+    const reason = /^The exchange is not answering \((\d+)\)/.exec(error);
+    const why = reason ? `the exchange is not answering (${reason[1]})` : error.replace(/\.$/, "");
+    return `as of ${clockMinutes.format(new Date(at))}, ${why.charAt(0).toLowerCase()}${why.slice(1)}`;
+  }
+
+  // The stops crossed that nothing closed: the service's own words when it
+  // gives them, else worked out here from the mark.
+  function crossedStops() {
+    const data = page.positions;
+    const out = [];
+    // The watcher's own alarms, when it reports them.
+    const w = page.watch;
+    if (w && Array.isArray(w.alarms)) {
+      for (const a of w.alarms) {
+        const text = typeof a === "string" ? a : a && typeof a.text === "string" ? a.text : "";
+        if (text) out.push({ key: a && a.id ? `${a.id}` : text, text });
+      }
+    }
+    for (const position of data && Array.isArray(data.positions) ? data.positions : []) {
+      const mark = toNumber(position.mark);
+      const held = toNumber(position.size) || 0;
+      for (const stop of Array.isArray(position.stops) ? position.stops : []) {
+        if (typeof stop.alarm === "string" && stop.alarm) { out.push({ key: `${stop.id}`, text: stop.alarm }); continue; }
+        if (stop.alarm || stop.crossed) { out.push({ key: `${stop.id}`, text: crossedText(position.coin, held, stop, mark) }); continue; }
+        if (mark === null || !held || !given(stop.stop)) continue;
+        const level = toNumber(stop.stop);
+        const crossed = held > 0 ? mark <= level : mark >= level;
+        if (crossed && !watcherCloses()) out.push({ key: `${stop.id}`, text: crossedText(position.coin, held, stop, mark) });
+      }
+    }
+    const seen = new Set();
+    return out.filter((a) => !seen.has(a.key) && seen.add(a.key));
+  }
+
+  function crossedText(coin, held, stop) {
+    return `${show(coin)} is ${held > 0 ? "below" : "above"} its stop (${level(stop.stop)}) and nothing closed it`;
+  }
+
+  // Whether the watcher is on with a fresh price: then a crossed stop is its to close.
+  const PRICE_STALE_MS = 10000;
+  function watcherCloses() {
+    const w = page.watch;
+    return Boolean(w && w.enabled && w.flowing && !(isNumber(w.age_ms) && w.age_ms > PRICE_STALE_MS));
   }
 
   // A hidden stop under its position: one line of words, then its button.
@@ -853,6 +1321,7 @@ const Varnel = (() => {
       removal.asking = null;
       if (page.state && Array.isArray(remaining)) page.state.stops = remaining;
       showMessage(`Hidden stop ${id} removed.`);
+      $("positions-title").focus();
     } catch (e) {
       refuse("positions-error", e.message);
     } finally {
@@ -930,6 +1399,7 @@ const Varnel = (() => {
   function renderStops() {
     const positionsBox = $("positions");
     const stopsBox = $("stops");
+    renderAlarms();
     positionsBox.replaceChildren();
     stopsBox.replaceChildren();
     const summary = $("positions-summary");
@@ -941,13 +1411,15 @@ const Varnel = (() => {
     const known = new Set(allStops.map((stop) => String(stop && stop.id)));
     const kept = (stop) => !page.state || known.has(String(stop && stop.id));
     if (data && Array.isArray(data.positions)) {
-      summary.textContent = `Equity ${usd(data.equity)} on ${show(data.network)}` +
-        (data.positions.length ? `, ${data.positions.length} open position${data.positions.length === 1 ? "" : "s"}.` : ": no open positions.");
+      summary.textContent = `Equity ${usd(data.equity)}${accountMode(data)} on ${show(data.network)}` +
+        (data.positions.length ? `, ${data.positions.length} open position${data.positions.length === 1 ? "" : "s"}.` : ": no open positions.") +
+        todayWords(data) + (page.positionsError ? ` Shown ${asOf(page.positionsAt, page.positionsError)}.` : "");
+      summary.title = typeof data.account_mode_text === "string" ? data.account_mode_text : "";
       if (data.positions.length) positionsBox.append(positionTable(data.positions, kept));
       for (const position of data.positions) {
         for (const stop of (Array.isArray(position.stops) ? position.stops : []).filter(kept)) attached.add(String(stop.id));
       }
-      summary.classList.remove("refused");
+      summary.classList.toggle("refused", Boolean(page.positionsError));
     } else {
       // A refused read (no account yet, the exchange down) says why, here.
       summary.textContent = page.positionsError || "Reading positions…";
@@ -962,11 +1434,62 @@ const Varnel = (() => {
     }
   }
 
+  const MODES = { unifiedAccount: "unified account", portfolioMargin: "portfolio margin", default: "standard account",
+    disabled: "standard account", dexAbstraction: "standard account" };
+  function accountMode(data) {
+    const mode = data.account_mode ?? data.mode;
+    if (typeof mode !== "string" || !mode) return "";
+    return ` (${MODES[mode] || mode})`;
+  }
+
+  // Today's realized result and fees beside equity, when the service gives them.
+  function todayWords(data) {
+    const pick = (...keys) => { for (const k of keys) if (toNumber(data[k]) !== null) return toNumber(data[k]); return null; };
+    const realized = pick("realized_today");
+    const fees = pick("fees_today");
+    if (typeof data.realized_today_text === "string" && data.realized_today_text) return ` ${data.realized_today_text}`;
+    if (realized === null && fees === null) return "";
+    const parts = [];
+    if (realized !== null) parts.push(`realized ${signedUsd(realized)}`);
+    if (fees !== null) parts.push(`fees ${usd(fees)}`);
+    return ` Today (UTC): ${parts.join(", ")}.`;
+  }
+
+  function renderAlarms() {
+    const list = $("positions-alarms");
+    list.replaceChildren();
+    const alarms = crossedStops();
+    for (const a of alarms) list.append(element("li", "", a.text));
+    list.hidden = alarms.length === 0;
+    renderWatchChip();
+  }
+
+  // A new alarm, or a close by the watcher, reaches the person even when the
+  // desk is out of view: a notice on the desk and a desktop notification.
+  function watchAlarms() {
+    renderAlarms();
+    const alarms = crossedStops();
+    if (!alarms.length && $("error").dataset.from === "alarm") showError("");
+    for (const a of alarms) {
+      if (page.alarmsSeen.has(a.key)) continue;
+      page.alarmsSeen.add(a.key);
+      showError(`${a.text}.`);
+      $("error").dataset.from = "alarm";
+      notify(`${a.text}.`);
+    }
+  }
+
+  function notify(text) {
+    if (typeof Notification !== "function") return;
+    if (Notification.permission === "granted") {
+      try { new Notification("Varnel", { body: text }); } catch (e) { /* the window may not show them */ }
+    }
+  }
+
   // ---------------------------------------------------------------------------
   // The stop watcher
 
-  let watchBusy = false;
-
+  
   function watchWords(w) {
     if (!w.enabled) return { text: "Not watching: hidden stops will not close anything", tone: "off" };
     const network = show(w.network);
@@ -981,16 +1504,13 @@ const Varnel = (() => {
   function renderWatch(w) {
     page.watch = w;
     const button = $("watch-switch");
-    button.disabled = watchBusy || !w;
-    const fact = $("fact-watch");
+    button.disabled = page.watchBusy || !w;
     if (!w) {
-      fact.textContent = "unknown";
-      fact.className = "no";
+      renderWatchChip();
       return;
     }
     button.setAttribute("aria-checked", String(Boolean(w.enabled)));
-    fact.textContent = w.enabled ? "on" : "off";
-    fact.className = w.enabled ? "yes" : "no";
+    renderWatchChip();
     const words = watchWords(w);
     const line = $("watch-words");
     line.textContent = words.text;
@@ -999,6 +1519,7 @@ const Varnel = (() => {
     list.replaceChildren();
     const events = Array.isArray(w.events) ? w.events : [];
     if (!events.length) list.append(element("li", "note", "No events yet."));
+    announceEvents(events);
     const kinds = { fired: "Closed", failed: "Failed", note: "Note" };
     for (const event of events) {
       const item = element("li", kinds[event.kind] ? event.kind : "note");
@@ -1009,10 +1530,47 @@ const Varnel = (() => {
     }
   }
 
-  let watchReading = false;
+    // The header's chip: red when a crossed stop was not closed, or when the
+  // watcher is on but has had no price for more than 10 s.
+  function renderWatchChip() {
+    const w = page.watch;
+    const fact = $("fact-watch");
+    const chip = $("watch-chip");
+    if (!w) {
+      fact.textContent = "unknown";
+      fact.className = "no";
+      chip.classList.remove("alarm");
+      return;
+    }
+    const blind = Boolean(w.stalled) || (w.enabled && (!w.flowing || (isNumber(w.age_ms) && w.age_ms > PRICE_STALE_MS)));
+    const crossed = crossedStops().length > 0;
+    fact.textContent = !w.enabled ? "off" : blind ? "on, no prices" : "on";
+    fact.className = w.enabled && !blind ? "yes" : "no";
+    chip.classList.toggle("alarm", Boolean(blind || crossed || w.health === "red"));
+    chip.title = crossed ? "A crossed stop was not closed" : blind ? "No price for more than 10 s" : "";
+  }
+
+  // A close the watcher made since the page last looked shows on the desk.
+  function announceEvents(events) {
+    const keyOf = (e) => `${e.time_ms}|${e.kind}|${e.text}`;
+    if (page.eventsSeen === null) {
+      page.eventsSeen = new Set(events.map(keyOf));
+      return;
+    }
+    for (const event of events) {
+      const key = keyOf(event);
+      if (page.eventsSeen.has(key)) continue;
+      page.eventsSeen.add(key);
+      if (event.kind === "fired" || event.kind === "closed") {
+        showMessage(`The watcher acted: ${show(event.text)}`);
+        notify(show(event.text));
+      }
+    }
+  }
+
   async function loadWatch() {
-    if (watchReading) return;
-    watchReading = true;
+    if (page.watchReading) return;
+    page.watchReading = true;
     try {
       renderWatch(await api("/api/watch"));
       if ($("watch-error").dataset.from === "read") say("watch-error", "");
@@ -1025,21 +1583,26 @@ const Varnel = (() => {
       say("watch-error", e.message);
       $("watch-error").dataset.from = "read";
     } finally {
-      watchReading = false;
+      page.watchReading = false;
     }
   }
 
   async function toggleWatch() {
-    if (watchBusy || !page.watch) return;
-    watchBusy = true;
+    if (page.watchBusy || !page.watch) return;
+    // Turning the watcher on is when its notifications are worth allowing.
+    if (!page.watch.enabled && typeof Notification === "function" && Notification.permission === "default" &&
+        typeof Notification.requestPermission === "function") {
+      Notification.requestPermission().catch(() => {});
+    }
+    page.watchBusy = true;
     $("watch-switch").disabled = true;
     say("watch-error", "");
     try {
       const w = await api("/api/watch", { enabled: !page.watch.enabled });
-      watchBusy = false;
+      page.watchBusy = false;
       renderWatch(w);
     } catch (e) {
-      watchBusy = false;
+      page.watchBusy = false;
       renderWatch(page.watch);
       refuse("watch-error", e.message);
       $("watch-error").dataset.from = "switch";
@@ -1102,6 +1665,7 @@ const Varnel = (() => {
   const CHECK_NAMES = {
     network: "Network", account: "Account address", funds: "Funds", api_key: "API wallet key",
     wallet_role: "API wallet approval", address_mixup: "Addresses", check_model: "Second check",
+    home_folder: "Varnel folder", secrets_file: "Keys file",
   };
   const CHECK_MARKS = { ok: ["✓", "passed"], warn: ["!", "warning"], fail: ["✗", "failed"] };
 
@@ -1178,7 +1742,13 @@ const Varnel = (() => {
     $("send").addEventListener("click", askToSend);
     $("confirm-send").addEventListener("click", send);
     $("confirm-cancel").addEventListener("click", cancelSend);
-    $("confirm").addEventListener("keydown", (event) => { if (event.key === "Escape") cancelSend(); });
+    // Escape closes the dialog: that is a cancel.
+    $("confirm").addEventListener("cancel", (event) => { event.preventDefault(); cancelSend(); });
+    $("show-again").addEventListener("click", showAgain);
+    // A notice is about the last action; the next one clears it.
+    document.addEventListener("click", (event) => {
+      if (event.target.closest && event.target.closest("button, a")) say("message", "");
+    }, true);
     $("refresh").addEventListener("click", () => {
       showError("");
       refresh();
@@ -1188,7 +1758,7 @@ const Varnel = (() => {
       pollLast(true);
       loadChart(chart.coin);
     });
-    $("positions-refresh").addEventListener("click", loadPositions);
+    $("positions-refresh").addEventListener("click", () => loadPositions());
     $("watch-switch").addEventListener("click", toggleWatch);
     $("export-form").addEventListener("submit", exportPack);
     $("copy-snippet").addEventListener("click", copySnippet);
@@ -1198,16 +1768,22 @@ const Varnel = (() => {
 
     updateSendButton();
     drawChart();
-    await refresh();
+    // The state is this computer's files and answers at once: it is drawn
+    // first, and every card that needs the exchange fills in as its own
+    // answer arrives; nothing waits for the slowest.
+    refresh();
+    loadAccount();
     loadChart(chart.coin);
     pollLast(true);
     loadPositions();
     loadWatch();
     loadSnippet();
     loadPreflight();
-    every(1500, () => pollLast(false));
+    pollChanges();
+    every(1000, pollChanges);
+    every(1000, () => { if (desk.proposal && !desk.sending) updateSendButton(); });
     every(3000, loadWatch);
-    every(15000, loadPositions);
+    every(15000, () => loadPositions());
     every(300000, () => loadChart(chart.coin));
   }
 

@@ -186,6 +186,7 @@ Json read_info(const std::string& base, const Json& question) {
     } catch (const std::exception& e) {
         throw NothingSent(nothing_sent(e.what()));
     }
+    if (response.status >= 500) throw NothingSent(not_answering(response.status));
     if (response.status < 200 || response.status > 299) {
         const std::string start = printable(response.body, SHOWN_BYTES);
         throw NothingSent(nothing_sent("The exchange answered with status " + std::to_string(response.status) +
@@ -607,6 +608,10 @@ void forget_markets() {
     Books& all = books();
     std::lock_guard lock(all.mutex);
     all.by_network.clear();
+}
+
+std::string not_answering(long status) {
+    return "The exchange is not answering (" + std::to_string(status) + "). Try again in a minute; nothing was sent.";
 }
 
 }  // namespace varnel::exchange

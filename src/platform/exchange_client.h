@@ -34,6 +34,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// What a read from the exchange that answered with a server error (500 and
+// above) tells the person: "The exchange is not answering (502). Try again in
+// a minute; nothing was sent."
+[[nodiscard]] std::string not_answering(long status);
+
 // ---- Numbers on the wire (pure; safe from any thread) ----
 
 // The exchange's decimal text of a number: printed with 8 decimals, then

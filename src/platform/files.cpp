@@ -162,13 +162,51 @@ void replace_private_file(const fs::path& path, std::string_view bytes) { replac
 void append_file(const fs::path& path, std::string_view bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) fail("write", path, errno);
-    write_all(fd, bytes, path);
-    if (::fsync(fd) != 0) {
+    // The length before, so that a failed write can be taken back whole: a
+    // full disk must not leave half an entry for the next one to follow.
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
         const int error = errno;
         ::close(fd);
         fail("write", path, error);
     }
+    const off_t before = st.st_size;
+    int error = 0;
+    for (std::string_view rest = bytes; !rest.empty() && error == 0;) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error = errno;
+        if (n == 0) error = ENOSPC;
+        if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (error != 0) {
+        while (::ftruncate(fd, before) != 0 && errno == EINTR) {
+        }
+        (void)::fsync(fd);
+        ::close(fd);
+        fail("write", path, error);
+    }
     ::close(fd);
+}
+
+// ".NAME.tmp-DIGITS", as create_temp names them.
+static bool is_temporary_name(std::string_view name) {
+    const std::size_t mark = name.rfind(".tmp-");
+    if (name.size() < 2 || name[0] != '.' || mark == std::string_view::npos || mark < 2) return false;
+    const std::string_view digits = name.substr(mark + 5);
+    return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+void remove_stale_temporaries(const fs::path& folder) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code kind;
+        if (is_temporary_name(name) && it->symlink_status(kind).type() == fs::file_type::regular) {
+            fs::remove(it->path(), kind);
+        }
+    }
 }
 
 fs::path user_home() {

@@ -34,9 +34,16 @@ void replace_file(const std::filesystem::path& path, std::string_view bytes,
 // the user alone (0600); an existing file keeps the mode the person gave it.
 void replace_private_file(const std::filesystem::path& path, std::string_view bytes);
 
-// Appends the bytes in one write and flushes them to disk; creates the file,
-// readable by the user alone (0600), when missing.
+// Appends the bytes and flushes them to disk; creates the file, readable by
+// the user alone (0600), when missing. When any of it cannot be written (a
+// full disk), the file is cut back to its old length before the failure is
+// thrown: it holds all of the bytes or none.
 void append_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Removes the temporary files that replace_file leaves in `folder` when the
+// process is killed mid-save (".NAME.tmp-DIGITS"); nothing else. Call only
+// while no save can run in the folder. Failures are passed over.
+void remove_stale_temporaries(const std::filesystem::path& folder);
 
 // The current user's home folder: $HOME when set and not empty, else the
 // password database. Throws "Could not find your home folder: set HOME.".

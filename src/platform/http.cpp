@@ -281,7 +281,7 @@ HttpResponse curl_send(const HttpRequest& request) {
         const std::string detail = safe_detail(errors, request);
         if (!detail.empty()) text += " (" + detail + ")";
         if (before_sending(code)) throw HttpNotSent(text);
-        throw std::runtime_error(text);
+        throw HttpNoAnswer(text);
     }
     HttpResponse response;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);

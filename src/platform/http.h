@@ -36,17 +36,25 @@ struct HttpResponse {
     std::string body;
 };
 
-// A transport failure that happened before any byte of the request left this
-// computer (unknown host, connection refused, TLS handshake or certificate,
-// unsupported address): the server cannot have seen the request.
-class HttpNotSent : public std::runtime_error {
+// A transport failure: no answer came (no connection, time-out, TLS, the
+// connection dropped). The server may have seen the request unless it is
+// also an HttpNotSent.
+class HttpNoAnswer : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
+// A transport failure that happened before any byte of the request left this
+// computer (unknown host, connection refused, TLS handshake or certificate,
+// unsupported address): the server cannot have seen the request.
+class HttpNotSent : public HttpNoAnswer {
+public:
+    using HttpNoAnswer::HttpNoAnswer;
+};
+
 // Sends one POST and returns the status and the whole body, whatever the
 // status. A transport failure (no connection, time-out, TLS) throws
-// std::runtime_error whose text names the host and what happened and never
+// HttpNoAnswer (a std::runtime_error) whose text names the host and what happened and never
 // holds a header value or the body ("Could not reach api.hyperliquid.xyz:
 // Timeout was reached (...)"); it is an HttpNotSent when the request cannot
 // have left. TLS is verified against the system store.

@@ -46,6 +46,8 @@ constexpr std::size_t HEAD_LIMIT = 16 * 1024;
 constexpr long long BODY_LIMIT = 1024 * 1024;
 constexpr std::string_view BUSY = "Varnel is busy with other requests; try again in a moment.";
 constexpr std::string_view OTHER_USER = "This connection comes from another user of this computer and was refused.";
+constexpr std::string_view LENGTH_REQUIRED =
+    "Varnel reads a request body only when Content-Length gives its length; send it without Transfer-Encoding.";
 constexpr std::string_view UNKNOWN_USER =
     "Varnel could not tell which user this connection comes from and refused it.";
 
@@ -73,6 +75,7 @@ std::string_view trim_ascii(std::string_view text) {
 struct Head {
     http::request<http::empty_body> request;
     std::optional<std::string> content_length;  // the first Content-Length value
+    bool transfer_encoding = false;              // a Transfer-Encoding line was sent
     std::size_t size = 0;                        // bytes up to and including the empty line
 };
 
@@ -103,7 +106,10 @@ HeadResult parse_head(std::string_view data, Head& head) {
                     if (!head.content_length) head.content_length = std::string(line.substr(colon + 1));
                     continue;
                 }
-                if (name == "transfer-encoding") continue;
+                if (name == "transfer-encoding") {
+                    head.transfer_encoding = true;
+                    continue;
+                }
             }
         }
         first = false;
@@ -192,6 +198,8 @@ AfterHead after_head(const Head& head, std::uint16_t port) {
     const http::verb method = head.request.method();
     if (method == http::verb::get) return {};
     if (method != http::verb::post) return {error_answer(501, "Only GET and POST are served.")};
+    // A body in chunks is never read: a route must not run on a body it did not see.
+    if (head.transfer_encoding) return {error_answer(411, LENGTH_REQUIRED)};
     const std::optional<long long> length = head.content_length ? parse_length(*head.content_length) : 0;
     if (!length) return {error_answer(400, "The Content-Length header is not a whole number.")};
     if (*length <= 0) return {};
@@ -370,6 +378,7 @@ struct Connection {
     Clock::time_point active;    // the last byte received, or the accept
     InBuffer in;
     bool ended = false;  // the client closed its sending side
+    bool read_once = false;  // read at least once: it had its chance before it may be made to give way
     Head head;
     std::size_t body_length = 0;
     std::size_t body_reserved = 0;  // counted in the server's body memory
@@ -449,6 +458,7 @@ struct HttpServer::Core {
     std::atomic<std::size_t> body_memory{0};
     std::atomic<std::size_t> most_body_memory{0};
     std::atomic<std::size_t> workers{0};
+    std::atomic<std::size_t> refused{0};
 
     // Owned by the loop's thread alone.
     std::unordered_map<Connection*, Owned> owned;
@@ -495,6 +505,7 @@ struct HttpServer::Core {
     void drain(Connection& c);
     void resume(Owned c);
     void close_connection(Connection* c);
+    void refuse(int fd, const Answer& answer);
     void sweep(Clock::time_point now);
     void watch(Connection& c, std::uint32_t events, bool added);
     void set_accepting(bool on);
@@ -531,27 +542,40 @@ void HttpServer::Core::close_connection(Connection* c) {
     --open;
 }
 
+// Another user's connection: the answer goes out in one try, what has
+// arrived of the request is read so that the close is not a reset, and the
+// connection closes at once. It never takes one of the owner's places.
+void HttpServer::Core::refuse(int fd, const Answer& answer) {
+    const std::string bytes = _answer_head(answer) + answer.body;
+    (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+    for (int i = 0; i < 64 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
+    }
+    ::close(fd);
+    ++refused;
+}
+
 // A connection that may be closed to make room when all are taken: one that
-// has not sent a whole request head (idle, or trickling it), or one whose
-// answer is out and whose rest is being drained. The one quiet longest goes.
+// has been read at least once and has not sent a whole request (idle, or
+// trickling its head or its body), or one whose answer is out and whose rest
+// is being drained. The one quiet longest goes.
 Connection* HttpServer::Core::evictable() {
     Connection* oldest = nullptr;
     for (const auto& [c, _] : owned) {
-        if (c->stage != Stage::head && c->stage != Stage::draining) continue;
+        const bool unfinished = (c->stage == Stage::head || c->stage == Stage::body) && c->read_once;
+        if (!unfinished && c->stage != Stage::draining) continue;
         if (oldest == nullptr || c->active < oldest->active) oldest = c;
     }
     return oldest;
 }
 
 void HttpServer::Core::accept_all() {
-    for (;;) {
-        if (open.load() >= options.limits.connections) {
-            pollfd waiting{listener, POLLIN, 0};
-            if (::poll(&waiting, 1, 0) <= 0) return;  // nobody is waiting to come in
-            Connection* idle = evictable();
-            if (idle == nullptr) break;  // every one is busy: the rest wait at the socket
-            close_connection(idle);
-        }
+    // A bounded round: a flood at the socket must not hold up the connections
+    // already in, which the loop serves between rounds.
+    constexpr int ROUND = 64;
+    for (int taken = 0; taken < ROUND; ++taken) {
+        // every one is busy: the rest wait at the socket
+        if (open.load() >= options.limits.connections && evictable() == nullptr) break;
         sockaddr_in peer{};
         socklen_t peer_size = sizeof peer;
         const int fd =
@@ -565,6 +589,15 @@ void HttpServer::Core::accept_all() {
             }
             return;
         }
+        const std::optional<uid_t> owner = owners.owner(peer, address);
+        if (owner != options.owner) {
+            refuse(fd, error_answer(403, owner ? OTHER_USER : UNKNOWN_USER));
+            continue;
+        }
+        // Only the owner's connection takes a place, and only now may another give way to it.
+        if (open.load() >= options.limits.connections) {
+            if (Connection* idle = evictable()) close_connection(idle);
+        }
         auto connection = std::make_unique<Connection>();
         Connection* c = connection.get();
         c->fd = fd;
@@ -573,12 +606,11 @@ void HttpServer::Core::accept_all() {
         owned.emplace(c, std::move(connection));
         raise_to(most_open, ++open);
         watch(*c, EPOLLIN, true);
-        const std::optional<uid_t> owner = owners.owner(peer, address);
-        if (owner != options.owner) {
-            answer_now(*c, error_answer(403, owner ? OTHER_USER : UNKNOWN_USER));
-            continue;
-        }
+        // Read at once: what has arrived is taken before any later arrival
+        // could make this connection give way.
+        read_request(*c);
     }
+    if (open.load() < options.limits.connections || evictable() != nullptr) return;  // more in the next round
     set_accepting(false);  // until a connection closes or becomes one that may go
 }
 
@@ -600,6 +632,7 @@ void HttpServer::Core::on_event(Connection* c, std::uint32_t events) {
 }
 
 void HttpServer::Core::read_request(Connection& c) {
+    c.read_once = true;
     for (;;) {
         if (c.in.size() == c.in.capacity()) {
             // the head grows in steps up to a little over its limit; the body
@@ -634,6 +667,7 @@ void HttpServer::Core::read_request(Connection& c) {
                 if (!reserve_body(c.body_length)) return answer_now(c, error_answer(503, BUSY));
                 c.body_reserved = c.body_length;
                 if (!c.in.reserve(c.head.size + c.body_length)) return answer_now(c, error_answer(503, BUSY));
+                c.deadline = std::min(c.deadline, Clock::now() + options.limits.body_time);
             }
             c.stage = Stage::body;
         }
@@ -936,8 +970,8 @@ void HttpServer::stop() {
 }
 
 HttpServerCounts HttpServer::counts() const {
-    return {core_->open.load(), core_->most_open.load(), core_->body_memory.load(), core_->most_body_memory.load(),
-            core_->workers.load()};
+    return {core_->open.load(),        core_->most_open.load(), core_->body_memory.load(),
+            core_->most_body_memory.load(), core_->workers.load(),   core_->refused.load()};
 }
 
 // --- the same steps over a byte string, for fuzzing -----------------------------

@@ -71,9 +71,12 @@ using LaneChooser = std::function<std::size_t(const IncomingRequest&)>;
 
 struct HttpServerLimits {
     // Connections open at once. When all are taken and another is waiting,
-    // the one quiet longest of those that have not sent a whole request head
-    // (or are only being drained) is closed to make room; when none of them
-    // may go, the rest wait at the socket, queued by the kernel.
+    // the one quiet longest of those that have been read and have not sent a
+    // whole request (head or body), or are only being drained, is closed to
+    // make room; when none of them may go, the rest wait at the socket,
+    // queued by the kernel. A connection is read as soon as it is accepted.
+    // Other users' connections are answered and closed at once and never
+    // take a place.
     std::size_t connections = 256;
     // Bytes of request bodies held at once. A request whose announced body
     // does not fit is answered 503 before its body is read.
@@ -84,6 +87,8 @@ struct HttpServerLimits {
     // A request must arrive whole within this time, however slowly it
     // trickles; else the connection closes without an answer.
     std::chrono::milliseconds request_time{10000};
+    // A body must arrive whole within this time from the end of its head.
+    std::chrono::milliseconds body_time{5000};
     // An answer is dropped when the client takes no byte of it for this long.
     std::chrono::milliseconds send_stall{10000};
     // After an answer, the unread rest of the request is read and dropped for
@@ -109,6 +114,7 @@ struct HttpServerCounts {
     std::size_t body_memory = 0;       // body bytes held now
     std::size_t most_body_memory = 0;  // the highest body_memory so far
     std::size_t worker_threads = 0;    // started so far (never more than the lanes' sum)
+    std::size_t refused_connections = 0;  // other users' (or unknown) connections answered 403
 };
 
 // One listening server. The object may be destroyed while the loop still runs

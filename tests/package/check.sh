@@ -47,8 +47,17 @@ pid=$!
 IFS= read -r -t 30 line <&3 || fail "varnel-serve did not start"
 [[ $line =~ ^Varnel\ is\ at\ (http://127\.0\.0\.1:[0-9]+)$ ]] || fail "varnel-serve said: $line"
 url=${BASH_REMATCH[1]}
-curl -sf "$url/" | grep -q "<title>Varnel</title>" || fail "the page is not served"
-curl -sf "$url/api/state" | grep -q '"name": "Varnel"' || fail "the state is not served"
+# Each answer is read whole into a file before it is looked at: a reader that
+# stops at the first match (grep -q) while curl still writes made curl fail
+# with a broken pipe under pipefail, now and then, however well it was served.
+fetch() {  # fetch PATH PATTERN WHAT
+  local status
+  status=$(curl -sS -o "$work/answer" -w '%{http_code}' "$url$1") || fail "$3: curl failed (status $status)"
+  [ "$status" = 200 ] && grep -q "$2" "$work/answer" ||
+    fail "$3: status $status, body: $(head -c 2000 "$work/answer")"
+}
+fetch / "<title>Varnel</title>" "the page is not served"
+fetch /api/state '"name": "Varnel"' "the state is not served"
 cmp -s "$work/home/.varnel/config.toml" "$work/root/usr/share/varnel/config.example.toml" ||
   fail "the first configuration is not the packaged example"
 

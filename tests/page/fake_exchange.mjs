@@ -41,9 +41,15 @@ export async function startFakeExchange() {
     orders: [],               // order actions received, in order
     info: [],                 // info request types received, in order
     role: null,               // the wallet's userRole answer; null: an agent of `account`
+    mode: "default",          // the account's userAbstraction answer
+    spotUsdc: 0,              // the USDC total of the account's spot balance
+    fills: [],                // the account's fills, as userFillsByTime answers them
     hold: null,               // while set, order answers wait for it to resolve
     held: 0,                  // orders that have waited on a hold
     answer: null,             // a fixed order answer instead of a fill
+    infoHold: null,           // while set, information answers wait for it to resolve
+    infoStatus: null,         // while set, information requests get this status and no answer
+    delayMs: 0,               // every answer waits this long first (a slow exchange)
     url: "",
   };
 
@@ -82,6 +88,15 @@ export async function startFakeExchange() {
         const interval = req.interval === "4h" ? 4 * HOUR : HOUR;
         return MIDS[req.coin] ? candles(req.coin, Number(req.startTime) || 0, interval) : [];
       }
+      case "userAbstraction": return fake.mode;
+      case "spotClearinghouseState": {
+        const same = String(body.user).toLowerCase() === fake.account.toLowerCase();
+        return { balances: same && fake.spotUsdc ? [{ coin: "USDC", token: 0, total: String(fake.spotUsdc), hold: "0.0", entryNtl: "0.0" }] : [] };
+      }
+      case "userFillsByTime": {
+        const same = String(body.user).toLowerCase() === fake.account.toLowerCase();
+        return same ? fake.fills.filter((f) => f.time >= Number(body.startTime)).slice(0, 2000) : [];
+      }
       // The account is a user; any other address is taken for its API wallet.
       case "userRole":
         if (String(body.user).toLowerCase() === fake.account.toLowerCase()) return { role: "user" };
@@ -110,10 +125,19 @@ export async function startFakeExchange() {
     req.setEncoding("utf8");
     req.on("data", (chunk) => { text += chunk; });
     req.on("end", async () => {
+      if (fake.delayMs) await new Promise((ok) => setTimeout(ok, fake.delayMs));
       let body = {};
       try { body = JSON.parse(text || "{}"); } catch (e) { body = {}; }
       let answer = null;
-      if (req.method === "POST" && req.url === "/info") answer = answerInfo(body);
+      if (req.method === "POST" && req.url === "/info") {
+        if (fake.infoHold) await fake.infoHold;
+        if (fake.infoStatus) {
+          res.writeHead(fake.infoStatus, { "Content-Type": "text/html" });
+          res.end("<html>bad gateway</html>");
+          return;
+        }
+        answer = answerInfo(body);
+      }
       else if (req.method === "POST" && req.url === "/exchange") {
         if (fake.hold) {
           fake.held += 1;

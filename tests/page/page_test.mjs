@@ -49,6 +49,11 @@ async function call(path, body) {
   return { status: response.status, body: await response.json() };
 }
 
+// Playwright's view of the page's live regions, headings and the dialog.
+async function liveRegions() {
+  return page.evaluate(() => document.querySelectorAll("[role=alert], [role=status], [aria-live]").length);
+}
+
 async function openDesk() {
   await page.goto(`${desk}/`);
   await page.waitForFunction(() => document.getElementById("network-badge").textContent !== "…");
@@ -97,6 +102,14 @@ before(async () => {
            "--disable-component-update", "--disable-sync"],
   });
   page = context.pages()[0] ?? await context.newPage();
+  // Desktop notifications the page shows, kept where a test can read them.
+  await page.addInitScript(() => {
+    window.__notified = [];
+    window.Notification = class {
+      static permission = "granted";
+      constructor(title, options) { window.__notified.push(options && options.body); }
+    };
+  });
   page.on("console", (m) => { if (/Content Security Policy/i.test(m.text())) policyRefusals.push(m.text()); });
   page.on("pageerror", (e) => pageErrors.push(e.message));
 });
@@ -143,23 +156,53 @@ test("the first run shows the state and the setup checklist", async () => {
   assert.match(await page.textContent("#journal"), /# Varnel journal/);
   assert.equal(await page.textContent("#fact-api-key"), "not set");
   assert.equal(await page.textContent("#fact-account"), "not set");
-  assert.match(await page.textContent("#guardrails"), /allowed markets\s*BTC, ETH, SOL, HYPE/);
+  // Guardrails read as words, not keys.
+  const rails = await page.textContent("#guardrails");
+  assert.match(rails, /Markets\s*BTC, ETH, SOL, HYPE/);
+  assert.match(rails, /Largest position\s*\$5,000/);
+  assert.doesNotMatch(rails, /max_position_usd|max position usd/);
   assert.equal(await page.isVisible("#error"), false);
-  // The plan, the proposal's place and the send button's place share the first screen.
-  for (const id of ["#plan-text", "#propose", "#proposal-section", "#chart"]) {
-    const box = await page.locator(id).boundingBox();
-    assert.ok(box && box.y + box.height <= 760, `${id} is in view`);
-  }
+  // On first run the setup checks and the settings come first, above the plan.
+  const setupTop = (await page.locator("#setup-section").boundingBox()).y;
+  const settingsTop = (await page.locator("#settings-section").boundingBox()).y;
+  const planTop = (await page.locator("#plan-section").boundingBox()).y;
+  assert.ok(setupTop < planTop && settingsTop < planTop, "setup and settings above the plan");
+  assert.ok(setupTop < 760, "the setup checks are in view");
+  assert.equal(await page.locator("h1").count(), 1);
+  assert.ok(await liveRegions() <= 3, "few live regions");
   await page.waitForSelector("#preflight-checks li");
   assert.equal(await page.isVisible("#preflight-checks"), true);
   assert.match(await page.textContent("#preflight-checks"), /Account address/);
   // Nothing is set up yet: the header points to the checks.
   assert.match(await page.textContent("#setup-chip"), /^Setup: \d+ problems?$/);
-  await page.locator("#setup-section").scrollIntoViewIfNeeded();
   await shot("01-first-run-setup");
-  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.locator("#plan-section").scrollIntoViewIfNeeded();
   await shot("02-first-run");
   await assertAccessible("first run");
+});
+
+test("an address or a key that cannot be right is refused on the page, before anything is saved", async () => {
+  const before = readConfig();
+  const cases = [
+    ["#account_address", "0x123", "The account address must have 40 hex digits after 0x; this one has 3."],
+    ["#account_address", fake.account.slice(2), "The account address must start with 0x, then 40 hex digits (0-9, a-f)."],
+    ["#account_address", `0x${"g".repeat(40)}`, "The account address may hold only hex digits (0-9, a-f) after 0x."],
+    ["#api_wallet_key", "0x1234", "The API wallet key must be 64 hex digits; this one has 4."],
+    ["#api_wallet_key", `0x${"z".repeat(64)}`, "The API wallet key may hold only hex digits (0-9, a-f), with or without 0x."],
+  ];
+  for (const [id, value, words] of cases) {
+    await page.fill("#account_address", "");
+    await page.fill("#api_wallet_key", "");
+    await page.fill(id, value);
+    await page.click("#save");
+    await page.waitForSelector("#settings-error:not([hidden])");
+    assert.equal(await page.textContent("#settings-error"), words, value);
+    assert.equal(await page.isVisible("#settings-message"), false, "no \"Settings saved\"");
+  }
+  assert.equal(readConfig(), before, "nothing was saved");
+  assert.ok(!existsSync(join(varnelHome, "secrets.json")) || !readFileSync(join(varnelHome, "secrets.json"), "utf8").includes("1234"));
+  await page.fill("#account_address", "");
+  await page.fill("#api_wallet_key", "");
 });
 
 test("settings are saved from the page, mainnet shows loudly, and keys are never shown again", async () => {
@@ -175,7 +218,8 @@ test("settings are saved from the page, mainnet shows loudly, and keys are never
   assert.equal(await page.isVisible("#real-money"), true);
   assert.equal(await page.evaluate(() => document.body.classList.contains("mainnet")), true);
   assert.equal(await page.textContent("#fact-api-key"), "set");
-  assert.equal(await page.textContent("#fact-account"), "set");
+  // The header names the account, shortened.
+  await page.waitForFunction(() => document.getElementById("fact-account").textContent === "0x1111…1111");
   for (const id of ["#model_key", "#api_wallet_key", "#check_key", "#account_address"]) {
     assert.equal(await page.inputValue(id), "", id);
   }
@@ -284,6 +328,18 @@ test("a ready proposal shows its size in the market's precision and its levels o
   assert.match(view, /64,000\.5/);
   assert.match(view, /\$5,000\.00/);
   assert.match(view, /\$10,000\.00/);
+  // Money, not only percent: the risk in dollars, the limit that cut it, the
+  // worst fill the order allows and the risk there, reward to risk, exposure.
+  assert.match(view, /Risk\s*\$78 · 0\.78% of equity/);
+  assert.match(view, /You asked 1% \(\$100\); the \$5,000 position limit cut it to \$78\./);
+  assert.match(view, /Worst fill\s*64,641 \(risk \$128 there\)/);
+  assert.match(view, /Reward : risk\s*2 : 1/);
+  assert.match(view, /Exposure\s*0\.5×/);
+  assert.doesNotMatch(view, /Leverage/);
+  assert.match(view, /Liquidation \(est\.\)\s*none above zero/);
+  assert.match(await page.textContent("#proposal-age"), /^Shown \d+ s ago$/);
+  // Focus moved to the proposal it asked for.
+  assert.equal(await page.evaluate(() => document.activeElement.id), "proposal-title");
   assert.equal(await page.isEnabled("#send"), true);
   // The chart: candles and the three labelled lines
   await page.waitForSelector("#chart .tag.stop");
@@ -305,11 +361,14 @@ test("a ready proposal shows its size in the market's precision and its levels o
 test("the send asks once, shows it is sending, ignores a second click and shows the answer", async () => {
   const before = fake.orders.length;
   await page.click("#send");
-  await page.waitForSelector("#confirm:not([hidden])");
+  await page.waitForSelector("#confirm[open]");
   const question = await page.textContent("#confirm");
   assert.match(question, /long 0\.07812 BTC/);
   assert.match(question, /testnet/);
   assert.match(question, /no real money/i);
+  assert.doesNotMatch(question, /already hold/);
+  // A real modal dialog: the page behind it cannot be clicked.
+  assert.equal(await page.evaluate(() => document.getElementById("confirm").matches("dialog:modal")), true);
   assert.equal(await page.isDisabled("#send"), true);
   await shot("07-confirm");
   await assertAccessible("confirmation");
@@ -334,23 +393,34 @@ test("the send asks once, shows it is sending, ignores a second click and shows 
   const stops = readStops();
   assert.equal(stops.length, 1);
   assert.match(result, new RegExp(`Hidden stop ${stops[0].id} recorded on this computer: stop 63,000, take-profit 66,000`));
-  assert.equal(await page.textContent("#send"), "Send order");
+  // The sent proposal is retired: when and which order, no send button.
+  await page.waitForFunction(() => /^Sent \d\d:\d\d · order 77747315$/.test(document.getElementById("proposal-age").textContent));
+  assert.equal(await page.isVisible("#send"), false);
+  assert.equal(await page.isVisible("#show-again"), true);
+  assert.equal(await page.evaluate(() => document.activeElement.id), "send-result");
   // The journal entry shows after the state refresh, scrolled to its end.
   await page.waitForFunction(() => /stop on this computer: 63000\.0/.test(document.getElementById("journal").textContent));
+  assert.ok(await page.locator("#journal article h3").count() >= 1, "entries under their headings");
   const atEnd = await page.evaluate(() => { const j = document.getElementById("journal"); return j.scrollTop + j.clientHeight >= j.scrollHeight - 2; });
   assert.ok(atEnd, "the journal shows its end");
   await shot("09-sent");
 
-  // Sending again asks again.
+  // Positions refresh on their own after the send: the desk's change counter moved.
+  await page.waitForFunction(() => /BTC\s*long/.test(document.getElementById("positions").textContent));
+
+  // Sending another means showing the trade again; the confirm then names the position held.
+  await page.click("#show-again");
+  await page.waitForSelector("#send:not([hidden])");
   await page.click("#send");
-  await page.waitForSelector("#confirm:not([hidden])");
-  await page.click("#confirm-cancel");
-  assert.equal(await page.isVisible("#confirm"), false);
+  await page.waitForSelector("#confirm[open]");
+  assert.match(await page.textContent("#confirm-text"), /You already hold long 0\.07812 BTC; this adds to it\./);
+  await shot("09b-confirm-names-position");
+  await page.keyboard.press("Escape");
+  await page.waitForFunction(() => !document.getElementById("confirm").open);
   assert.equal(fake.orders.length, before + 1);
 });
 
 test("the position shows with its hidden stop, and the stop is removed after one question", async () => {
-  await page.click("#positions-refresh");
   await page.waitForSelector("#positions tr.stop-row");
   const table = await page.textContent("#positions");
   assert.match(table, /BTC\s*long\s*0\.07812\s*64,000\.5/);
@@ -366,6 +436,7 @@ test("the position shows with its hidden stop, and the stop is removed after one
   await page.waitForFunction((stopId) => !document.getElementById("positions-section").textContent.includes(`Hidden stop ${stopId}`), id);
   assert.deepEqual(readStops(), []);
   assert.match(await page.textContent("#stops"), /No hidden stops\./);
+  assert.equal(await page.evaluate(() => document.activeElement.id), "positions-title");
 });
 
 test("the watcher's switch says in words what it does", async () => {
@@ -377,7 +448,7 @@ test("the watcher's switch says in words what it does", async () => {
   await page.click("#watch-switch");
   await page.waitForFunction(() => document.getElementById("watch-switch").getAttribute("aria-checked") === "true");
   assert.match(await page.textContent("#watch-words"), /^(Watching|Turned on)/);
-  assert.equal(await page.textContent("#fact-watch"), "on");
+  assert.match(await page.textContent("#fact-watch"), /^on/);
   assert.match(readConfig(), /\[watch\]\s*\nenabled = true/);
   await shot("11-watcher-on");
   await page.click("#watch-switch");
@@ -457,6 +528,7 @@ test("a proposal from an outside model shows marked, and a stale send is refused
   assert.equal(fake.orders.length, before, "nothing was sent");
   await shot("15-stale-send-refused");
   await page.unroute("**/api/last");
+  await page.click("#refresh");
   await page.waitForFunction(() => /Short SOL/.test(document.getElementById("proposal-view").textContent));
 });
 
@@ -501,13 +573,248 @@ test("the network shown is the one orders would go to", async () => {
   // absent or empty means testnet; exactly "testnet" is testnet; anything else is mainnet
   const cases = [[null, "testnet"], ["", "testnet"], ["testnet", "testnet"], ["mainnet", "mainnet"],
                  ["Mainnet", "mainnet"], ["TESTNET", "mainnet"], ["main", "mainnet"]];
+  // A reread of the state while a case is shown gets that same case.
+  let current = null;
+  await page.route("**/api/state", (route) => route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(current) }));
   for (const [network, shown] of cases) {
-    await page.evaluate((n) => Varnel.render({ name: "Varnel", ticker: "$VARNEL", network: n, account_set: false,
-      api_key_set: false, model: {}, guardrails: {}, stops: [], journal: "" }), network);
+    current = { name: "Varnel", ticker: "$VARNEL", network, account_set: false, api_key_set: false, model: {}, guardrails: {},
+      stops: [], journal: "" };
+    await page.evaluate((state) => Varnel.render(state), current);
     assert.equal(await page.textContent("#network-badge"), shown, String(network));
     assert.equal((await page.textContent("#fact-network")).startsWith(shown), true, String(network));
     assert.equal(await page.isVisible("#real-money"), shown === "mainnet", String(network));
   }
+  await page.unroute("**/api/state");
+});
+
+test("the desk draws its state first and fills the exchange's cards as their answers come", async () => {
+  let release;
+  fake.infoHold = new Promise((ok) => { release = ok; });
+  await openDesk();
+  await page.waitForFunction(() => /# Varnel journal/.test(document.getElementById("journal").textContent));
+  assert.equal(await page.textContent("#positions-summary"), "Reading positions…");
+  assert.match(await page.textContent("#chart"), /Reading the candles…/);
+  assert.equal(await page.textContent("#preflight-summary"), "Checking your setup…");
+  await shot("16-desk-before-the-exchange");
+  fake.infoHold = null;
+  release();
+  await page.waitForFunction(() => /^Equity/.test(document.getElementById("positions-summary").textContent));
+  await page.waitForSelector("#chart rect.body");
+});
+
+test("the page learns of changes from one counter, and says when Varnel is not running", async () => {
+  const { body: before } = await call("/api/changes");
+  assert.ok(Number.isInteger(before.seq));
+  // A change from outside: the page rereads the watcher's record at once.
+  await call("/api/watch", { enabled: true });
+  assert.equal((await call("/api/changes")).body.seq, before.seq + 1);
+  await page.waitForFunction(() => document.getElementById("watch-switch").getAttribute("aria-checked") === "true");
+  await call("/api/watch", { enabled: false });
+  await page.waitForFunction(() => document.getElementById("watch-switch").getAttribute("aria-checked") === "false");
+
+  await page.route("**/api/changes", (route) => route.abort());
+  await page.waitForSelector("#service-chip:not([hidden])");
+  assert.equal(await page.textContent("#service-chip"), "Varnel is not running");
+  for (const id of ["#propose", "#save", "#positions-refresh", "#check-again", "#export"]) {
+    assert.equal(await page.isDisabled(id), true, id);
+  }
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await shot("17-not-running");
+  await page.unroute("**/api/changes");
+  await page.waitForSelector("#service-chip", { state: "hidden" });
+  assert.equal(await page.isEnabled("#propose"), true);
+});
+
+test("a failed read keeps the last positions with their time and the exchange's trouble", async () => {
+  await page.waitForFunction(() => /BTC\s*long/.test(document.getElementById("positions").textContent));
+  fake.infoStatus = 502;
+  await page.click("#positions-refresh");
+  await page.waitForFunction(() => /as of/.test(document.getElementById("positions-summary").textContent));
+  assert.match(await page.textContent("#positions-summary"),
+    /^Equity \$10,000\.00 on testnet, 1 open position\. Shown as of \d\d:\d\d, the exchange is not answering \(502\)\.$/);
+  assert.match(await page.textContent("#positions"), /BTC\s*long/, "the table stays");
+  // The chart keeps its candles too.
+  await page.click('#chart-coins button[aria-pressed="true"]');
+  await page.waitForSelector("#chart-error:not([hidden])");
+  assert.match(await page.textContent("#chart-error"), /^Candles shown as of \d\d:\d\d, the exchange is not answering \(502\)\.$/);
+  assert.ok(await page.locator("#chart rect.body").count() >= 48, "the candles stay");
+  await page.locator("#positions-section").scrollIntoViewIfNeeded();
+  await shot("18-positions-kept");
+  // The sentence itself, as the service gives it.
+  const { status, body } = await call("/api/positions");
+  assert.equal(status, 400);
+  assert.equal(body.error, "The exchange is not answering (502). Try again in a minute; nothing was sent.");
+  fake.infoStatus = null;
+  await page.click("#positions-refresh");
+  await page.waitForFunction(() => !/as of/.test(document.getElementById("positions-summary").textContent));
+});
+
+test("a proposal goes stale when the settings change its network, and can be shown again", async () => {
+  await page.fill("#plan-text", "long BTC stop 63000 risk 1%");
+  await page.click("#propose");
+  await page.waitForFunction(() => document.getElementById("proposal-ready").textContent === "ready to send");
+  assert.equal(await page.isVisible("#send"), true);
+  await page.selectOption("#network", "mainnet");
+  await page.click("#save");
+  await page.waitForFunction(() => document.getElementById("network-badge").textContent === "mainnet");
+  assert.equal(await page.isVisible("#send"), false);
+  assert.equal(await page.textContent("#send-note"),
+    "The settings changed (the network) after this trade was shown. Show the trade again.");
+  assert.equal(await page.isVisible("#show-again"), true);
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await shot("19-stale-after-settings");
+  await page.selectOption("#network", "testnet");
+  await page.click("#save");
+  await page.waitForFunction(() => document.getElementById("network-badge").textContent === "testnet");
+  await page.click("#show-again");
+  await page.waitForSelector("#send:not([hidden])");
+  assert.match(await page.textContent("#proposal-view"), /testnet/);
+});
+
+test("a proposal older than two minutes offers to be shown again instead of a send", async () => {
+  // The service says when it made the proposal on the desk: 130 s ago.
+  const p = { text: "long BTC stop 63000 risk 1%", side: "long", coin: "BTC", entry: 64000.5, stop: 63000, take_profit: null,
+    risk_pct: 1, conditions: [], conditions_met: true, notes: [], market: { coin: "BTC", sz_decimals: 5, max_leverage: 40 },
+    equity: 10000, size: 0.07812, notional: 5000, leverage: 0.5, size_note: null, network: "testnet", auto: false,
+    blocked: [], ready: true };
+  const made = Date.now() - 130000;
+  await page.route("**/api/last", (route) => route.fulfill({ status: 200, contentType: "application/json",
+    body: JSON.stringify({ seq: 424242, origin: "page", proposal: p, made_ms: made, outcome_unknown: null }) }));
+  await page.click("#refresh");
+  await page.waitForSelector("#show-again:not([hidden])");
+  assert.equal(await page.isVisible("#send"), false);
+  assert.equal(await page.isVisible("#show-again"), true);
+  assert.equal(await page.textContent("#send-note"), "This trade was shown 2 minutes ago; show it again to send it at today's price.");
+  assert.equal(await page.textContent("#proposal-age"), "Shown 2 minutes ago");
+  await shot("20-too-old");
+  await page.unroute("**/api/last");
+});
+
+test("after a send whose outcome is lost, no other send until positions are read", async () => {
+  await page.fill("#plan-text", "long BTC stop 63000 risk 1%");
+  await page.click("#propose");
+  await page.waitForSelector("#send:not([hidden]):not([disabled])");
+  const before = fake.orders.length;
+  await page.route("**/api/send", (route) => route.fulfill({ status: 400, contentType: "application/json",
+    body: JSON.stringify({ error: "The order may or may not have reached the exchange: the connection dropped." }) }));
+  let release;
+  fake.infoHold = new Promise((ok) => { release = ok; });  // the next positions read waits
+  await page.click("#send");
+  await page.click("#confirm-send");
+  await page.waitForSelector("#send-error:not([hidden])");
+  assert.equal(await page.textContent("#send-error"),
+    "The order may or may not have reached the exchange: the connection dropped. It may have gone through: check your positions.");
+  assert.equal(await page.isVisible("#send"), false);
+  assert.equal(await page.isDisabled("#show-again"), true);
+  assert.match(await page.textContent("#send-note"), /outcome is not known yet: check your positions/);
+  await shot("21-outcome-unknown");
+  fake.infoHold = null;
+  release();
+  await page.click("#positions-refresh");
+  await page.waitForFunction(() => !document.getElementById("show-again").disabled);
+  assert.match(await page.textContent("#send-note"), /show the trade again to send another/);
+  assert.equal(fake.orders.length, before);
+  await page.unroute("**/api/send");
+});
+
+test("an outcome the service reports unknown for the trade on the desk blocks its send until positions are read", async () => {
+  await page.fill("#plan-text", "long BTC stop 63000 risk 1%");
+  await page.click("#propose");
+  await page.waitForSelector("#send:not([hidden]):not([disabled])");
+  const { body: last } = await call("/api/last");
+  const cloid = `0x${"ab".repeat(16)}`;
+  await page.route("**/api/last", (route) => route.fulfill({ status: 200, contentType: "application/json",
+    body: JSON.stringify({ ...last, outcome_unknown: cloid }) }));
+  let release;
+  fake.infoHold = new Promise((ok) => { release = ok; });
+  await page.click("#refresh");
+  await page.waitForSelector("#send", { state: "hidden" });
+  assert.match(await page.textContent("#send-note"), /outcome is not known yet: check your positions/);
+  assert.equal(await page.isDisabled("#show-again"), true);
+  fake.infoHold = null;
+  release();
+  await page.waitForFunction(() => !document.getElementById("show-again").disabled);
+  await page.unroute("**/api/last");
+});
+
+test("a crossed stop nothing closed is an alarm, the account's mode and today's result show, and the watcher's close is a notice", async () => {
+  const positions = { network: "testnet", equity: 9800.25, account_mode: "unifiedAccount", realized_today: -120.5, fees_today: 3.2,
+    positions: [{ coin: "ETH", size: 1.4651, entry: 3400, mark: 3340, upnl: -87.9, liquidation: 2500, leverage: 3,
+      stops: [{ id: "1f2e3d4c", coin: "ETH", side: "long", size: null, stop: 3350, take_profit: null, entry: 3400,
+        crossed: true, alarm: "ETH is below its stop (3,350) and nothing closed it" }] }] };
+  let watch = { enabled: false, network: "testnet", coins: [], flowing: false, source: null, age_ms: null, events: [] };
+  await page.route("**/api/positions", (route) => route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(positions) }));
+  await page.route("**/api/watch", (route) => route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(watch) }));
+  await page.click("#positions-refresh");
+  await page.waitForSelector("#positions-alarms:not([hidden])");
+  assert.equal(await page.textContent("#positions-alarms"), "ETH is below its stop (3,350) and nothing closed it");
+  await page.waitForFunction(() => document.getElementById("watch-chip").classList.contains("alarm"));
+  assert.ok((await page.evaluate(() => window.__notified)).includes("ETH is below its stop (3,350) and nothing closed it."));
+  assert.match(await page.textContent("#positions-summary"),
+    /^Equity \$9,800\.25 \(unified account\) on testnet, 1 open position\. Today \(UTC\): realized −\$120\.50, fees \$3\.20\.$/);
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await shot("22-crossed-stop-alarm");
+  await page.locator("#positions-section").scrollIntoViewIfNeeded();
+  await shot("23-alarm-and-today");
+
+  // On, but no price for more than 10 s: red too.
+  positions.positions = [];
+  watch = { ...watch, enabled: true, flowing: false, age_ms: 12000, stalled: true, health: "red" };
+  await page.click("#positions-refresh");
+  await page.waitForFunction(() => document.getElementById("fact-watch").textContent === "on, no prices");
+  assert.equal(await page.evaluate(() => document.getElementById("watch-chip").classList.contains("alarm")), true);
+
+  // A close by the watcher shows on the desk and as a notification.
+  watch = { ...watch, flowing: true, age_ms: 400, source: "websocket", stalled: false, health: "ok",
+    events: [{ time_ms: Date.now(), kind: "fired", text: "Closed ETH long 1.4651 at 3,340: the stop 3,350 was crossed." }] };
+  await call("/api/watch", { enabled: false });  // moves the counter, so the page rereads
+  await page.waitForFunction(() => /The watcher acted: Closed ETH long/.test(document.getElementById("message").textContent));
+  assert.ok((await page.evaluate(() => window.__notified)).some((t) => /Closed ETH long/.test(t)));
+  assert.equal(await page.textContent("#fact-watch"), "on");
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await shot("24-watcher-closed-notice");
+  // The notice clears at the next action.
+  await page.click("#refresh");
+  await page.waitForSelector("#message", { state: "hidden" });
+  await page.unroute("**/api/positions");
+  await page.unroute("**/api/watch");
+  await page.click("#refresh");
+  await page.waitForFunction(() => /BTC\s*long/.test(document.getElementById("positions").textContent));
+});
+
+test("a close says what it will do, and a conditional plan draws its trigger on the chart", async () => {
+  const close = { text: "close half BTC", side: "close", coin: "BTC", entry: 64000.5, stop: null, take_profit: null, risk_pct: null,
+    conditions: [], conditions_met: true, notes: [], market: { coin: "BTC", sz_decimals: 5 }, equity: 10000, size: null,
+    notional: null, leverage: null, size_note: null, network: "testnet", auto: false, blocked: [], ready: true, close_fraction: 0.5 };
+  await page.evaluate((p) => Varnel.renderProposal(p, "page"), close);
+  assert.match(await page.textContent("#proposal-view"), /Sell 0\.03906 BTC, reduce-only \(half of 0\.07812\)/);
+  const conditional = { ...close, text: "long BTC below 65000 stop 63000", side: "long", stop: 63000, close_fraction: undefined,
+    conditions: ["price at or below 65000"], size: 0.05, notional: 3200.03, risk_pct: null };
+  await page.evaluate((p) => Varnel.renderProposal(p, "page"), conditional);
+  await page.waitForSelector("#chart .tag.trigger");
+  assert.equal(await page.textContent("#chart .tag.trigger text"), "If 65,000");
+  assert.match(await page.textContent("#chart-legend"), /Trigger 65,000/);
+  await shot("25-trigger-on-chart");
+  await assertAccessible("trigger and close");
+});
+
+test("an unreachable check model is named with the way out", async () => {
+  await page.selectOption("#check_provider", "own");
+  await page.fill("#check_base_url", "http://127.0.0.1:9");
+  await page.fill("#check_model", "m");
+  await page.fill("#check_key", "check-key-123456");
+  await page.click("#save");
+  await page.waitForSelector("#settings-message:not([hidden])");
+  await page.fill("#plan-text", "long BTC stop 63000 risk 1%");
+  await page.check("#plan-auto");
+  await page.click("#propose");
+  const words = "The check model at http://127.0.0.1:9 did not answer. Check its address in Settings, or turn off auto mode.";
+  await page.waitForFunction((w) => document.getElementById("plan-error").textContent.includes(w) ||
+    document.getElementById("proposal-view").textContent.includes(w), words);
+  await page.uncheck("#plan-auto");
+  await page.selectOption("#check_provider", "");
+  await page.click("#save");
+  await page.waitForSelector("#settings-message:not([hidden])");
 });
 
 test("the desk broke no rule of its content policy and threw no error", () => {
