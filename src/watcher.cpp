@@ -6,6 +6,7 @@
 #include <string>
 
 #include "market.h"
+#include "platform/files.h"
 #include "platform/text.h"
 #include "preflight.h"
 #include "bindings.h"
@@ -22,6 +23,33 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t EVENT_LIMIT = 20;
+constexpr const char* EVENTS_FILE = "watch_events.jsonl";
+constexpr std::size_t EVENTS_TAIL = 64 * 1024;  // far more than EVENT_LIMIT lines
+
+// The newest kept events, newest first; none when the file is missing or unreadable.
+std::deque<Json> _kept_events() {
+    std::deque<Json> kept;
+    try {
+        const std::filesystem::path path = store::HOME() / EVENTS_FILE;
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(path, ec)) return kept;
+        const std::string tail = read_file_tail(path, EVENTS_TAIL);
+        std::size_t start = 0;
+        while (start < tail.size()) {
+            std::size_t end = tail.find('\n', start);
+            if (end == std::string::npos) end = tail.size();
+            const Json event = parse_or_discarded(std::string_view(tail).substr(start, end - start));
+            if (event.is_object() && event.contains("time_ms") && event.contains("kind") && event.contains("text")) {
+                kept.push_front(event);
+            }
+            start = end + 1;
+        }
+    } catch (const std::exception&) {
+        return {};  // the record shows what happened since this start
+    }
+    while (kept.size() > EVENT_LIMIT) kept.pop_back();
+    return kept;
+}
 constexpr auto LOCK_RETRY = std::chrono::milliseconds(20);
 
 std::int64_t _steady_ms() {
@@ -75,6 +103,15 @@ void Watcher::Impl::add_event_locked(const char* kind, std::string text) {
     event["time_ms"] = wall_ms();
     event["kind"] = kind;
     event["text"] = std::move(text);
+    // What the watcher did is kept on disk and shown again after a restart.
+    if (std::string_view(kind) != "note") {
+        try {
+            make_private_folder(store::HOME());
+            append_file(store::HOME() / EVENTS_FILE, dump_line(event) + "\n");
+        } catch (const std::exception& e) {
+            event["text"] = event["text"].get<std::string>() + " It could not be kept on disk: " + sentence(e.what());
+        }
+    }
     events.push_front(std::move(event));
     while (events.size() > EVENT_LIMIT) events.pop_back();
     touch();
@@ -256,6 +293,7 @@ Watcher::Watcher(Options options) : impl_(std::make_shared<Impl>()) {
                                      return broker::send_close(config, secrets, coin, size);
                                  });
     impl_->clock = options.clock ? options.clock : std::function<std::int64_t()>(_steady_ms);
+    impl_->events = _kept_events();
     impl_->options = std::move(options);
 }
 

@@ -860,3 +860,24 @@ TEST_F(WatcherTest, AStopWhosePositionWasClosedElsewhereIsRemovedAndNeverArmsThe
 
 }  // namespace
 }  // namespace varnel
+
+namespace varnel {
+namespace {
+
+TEST_F(WatcherTest, WhatTheWatcherDidIsShownAgainAfterARestart) {
+    stops::save(Json::array({record("rrrr0001", "BTC", "long", 0.01, 95000.0, nullptr)}));
+    set_mids(R"({"BTC": "94000.0"})");
+    {
+        watcher::Watcher w(options());
+        step(w);
+        ASSERT_EQ(sent_closes().size(), 1u);
+    }
+    watcher::Watcher again(options());
+    const Json events = again.status()["events"];
+    ASSERT_EQ(events.size(), 1u) << dump_line(events);
+    EXPECT_EQ(events[0]["kind"], "fired");
+    EXPECT_EQ(events[0]["text"], "Closed 0.01 BTC (long) at a mid of 94000.0: the hidden stop 95000.0 was crossed.");
+}
+
+}  // namespace
+}  // namespace varnel
