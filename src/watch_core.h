@@ -24,6 +24,7 @@
 namespace varnel::watcher {
 
 constexpr std::int64_t RETRY_MS = 30000;  // after a failed close
+constexpr std::int64_t STALLED_MS = 10000;  // on without a price for longer shows red
 constexpr std::int64_t SWEEP_MS = 10000;  // how often the positions are read when nothing crossed
 
 // What one look at config.toml and secrets.json gives the watcher.

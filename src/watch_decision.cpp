@@ -139,6 +139,23 @@ Tending tend(const Json& records, const bindings::Bindings& bound, const Json& s
     return tending;
 }
 
+std::string alarm_text(const Json& record, const Crossing& crossing) {
+    std::string digits = format_repr(crossing.level);
+    if (digits.ends_with(".0")) digits.resize(digits.size() - 2);
+    const std::size_t point = std::min(digits.find('.'), digits.size());
+    std::string grouped;
+    for (std::size_t i = 0; i < point; ++i) {
+        if (i > 0 && (point - i) % 3 == 0) grouped += ',';
+        grouped += digits[i];
+    }
+    grouped += digits.substr(point);
+    const bool is_long = text_of(record, "side") == "long";
+    const bool is_stop = crossing.level_name == "stop";
+    const char* where = is_long == is_stop ? "below" : "above";
+    return text_of(record, "coin").value_or("") + " is " + where + " its " + crossing.level_name + " (" + grouped +
+           ") and nothing closed it";
+}
+
 Outcome outcome_of(const Json& answer) {
     Outcome outcome;
     if (answer.is_object()) {

@@ -94,6 +94,10 @@ struct Tending {
 [[nodiscard]] Tending tend(const Json& records, const bindings::Bindings& bound, const Json& summary,
                            const std::string& network, const std::string& account);
 
+// The alarm for a crossed level that nothing closed: "ETH is below its stop
+// (3,350) and nothing closed it" (the level with its thousands grouped).
+[[nodiscard]] std::string alarm_text(const Json& record, const Crossing& crossing);
+
 // What the exchange's answer to a close says.
 struct Outcome {
     bool filled = false;

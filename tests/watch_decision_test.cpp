@@ -119,3 +119,19 @@ TEST(WatchDecision, OneReadingOfTheNetworkSetting) {
 
 }  // namespace
 }  // namespace varnel
+
+namespace varnel {
+namespace {
+
+TEST(WatchDecision, TheAlarmForACrossedLevelThatNothingClosed) {
+    const std::vector<std::tuple<Json, watcher::Crossing, const char*>> table = {
+        {record("a", "ETH", "long", 1, 3350, nullptr), {"stop", 3350, 3300}, "ETH is below its stop (3,350) and nothing closed it"},
+        {record("a", "BTC", "long", 1, 90000, 99000.5), {"take-profit", 99000.5, 99100}, "BTC is above its take-profit (99,000.5) and nothing closed it"},
+        {record("a", "SOL", "short", 1, 210, nullptr), {"stop", 210, 211}, "SOL is above its stop (210) and nothing closed it"},
+        {record("a", "BTC", "short", 1, 99000, 1234567), {"take-profit", 1234567, 1}, "BTC is below its take-profit (1,234,567) and nothing closed it"},
+    };
+    for (const auto& [r, crossing, expected] : table) EXPECT_EQ(watcher::alarm_text(r, crossing), expected);
+}
+
+}  // namespace
+}  // namespace varnel

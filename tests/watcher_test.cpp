@@ -552,10 +552,12 @@ TEST_F(WatcherTest, TheWatchRouteStoresTheChoiceInTheConfiguration) {
     EXPECT_EQ(record["enabled"], true);
     EXPECT_TRUE(read_file(store::HOME() / "config.toml").ends_with("\n\n[watch]\nenabled = true\n"));
     const std::vector<std::string> keys = {"enabled", "network", "coins", "flowing", "source",
-                                           "last_price_ms", "age_ms", "events"};
+                                           "last_price_ms", "age_ms", "stalled", "health", "alarms", "events"};
     std::vector<std::string> got;
     for (auto it = record.begin(); it != record.end(); ++it) got.push_back(it.key());
     EXPECT_EQ(got, keys);
+    EXPECT_EQ(record["stalled"], true) << "on without any price";
+    EXPECT_EQ(record["health"], "red");
     record = watcher::set_watch(Json::parse(R"({"enabled": false})"));
     EXPECT_EQ(record["enabled"], false);
     EXPECT_TRUE(read_file(store::HOME() / "config.toml").ends_with("\n\n[watch]\nenabled = false\n"));
