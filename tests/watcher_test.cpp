@@ -883,3 +883,22 @@ TEST_F(WatcherTest, WhatTheWatcherDidIsShownAgainAfterARestart) {
 
 }  // namespace
 }  // namespace varnel
+
+namespace varnel {
+namespace {
+
+TEST_F(WatcherTest, AStopTheMarkCrossedWhileTheWatcherIsOffIsAnAlarm) {
+    // The mark is 94000 (1880 / 0.02): below the first stop, above the second.
+    stops::save(Json::array({record("qqqq0001", "BTC", "long", 0.01, 95000.0, nullptr),
+                             record("qqqq0002", "BTC", "long", 0.01, 90000.0, nullptr)}));
+    settings(false, "testnet");
+    const Json stops = watcher::positions()["positions"][0]["stops"];
+    ASSERT_EQ(stops.size(), 2u);
+    EXPECT_EQ(stops[0]["crossed"], true);
+    EXPECT_EQ(stops[0]["alarm"], "BTC is below its stop (95,000) and nothing closed it");
+    EXPECT_EQ(stops[1]["crossed"], false);
+    EXPECT_EQ(stops[1]["alarm"], nullptr);
+}
+
+}  // namespace
+}  // namespace varnel
