@@ -6,6 +6,7 @@
 #include "live_mids.h"
 #include "market.h"
 #include "order_log.h"
+#include "store.h"
 #include "platform/eth_key.h"
 #include "platform/exchange_client.h"
 #include "platform/text.h"
@@ -29,11 +30,6 @@ Json member_or_null(const Json& record, const char* key) {
     return it == record.end() ? Json(nullptr) : *it;
 }
 
-std::string network_of(const Json& config) {
-    const std::string_view network = text_of(config, "network");
-    return network.empty() ? "testnet" : std::string(network);
-}
-
 std::string account_of(const Json& config) { return trim_unicode_space(text_of(config, "account_address")); }
 
 // The order client for this configuration and key; made afresh for every
@@ -41,7 +37,7 @@ std::string account_of(const Json& config) { return trim_unicode_space(text_of(c
 exchange::Client _exchange(const Json& config, const Json& secrets) {
     require_key_and_account(config, secrets);
     Wallet wallet = Wallet::from_hex(text_of(secrets, "api_wallet_key"));
-    const std::string network = network_of(config);
+    const std::string network = store::network_of(config);
     exchange::Client client(std::move(wallet), market::base_url(network), network, account_of(config));
     client.use_fresh_mids([network](std::string_view coin) { return live_mids::fresh(network, coin); });
     return client;
@@ -53,7 +49,7 @@ Json _intent(const Json& config, const Ticket& ticket, const std::string& cloid,
     Json intent = Json::object();
     intent["cloid"] = cloid;
     intent["by"] = ticket.by;
-    intent["network"] = network_of(config);
+    intent["network"] = store::network_of(config);
     intent["account"] = account_of(config);
     intent["coin"] = std::string(coin);
     intent["side"] = std::string(side);
@@ -143,7 +139,7 @@ Json send_close(const Json& config, const Json& secrets, std::string_view coin, 
         return client.market_close(coin, wanted, fraction, SLIPPAGE, sent_size, sending);
     });
     if (!answer) {
-        throw NotReady("No open " + std::string(coin) + " position on " + network_of(config) +
+        throw NotReady("No open " + std::string(coin) + " position on " + store::network_of(config) +
                        " to close. Nothing was sent.");
     }
     return std::move(*answer);

@@ -313,14 +313,16 @@ Json propose(std::string_view text, bool auto_mode) {
         const std::int64_t start = now_ms() - TWENTY_HOURS_MS;
         candles = start_call([coin, start] { return market::candles(coin, "4h", start, "mainnet"); });
     }
-    // The account's equity by its mode, and today's fills for the daily loss stop.
+    // The account's equity by its mode, and today's fills for the daily loss stop. The
+    // proposal names the network as configured; the reads go where orders would.
+    const std::string reached = store::network_of(config);
     std::optional<std::shared_future<account::Reading>> account_read;
     std::optional<std::shared_future<account::Day>> fills;
     if (!address.empty()) {
-        account_read = start_read<account::Reading>([address, network] {
-            return account::read(address, network, [&] { return market::account(address, network); });
+        account_read = start_read<account::Reading>([address, reached] {
+            return account::read(address, reached, [&] { return market::account(address, reached); });
         });
-        fills = start_read<account::Day>([address, network] { return account::today(address, network); });
+        fills = start_read<account::Day>([address, reached] { return account::today(address, reached); });
     }
     std::optional<Pending> verdict;
     if (check && !check->provider.empty()) {

@@ -409,7 +409,7 @@ Json checklist(const Json& config_in, const Json& secrets_in) {
     const WalletCheck wallet = wallet_of(secrets);
 
     // The reads do not depend on one another, so they run together.
-    const std::string net = network.name;
+    const std::string net = store::network_of(config);
     std::optional<std::future<account::Reading>> state;
     std::optional<std::future<Role>> account_role;
     std::optional<std::future<Role>> wallet_role;
@@ -484,7 +484,7 @@ WalletGuard::WalletGuard(const Json& config_in, const Json& secrets_in) {
     }
     const auto account = config.find("account_address");
     if (account != config.end() && account->is_string()) account_ = trim_unicode_space(account->get<std::string>());
-    network_ = network_of(config).name;
+    network_ = store::network_of(config);
     if (const std::optional<Role> known = remembered(wallet_, network_)) {
         role_ = known->role;
         agent_of_ = known->agent_of;

@@ -332,4 +332,11 @@ std::string _toml(const Json& table) {
     return table_text(table, "");
 }
 
+std::string network_of(const Json& config) {
+    if (!config.is_object()) return "testnet";
+    const auto it = config.find("network");
+    if (it == config.end() || !given(*it) || *it == "testnet") return "testnet";
+    return "mainnet";
+}
+
 }  // namespace varnel::store

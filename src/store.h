@@ -45,6 +45,12 @@ std::filesystem::path save_config(const Json& config);
 // returns its path.
 std::filesystem::path save_secrets(const Json& secrets);
 
+// The network that reads and orders go to: "testnet" when the setting
+// `network` is not given (absent, null, false, 0, "", [] or {}) or is
+// exactly "testnet", and "mainnet" for any other value. Every module that
+// reaches the account or sends orders asks this one function.
+[[nodiscard]] std::string network_of(const Json& config);
+
 // The environment variable when set and not empty, else the record's given
 // value under `name`, else "".
 [[nodiscard]] std::string secret(const Json& secrets, std::string_view name, const char* env_var);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "bindings.h"
 #include "journal.h"
 #include "market.h"
 #include "platform/exchange_client.h"
@@ -179,7 +180,7 @@ TEST_F(WatcherTest, ALongPositionWhoseMidFallsThroughItsStopIsClosedOnceForTheRe
 
     step(w);
     EXPECT_TRUE(sent_closes().empty()) << "96000 is above the stop";
-    EXPECT_EQ(requests_with("clearinghouseState"), 0u) << "no crossing, no account read";
+    EXPECT_EQ(requests_with("clearinghouseState"), 1u) << "one look at the positions binds the record";
 
     set_mids(R"({"BTC": "94000.0", "ETH": "3100.0"})");
     step(w);
@@ -259,7 +260,7 @@ TEST_F(WatcherTest, AStalePriceFiresNothingAndTheConfirmingReadMustStillCross) {
     now += 5001;
     w.check();
     EXPECT_TRUE(sent_closes().empty()) << "a price older than 5 seconds";
-    EXPECT_EQ(requests_with("clearinghouseState"), 0u);
+    EXPECT_EQ(requests_with("clearinghouseState"), 1u) << "only the look that binds the record";
     EXPECT_FALSE(w.status()["flowing"].get<bool>());
 
     // Crossed on the polled price, back above the stop on the fresh read.
@@ -551,10 +552,12 @@ TEST_F(WatcherTest, TheWatchRouteStoresTheChoiceInTheConfiguration) {
     EXPECT_EQ(record["enabled"], true);
     EXPECT_TRUE(read_file(store::HOME() / "config.toml").ends_with("\n\n[watch]\nenabled = true\n"));
     const std::vector<std::string> keys = {"enabled", "network", "coins", "flowing", "source",
-                                           "last_price_ms", "age_ms", "events"};
+                                           "last_price_ms", "age_ms", "stalled", "health", "alarms", "events"};
     std::vector<std::string> got;
     for (auto it = record.begin(); it != record.end(); ++it) got.push_back(it.key());
     EXPECT_EQ(got, keys);
+    EXPECT_EQ(record["stalled"], true) << "on without any price";
+    EXPECT_EQ(record["health"], "red");
     record = watcher::set_watch(Json::parse(R"({"enabled": false})"));
     EXPECT_EQ(record["enabled"], false);
     EXPECT_TRUE(read_file(store::HOME() / "config.toml").ends_with("\n\n[watch]\nenabled = false\n"));
@@ -791,6 +794,110 @@ TEST_F(WatcherTest, TheStreamDeliversPricesReconnectsAfterADropAndFires) {
     EXPECT_TRUE(texts[2].starts_with("The price stream is down (")) << texts[2];
     EXPECT_EQ(texts[3], "Prices come from the exchange's price stream.");
     EXPECT_EQ(w.status()["source"], nullptr) << "stopped";
+}
+
+}  // namespace
+}  // namespace varnel
+
+namespace varnel {
+namespace {
+
+// --- each hidden stop belongs to the position it was written for -----------
+
+TEST_F(WatcherTest, AStopBoundOnTestnetNeverClosesAMainnetPosition) {
+    const Json old = record("oooo0001", "BTC", "long", nullptr, 63000.0, nullptr);
+    stops::save(Json::array({old}));
+    const std::string written = read_file(stops::file());
+    watcher::Watcher w(options());
+    step(w);  // the testnet long is seen: the record is bound to it
+    EXPECT_EQ(read_file(stops::file()), written) << "stops.json keeps its bytes";
+    const bindings::Bindings bound = bindings::all();
+    ASSERT_TRUE(bound.contains("oooo0001"));
+    EXPECT_EQ(bound.at("oooo0001").network, "testnet");
+    EXPECT_EQ(bound.at("oooo0001").account, "0x00000000000000000000000000000000000000aa");
+
+    // The person switches to mainnet and opens a long with its own stop.
+    settings(true, "mainnet");
+    const Json fresh = record("oooo0002", "BTC", "long", nullptr, 50000.0, nullptr);
+    stops::save(Json::array({old, fresh}));
+    {
+        std::lock_guard lock(mutex);
+        mainnet_account = account_with({position("BTC", "0.02")});
+        mids = R"({"BTC": "62950.0"})";
+    }
+    for (int i = 0; i < 3; ++i) {
+        now += 10'000;
+        w.poll("mainnet");
+        w.check();
+    }
+    EXPECT_TRUE(sent_closes().empty()) << "the testnet stop stays on testnet";
+    EXPECT_EQ(stops::all_stops(), Json::array({old, fresh}));
+    EXPECT_EQ(bindings::all().at("oooo0002").network, "mainnet");
+}
+
+TEST_F(WatcherTest, AStopWhosePositionWasClosedElsewhereIsRemovedAndNeverArmsTheNextPosition) {
+    const Json btc = record("hhhh0001", "BTC", "long", nullptr, 95000.0, nullptr);
+    const Json eth = record("hhhh0002", "ETH", "long", 1.0, 3000.0, nullptr);  // no position: never bound
+    stops::save(Json::array({btc, eth}));
+    watcher::Watcher w(options());
+    step(w);
+    ASSERT_TRUE(bindings::all().contains("hhhh0001"));
+    EXPECT_FALSE(bindings::all().contains("hhhh0002"));
+
+    set_account(account_with({}));  // closed on the exchange's own app
+    now += 10'000;
+    step(w);
+    EXPECT_EQ(stops::all_stops(), Json::array({eth}));
+    EXPECT_FALSE(bindings::all().contains("hhhh0001"));
+    EXPECT_EQ(journal_count("Hidden stop hhhh0001 removed: the BTC long it protected on testnet was closed."), 1u)
+        << journal::read();
+    EXPECT_EQ(w.status()["events"][0]["kind"], "removed");
+
+    set_account(account_with({position("BTC", "0.05")}));  // a new long
+    set_mids(R"({"BTC": "94000.0", "ETH": "3100.0"})");
+    now += 10'000;
+    step(w);
+    EXPECT_TRUE(sent_closes().empty());
+}
+
+}  // namespace
+}  // namespace varnel
+
+namespace varnel {
+namespace {
+
+TEST_F(WatcherTest, WhatTheWatcherDidIsShownAgainAfterARestart) {
+    stops::save(Json::array({record("rrrr0001", "BTC", "long", 0.01, 95000.0, nullptr)}));
+    set_mids(R"({"BTC": "94000.0"})");
+    {
+        watcher::Watcher w(options());
+        step(w);
+        ASSERT_EQ(sent_closes().size(), 1u);
+    }
+    watcher::Watcher again(options());
+    const Json events = again.status()["events"];
+    ASSERT_EQ(events.size(), 1u) << dump_line(events);
+    EXPECT_EQ(events[0]["kind"], "fired");
+    EXPECT_EQ(events[0]["text"], "Closed 0.01 BTC (long) at a mid of 94000.0: the hidden stop 95000.0 was crossed.");
+}
+
+}  // namespace
+}  // namespace varnel
+
+namespace varnel {
+namespace {
+
+TEST_F(WatcherTest, AStopTheMarkCrossedWhileTheWatcherIsOffIsAnAlarm) {
+    // The mark is 94000 (1880 / 0.02): below the first stop, above the second.
+    stops::save(Json::array({record("qqqq0001", "BTC", "long", 0.01, 95000.0, nullptr),
+                             record("qqqq0002", "BTC", "long", 0.01, 90000.0, nullptr)}));
+    settings(false, "testnet");
+    const Json stops = watcher::positions()["positions"][0]["stops"];
+    ASSERT_EQ(stops.size(), 2u);
+    EXPECT_EQ(stops[0]["crossed"], true);
+    EXPECT_EQ(stops[0]["alarm"], "BTC is below its stop (95,000) and nothing closed it");
+    EXPECT_EQ(stops[1]["crossed"], false);
+    EXPECT_EQ(stops[1]["alarm"], nullptr);
 }
 
 }  // namespace

@@ -93,16 +93,20 @@ struct WebSocket::Impl {
         return fn(std::get<SecureStream>(stream));
     }
 
-    // Closes the socket and lets every pending handler finish.
+    // Closes the socket and runs the handlers that this makes ready. It
+    // never waits for a pending timer (the stream's own handshake timer
+    // would hold a stop request for its whole length); those handlers go
+    // with the io_context.
     void abort() {
         broken = true;
         if (std::holds_alternative<std::monostate>(stream)) return;
         with_stream([](auto& ws) {
             beast::error_code ignored;
+            beast::get_lowest_layer(ws).cancel();
             beast::get_lowest_layer(ws).socket().close(ignored);
         });
         io.restart();
-        io.run();
+        io.poll();
     }
 
     // Runs the io_context until `done` or the deadline; a passed deadline or
@@ -184,7 +188,10 @@ struct WebSocket::Impl {
                 check(error, FAILING);
             }
 
-            ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+            // The stream's own handshake timer never outlasts the caller's limit.
+            auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::client);
+            timeouts.handshake_timeout = std::max<Clock::duration>(deadline - Clock::now(), std::chrono::milliseconds(1));
+            ws.set_option(timeouts);
             ws.read_message_max(MESSAGE_LIMIT);
             const bool default_port = address.port == (address.secure ? "443" : "80");
             const std::string host_header = default_port ? address.host : address.host + ":" + address.port;

@@ -1,0 +1,318 @@
+// The stop watcher's actor: reads again under the service lock, confirms
+// the crossing, closes through the broker, settles the answer, backs off
+// after a failure and journals what it did.
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "errors.h"
+#include "market.h"
+#include "bindings.h"
+#include "stops.h"
+#include "watch_core.h"
+#include "watch_words.h"
+
+namespace varnel::watcher {
+
+void Watcher::Impl::act(const Scan& scan) {
+    if (!scan.settings.enabled) return;
+    bool sweep = false;
+    {
+        std::lock_guard own(mutex);
+        const std::int64_t now = clock();
+        sweep = scan.any_watchable && (!next_sweep || now >= *next_sweep);
+        if (sweep) next_sweep = now + SWEEP_MS;
+    }
+    if (scan.candidates.empty() && !sweep) return;
+    if (scan.settings.account.empty()) {
+        note("account", "missing", "Add your account address: without it the watcher cannot see your positions.");
+        return;
+    }
+    clear_note("account");
+    Json summary;
+    try {
+        summary = market::positions(scan.settings.account, scan.settings.network);
+        clear_note("positions");
+    } catch (const std::exception& e) {
+        note("positions", "failed", "Could not read your positions: " + sentence(shortened(e.what())));
+        return;
+    }
+    tend_records(scan.settings, summary);
+    for (const Candidate& candidate : scan.candidates) {
+        bool earlier = false;
+        {
+            std::lock_guard own(mutex);
+            earlier = uncertain.contains(candidate.record["id"].get<std::string>());
+        }
+        // Without a position only an earlier close that may have gone through
+        // is left to settle.
+        if (!matching_position(summary, candidate.record) && !earlier) continue;
+        fire(candidate, scan.settings);
+    }
+}
+
+// Binds each unbound record to the open position it matches and removes
+// the records whose position was closed, reading the files again under the
+// service lock.
+void Watcher::Impl::tend_records(const Settings& seen, const Json& summary) {
+    auto lock = lock_service();
+    if (!lock) return;
+    Settings settings;
+    Json records;
+    bindings::Bindings bound;
+    try {
+        settings = read_settings();
+        records = stops::all_stops();
+        bound = bindings::all();
+    } catch (const std::exception&) {
+        return;  // the next look reports it
+    }
+    if (!settings.enabled || settings.network != seen.network || settings.account != seen.account) return;
+    const Tending tending = tend(records, bound, summary, settings.network, settings.account);
+    try {
+        for (const std::string& id : tending.bind) bound[id] = {settings.network, settings.account, wall_ms()};
+        for (const std::string& id : tending.orphans) bound.erase(id);
+        if (!tending.bind.empty() || !tending.orphans.empty()) bindings::save(bound);
+    } catch (const std::exception& e) {
+        note("bindings", e.what(), "The watcher could not keep which position each hidden stop protects: " +
+                                       sentence(e.what()));
+        return;
+    }
+    for (const std::string& id : tending.spent) {
+        {
+            std::lock_guard own(mutex);
+            // An earlier close that may have gone through settles by its own path.
+            if (uncertain.contains(id) || in_flight.contains(id)) continue;
+        }
+        const auto record = std::find_if(records.begin(), records.end(), [&id](const Json& r) {
+            return watchable(r) && r["id"] == id;
+        });
+        if (record == records.end()) continue;
+        const std::string coin = (*record)["coin"].get<std::string>();
+        const std::string side = (*record)["side"].get<std::string>();
+        try {
+            stops::remove(id);
+            bindings::forget(id);
+        } catch (const std::exception& e) {
+            note("remove " + id, e.what(), "The hidden stop " + id + " could not be removed: " + sentence(e.what()));
+            continue;
+        }
+        const std::string text = "Hidden stop " + id + " removed: the " + coin + " " + side +
+                                 " it protected on " + bound[id].network + " was closed.";
+        const std::string journaled = write_journal(coin, {text});
+        add_event("removed", text + journaled);
+    }
+}
+
+void Watcher::Impl::fire(const Candidate& candidate, const Settings& seen) {
+    auto lock = lock_service();
+    if (!lock) return;
+    // Everything again under the lock: a send, a removal or an edit made
+    // since the look counts.
+    Settings settings;
+    Json records;
+    bindings::Bindings bound;
+    try {
+        settings = read_settings();
+        records = stops::all_stops();
+        bound = bindings::all();
+    } catch (const std::exception&) {
+        return;  // the next look reports it
+    }
+    if (!settings.enabled || settings.network != seen.network || settings.account != seen.account) return;
+    const Json& record = candidate.record;
+    if (!records.is_array() || std::find(records.begin(), records.end(), record) == records.end()) return;
+    const auto binding = bound.find(record["id"].get<std::string>());
+    // Never on another network or account than the one it was written for.
+    if (binding != bound.end() && !bindings::same_place(binding->second, settings.network, settings.account)) return;
+    const std::string id = record["id"].get<std::string>();
+    const std::string coin = record["coin"].get<std::string>();
+    {
+        std::lock_guard own(mutex);
+        if (!in_flight.insert(id).second) return;
+    }
+    struct Release {
+        Impl& impl;
+        std::string id;
+        ~Release() {
+            std::lock_guard own(impl.mutex);
+            impl.in_flight.erase(id);
+        }
+    } release{*this, id};
+
+    Json summary;
+    try {
+        summary = market::positions(settings.account, settings.network);
+    } catch (const std::exception& e) {
+        note("positions", "failed", "Could not read your positions: " + sentence(shortened(e.what())));
+        return;
+    }
+    const Json* position = matching_position(summary, record);
+    std::optional<Uncertain> earlier;
+    {
+        std::lock_guard own(mutex);
+        if (const auto it = uncertain.find(id); it != uncertain.end()) earlier = it->second;
+    }
+    if (earlier) {
+        // The position shrank by what was asked: that close went through, and
+        // sending it again would close more than the record says.
+        const double held_now = position ? std::fabs((*position)["size"].get<double>()) : 0.0;
+        if (held_now <= earlier->held_before - earlier->asked * (1.0 - 1e-9)) {
+            settle_earlier(record, *earlier, held_now);
+            return;
+        }
+    }
+    if (!position) return;
+    Json mids;
+    try {
+        Json request = Json::object();
+        request["type"] = "allMids";
+        mids = market::info(request, settings.network);
+    } catch (const std::exception& e) {
+        note("prices", "failed", "Could not read the prices: " + sentence(shortened(e.what())));
+        return;
+    }
+    clear_note("prices");
+    const auto mid = mid_of(mids, coin);
+    if (!mid) return;
+    const auto crossing = crossing_of(record, *mid);
+    if (!crossing) return;  // the price came back before the order: nothing is sent
+    Candidate confirmed{record, *crossing};
+
+    const double held = std::fabs((*position)["size"].get<double>());
+    const Size wanted = size_of(record);
+    // Never more than the position: a size at or above it closes it whole.
+    std::optional<double> size;
+    if (wanted.amount && *wanted.amount < held) size = *wanted.amount;
+
+    // Counted before the last look at `stopping`, so that the program's end
+    // either sees this send and waits for its records or it never starts.
+    const session::SendInFlight sending;
+    {
+        std::lock_guard own(mutex);
+        if (stopping) return;  // the program is ending: nothing new goes out
+    }
+    Json answer;
+    std::string failure;
+    bool maybe_sent = false;
+    try {
+        answer = send(settings.config, settings.secrets, coin, size);
+    } catch (const NotReady& e) {
+        failure = sentence(e.what());  // nothing was sent
+    } catch (const std::invalid_argument& e) {
+        failure = sentence(e.what());  // a key that cannot sign: nothing was sent
+    } catch (const std::exception& e) {
+        failure = sentence(e.what());
+        maybe_sent = true;
+    }
+    settle(confirmed, size, held, answer, failure, maybe_sent);
+}
+
+void Watcher::Impl::settle_earlier(const Json& record, const Uncertain& earlier, double held_now) {
+    const std::string id = record["id"].get<std::string>();
+    const std::string coin = record["coin"].get<std::string>();
+    const std::string side = record["side"].get<std::string>();
+    std::string kept;
+    try {
+        stops::remove(id);
+        bindings::forget(id);
+    } catch (const std::exception& e) {
+        kept = " The hidden stop could not be removed: " + sentence(e.what());
+    }
+    {
+        std::lock_guard own(mutex);
+        uncertain.erase(id);
+        failure_shown.erase(id);
+        retry_at.erase(id);
+    }
+    const std::string journaled =
+        write_journal(coin, {"The stop watcher's earlier close of " + number_text(earlier.asked) + " " + coin +
+                                 " of the " + side + " position went through: the position is now " +
+                                 number_text(held_now) + ".",
+                             "hidden stop: " + id + " (removed)"});
+    add_event("fired", "The earlier close of " + number_text(earlier.asked) + " " + coin + " (" + side +
+                           ") went through; the hidden stop " + id + " is removed." + kept + journaled);
+}
+
+void Watcher::Impl::settle(const Candidate& candidate, std::optional<double> size, double held, const Json& answer,
+                           const std::string& failure, bool maybe_sent) {
+    const Json& record = candidate.record;
+    const Crossing& crossing = candidate.crossing;
+    const std::string id = record["id"].get<std::string>();
+    const std::string coin = record["coin"].get<std::string>();
+    const std::string side = record["side"].get<std::string>();
+    const double asked = size.value_or(held);
+    const std::string crossed = "the mid " + number_text(crossing.mid) + " crossed the hidden " + crossing.level_name +
+                                " " + number_text(crossing.level);
+    const Outcome outcome = failure.empty() ? outcome_of(answer) : Outcome{false, false, {}, {}, failure};
+
+    if (!outcome.filled) {
+        // An answer that reports neither a fill nor an error leaves the same
+        // doubt as a call that failed after the order left.
+        const bool doubt = maybe_sent || (failure.empty() && !outcome_of(answer).refused);
+        bool first_time = false;
+        {
+            std::lock_guard own(mutex);
+            retry_at[id] = clock() + RETRY_MS;
+            if (doubt) {
+                uncertain[id] = Uncertain{held, asked};
+            } else {
+                uncertain.erase(id);
+            }
+            auto& shown = failure_shown[id];
+            first_time = shown != outcome.error;
+            shown = outcome.error;
+        }
+        if (!first_time) return;
+        std::vector<std::string> lines = {
+            "The stop watcher could not close the " + side + " " + coin + " position: " + crossed + ".",
+            "hidden stop: " + id, "error: " + outcome.error};
+        if (!answer.is_null()) lines.push_back("exchange: " + format_literal(answer));
+        lines.push_back("The hidden stop stays; the watcher tries again after 30 seconds at the earliest.");
+        const std::string journaled = write_journal(coin, lines);
+        add_event("failed", "Could not close " + coin + " (" + side + ") at the hidden " + crossing.level_name + " " +
+                                number_text(crossing.level) + ": " + outcome.error +
+                                " The watcher tries again after 30 seconds." + journaled);
+        return;
+    }
+
+    const double filled = outcome.amount.value_or(asked);
+    const bool partial = outcome.amount && *outcome.amount < asked * (1.0 - 1e-9);
+    std::string kept;
+    try {
+        if (!partial) {
+            stops::remove(id);
+            bindings::forget(id);
+        } else if (size) {
+            // The record keeps what the fill left of its size.
+            Json records = stops::all_stops();
+            if (records.is_array()) {
+                for (Json& r : records) {
+                    if (r == record) r["size"] = tidy(*size - filled);
+                }
+                stops::save(records);
+            }
+        }
+    } catch (const std::exception& e) {
+        kept = " The hidden stop could not be updated: " + sentence(e.what());
+    }
+    {
+        std::lock_guard own(mutex);
+        failure_shown.erase(id);
+        retry_at.erase(id);
+        uncertain.erase(id);
+    }
+    std::vector<std::string> lines = {"The stop watcher closed " + number_text(filled) + " " + coin + " of the " +
+                                      side + " position: " + crossed + "."};
+    if (outcome.price) lines.push_back("average price: " + number_text(*outcome.price));
+    lines.push_back("hidden stop: " + id + (partial ? " (only part was filled; it stays for the rest)" : " (removed)"));
+    lines.push_back("exchange: " + format_literal(answer));
+    const std::string journaled = write_journal(coin, lines);
+    add_event("fired", "Closed " + number_text(filled) + " " + coin + " (" + side + ") at a mid of " +
+                           number_text(crossing.mid) + ": the hidden " + crossing.level_name + " " +
+                           number_text(crossing.level) + " was crossed." +
+                           (partial ? " Only part was filled; the hidden stop stays for the rest." : "") + kept +
+                           journaled);
+}
+
+}  // namespace varnel::watcher

@@ -1,0 +1,121 @@
+#pragma once
+// The stop watcher's shared state, seen by its own files only: the runner
+// (watcher.cpp), the actor (watch_actor.cpp) and the views (watch_view.cpp).
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "platform/json_text.h"
+#include "session.h"
+#include "watch_decision.h"
+#include "watch_feed.h"
+#include "watcher.h"
+
+namespace varnel::watcher {
+
+constexpr std::int64_t RETRY_MS = 30000;  // after a failed close
+constexpr std::int64_t STALLED_MS = 10000;  // on without a price for longer shows red
+constexpr std::int64_t SWEEP_MS = 10000;  // how often the positions are read when nothing crossed
+
+// What one look at config.toml and secrets.json gives the watcher.
+struct Settings {
+    bool enabled = false;
+    std::string network;
+    std::string account;  // trimmed; "" when none
+    Json config;
+    Json secrets;
+};
+[[nodiscard]] Settings read_settings();
+
+[[nodiscard]] std::int64_t wall_ms();
+
+// One look at the files: the settings and the records that the current
+// prices cross.
+struct Scan {
+    Settings settings;
+    std::vector<Candidate> candidates;
+    bool any_watchable = false;  // some record may need binding or be spent
+};
+
+// The watcher's state: prices, events and what it remembers of each record
+// (all under `mutex`), and the runner with its price feed.
+struct Watcher::Impl {
+    Options options;
+    Sender send;
+    std::function<std::int64_t()> clock;
+
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t changes = 0;
+
+    // Prices of the current feed generation; a feed that was stopped can
+    // no longer add any.
+    std::uint64_t generation = 0;
+    Prices prices;
+    std::optional<std::int64_t> last_price_at;
+    Source last_source = Source::polling;
+
+    std::deque<Json> events;                            // newest first
+    std::map<std::string, std::string> notes;           // topic -> state last shown
+    std::map<std::string, std::int64_t> retry_at;       // record id -> earliest next firing
+    std::map<std::string, std::string> failure_shown;   // record id -> last failure journaled
+    std::set<std::string> in_flight;                    // record ids being closed now
+    std::map<std::string, std::string> unusable_shown;  // record id -> note shown
+    // Closes that failed in a way that may have reached the exchange: before
+    // trying again, the position shows whether the earlier one went through.
+    struct Uncertain {
+        double held_before = 0.0;
+        double asked = 0.0;
+    };
+    std::map<std::string, Uncertain> uncertain;  // record id -> that close
+    std::optional<std::int64_t> next_sweep;      // when the positions are read again for the bindings
+
+    // The runner.
+    std::thread runner;
+    bool running = false;
+    bool stopping = false;
+    bool woken = false;
+    std::unique_ptr<PriceFeed> feed;
+    std::vector<std::unique_ptr<PriceFeed>> retired;  // stopped, waiting to be joined
+
+    void touch();
+    void add_event_locked(const char* kind, std::string text);
+    void add_event(const char* kind, std::string text);
+    // A note is shown when its topic enters a new state, not at every look.
+    void note(const std::string& topic, const std::string& state, std::string text);
+    void clear_note(const std::string& topic);
+    void record_mids(const Json& mids, Source source, std::optional<std::uint64_t> from_generation);
+    void poll(std::string_view network, std::optional<std::uint64_t> from_generation);
+
+    // The service lock, waited for without blocking a stop of the runner;
+    // nothing when the watcher stops meanwhile.
+    using ServiceMutex = std::remove_reference_t<decltype(session::service_lock())>;
+    std::optional<std::unique_lock<ServiceMutex>> lock_service();
+
+    // The runner (watcher.cpp).
+    std::optional<Scan> scan();
+    void run();
+    void ensure_feed(const std::string& network);
+    void end_feed_locked();
+    void reap(bool all);
+
+    // The actor (watch_actor.cpp).
+    void act(const Scan& scan);
+    void tend_records(const Settings& seen, const Json& summary);
+    void fire(const Candidate& candidate, const Settings& seen);
+    void settle(const Candidate& candidate, std::optional<double> size, double held, const Json& answer,
+                const std::string& failure, bool maybe_sent);
+    void settle_earlier(const Json& record, const Uncertain& earlier, double held_now);
+};
+
+}  // namespace varnel::watcher

@@ -1,0 +1,26 @@
+#pragma once
+// The stop watcher's words: sentences from outside text, numbers as the
+// journal and the page show them, and journal entries that outside text
+// cannot break into extra lines.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varnel::watcher {
+
+// The text with a final full stop; "The call failed." when empty.
+[[nodiscard]] std::string sentence(std::string text);
+// At most 300 bytes of outside text, then "...".
+[[nodiscard]] std::string shortened(const std::string& text);
+// Outside text on one line: anything that would end the line becomes a space.
+[[nodiscard]] std::string one_line(std::string_view text);
+// Appends a journal entry of these lines under the coin; "" when written,
+// else the sentence to show (" The journal could not be written: ...").
+[[nodiscard]] std::string write_journal(const std::string& coin, const std::vector<std::string>& lines);
+// A number as the shortest text that reads back the same.
+[[nodiscard]] std::string number_text(double value);
+// Sizes and remainders kept to 8 decimals, past any market's size decimals,
+// so that a subtraction leaves no binary noise behind.
+[[nodiscard]] double tidy(double value);
+
+}  // namespace varnel::watcher
