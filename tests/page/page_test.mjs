@@ -631,7 +631,7 @@ test("a failed read keeps the last positions with their time and the exchange's 
   await page.click("#positions-refresh");
   await page.waitForFunction(() => /as of/.test(document.getElementById("positions-summary").textContent));
   assert.match(await page.textContent("#positions-summary"),
-    /^Equity \$10,000\.00 on testnet, 1 open position\. Shown as of \d\d:\d\d, the exchange is not answering \(502\)\.$/);
+    /^Equity \$10,000\.00 \(standard account\) on testnet, 1 open position\. Today \(UTC\): realized \$0\.00, fees \$0\.00\. Shown as of \d\d:\d\d, the exchange is not answering \(502\)\.$/);
   assert.match(await page.textContent("#positions"), /BTC\s*long/, "the table stays");
   // The chart keeps its candles too.
   await page.click('#chart-coins button[aria-pressed="true"]');
