@@ -91,6 +91,20 @@ double close_fraction_of(const Json& trade) {
     return fraction.get<double>();
 }
 
+// A close of the whole position that filled ends the hidden stops written
+// for it; a part of a position keeps them.
+void end_stops_after(const Json& trade, const Json& config, const Json& answer) {
+    if (field(trade, "side") != "close" || number_member(trade, "size") || close_fraction_of(trade) < 1.0) return;
+    const auto filled = trade_record::filled_size(answer);
+    if (!filled || *filled <= 0.0) return;
+    try {
+        trade_record::end_stops_of(field(trade, "coin").get<std::string>(), store::network_of(config),
+                                   account_of(config));
+    } catch (const std::exception&) {
+        // The stops stay; the watcher removes them once it sees the position flat.
+    }
+}
+
 std::string without_final_stop(std::string text) {
     while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
     return text;
@@ -109,6 +123,7 @@ Json settle_lost(const Json& trade, const Json& config, const broker::Unanswered
                 trade, answer, sent_size,
                 "The exchange's answer was lost; the exchange confirmed afterwards that order " + cloid + " filled.");
             order_log::write_recorded(cloid, hidden_stop.is_null() ? Json(nullptr) : hidden_stop["id"]);
+            end_stops_after(trade, config, answer);
             return Json{{"exchange", answer}, {"hidden_stop", hidden_stop}};
         }
         case order_fate::Fate::Kind::not_placed:
@@ -219,6 +234,7 @@ Json commit(const Json& trade, std::string_view by) {
     }
 
     const Json hidden_stop = trade_record::record(trade, answer, sent_size);
+    end_stops_after(trade, config, answer);
     try {
         order_log::write_recorded(ticket.cloid, hidden_stop.is_null() ? Json(nullptr) : hidden_stop["id"]);
     } catch (const std::exception&) {

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "bindings.h"
 #include "journal.h"
 #include "stops.h"
 
@@ -101,6 +102,33 @@ Json record(const Json& trade, const Json& answer, std::optional<double> sent_si
         sent_but_not_recorded(kept + "but its journal entry was not written", e, answer);
     }
     return hidden_stop;
+}
+
+std::vector<std::string> _ended_by_close(const Json& records, const bindings::Bindings& bound,
+                                         const std::string& coin, const std::string& network,
+                                         const std::string& account) {
+    std::vector<std::string> ids;
+    if (!records.is_array()) return ids;
+    for (const Json& record : records) {
+        if (!record.is_object()) continue;
+        const auto id = record.find("id");
+        const auto of = record.find("coin");
+        if (id == record.end() || !id->is_string() || of == record.end() || *of != coin) continue;
+        const auto binding = bound.find(id->get<std::string>());
+        if (binding != bound.end() && !bindings::same_place(binding->second, network, account)) continue;
+        ids.push_back(id->get<std::string>());
+    }
+    return ids;
+}
+
+void end_stops_of(const std::string& coin, const std::string& network, const std::string& account) {
+    bindings::Bindings bound = bindings::all();
+    const std::vector<std::string> ids = _ended_by_close(stops::all_stops(), bound, coin, network, account);
+    for (const std::string& id : ids) {
+        stops::remove(id);
+        bound.erase(id);
+    }
+    if (!ids.empty()) bindings::save(bound);
 }
 
 }  // namespace varnel::trade_record

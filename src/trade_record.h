@@ -5,7 +5,9 @@
 // the service lock or run before the service answers.
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "bindings.h"
 #include "platform/json_text.h"
 
 namespace varnel::trade_record {
@@ -28,5 +30,15 @@ namespace varnel::trade_record {
 // was sent, what was not recorded and what the exchange answered.
 [[nodiscard]] Json record(const Json& trade, const Json& answer, std::optional<double> sent_size,
                           const std::string& note = "");
+
+// The ids of the hidden stops a full close of `coin` ends: the records of
+// that coin bound to this network and account, or bound to none. Pure.
+[[nodiscard]] std::vector<std::string> _ended_by_close(const Json& records, const bindings::Bindings& bound,
+                                                       const std::string& coin, const std::string& network,
+                                                       const std::string& account);
+
+// After a full close of `coin` filled: removes those hidden stops and their
+// bindings. Throws when the files cannot be written.
+void end_stops_of(const std::string& coin, const std::string& network, const std::string& account);
 
 }  // namespace varnel::trade_record

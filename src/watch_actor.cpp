@@ -3,16 +3,32 @@
 // after a failure and journals what it did.
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <stdexcept>
 
 #include "errors.h"
-#include "market.h"
 #include "bindings.h"
+#include "broker.h"
+#include "market.h"
+#include "order_fate.h"
+#include "order_log.h"
 #include "stops.h"
 #include "watch_core.h"
 #include "watch_words.h"
 
 namespace varnel::watcher {
+namespace {
+
+// The order log keeps the fate of every close; a log that cannot be written
+// does not undo what the exchange did.
+void _log_outcome(const std::string& cloid, std::string_view fate, const Json& answer) {
+    try {
+        order_log::write_outcome(cloid, fate, answer);
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace
 
 void Watcher::Impl::act(const Scan& scan) {
     if (!scan.settings.enabled) return;
@@ -29,15 +45,43 @@ void Watcher::Impl::act(const Scan& scan) {
         return;
     }
     clear_note("account");
+    // The fills since the earliest binding here, read beside the positions:
+    // a position closed and opened again between two looks (or while
+    // Varnel was off) is flat only there.
+    std::optional<std::int64_t> since;
+    try {
+        for (const auto& [id, binding] : bindings::all()) {
+            if (!bindings::same_place(binding, scan.settings.network, scan.settings.account)) continue;
+            since = std::min(since.value_or(binding.since_ms), binding.since_ms);
+        }
+    } catch (const std::exception&) {
+        since.reset();  // the tending reports it
+    }
+    std::future<Json> fills_read;
+    if (since) {
+        fills_read = std::async(std::launch::async, [network = scan.settings.network,
+                                                     account = scan.settings.account, start = *since] {
+            return market::user_fills(network, account, start);
+        });
+    }
     Json summary;
+    Json fills;
     try {
         summary = market::positions(scan.settings.account, scan.settings.network);
         clear_note("positions");
     } catch (const std::exception& e) {
         note("positions", "failed", "Could not read your positions: " + sentence(shortened(e.what())));
+        if (fills_read.valid()) fills_read.wait();
         return;
     }
-    tend_records(scan.settings, summary);
+    if (fills_read.valid()) {
+        try {
+            fills = fills_read.get();
+        } catch (const std::exception&) {
+            fills = nullptr;  // the positions alone decide this time
+        }
+    }
+    tend_records(scan.settings, summary, fills);
     for (const Candidate& candidate : scan.candidates) {
         bool earlier = false;
         {
@@ -54,7 +98,7 @@ void Watcher::Impl::act(const Scan& scan) {
 // Binds each unbound record to the open position it matches and removes
 // the records whose position was closed, reading the files again under the
 // service lock.
-void Watcher::Impl::tend_records(const Settings& seen, const Json& summary) {
+void Watcher::Impl::tend_records(const Settings& seen, const Json& summary, const Json& fills) {
     auto lock = lock_service();
     if (!lock) return;
     Settings settings;
@@ -68,7 +112,7 @@ void Watcher::Impl::tend_records(const Settings& seen, const Json& summary) {
         return;  // the next look reports it
     }
     if (!settings.enabled || settings.network != seen.network || settings.account != seen.account) return;
-    const Tending tending = tend(records, bound, summary, settings.network, settings.account);
+    const Tending tending = tend(records, bound, summary, settings.network, settings.account, fills);
     try {
         for (const std::string& id : tending.bind) bound[id] = {settings.network, settings.account, wall_ms()};
         for (const std::string& id : tending.orphans) bound.erase(id);
@@ -81,8 +125,8 @@ void Watcher::Impl::tend_records(const Settings& seen, const Json& summary) {
     for (const std::string& id : tending.spent) {
         {
             std::lock_guard own(mutex);
-            // An earlier close that may have gone through settles by its own path.
-            if (uncertain.contains(id) || in_flight.contains(id)) continue;
+            if (in_flight.contains(id)) continue;  // its close settles it
+            uncertain.erase(id);
         }
         const auto record = std::find_if(records.begin(), records.end(), [&id](const Json& r) {
             return watchable(r) && r["id"] == id;
@@ -154,13 +198,22 @@ void Watcher::Impl::fire(const Candidate& candidate, const Settings& seen) {
         if (const auto it = uncertain.find(id); it != uncertain.end()) earlier = it->second;
     }
     if (earlier) {
-        // The position shrank by what was asked: that close went through, and
-        // sending it again would close more than the record says.
-        const double held_now = position ? std::fabs((*position)["size"].get<double>()) : 0.0;
-        if (held_now <= earlier->held_before - earlier->asked * (1.0 - 1e-9)) {
-            settle_earlier(record, *earlier, held_now);
+        // An earlier close whose fate was unknown: the exchange is asked
+        // again before anything more goes out.
+        const order_fate::Fate fate = order_fate::settle(settings.network, settings.account, earlier->cloid);
+        if (fate.kind == order_fate::Fate::Kind::filled) {
+            const Json answer = order_fate::filled_answer(fate, earlier->cloid);
+            _log_outcome(earlier->cloid, order_log::FATE_FILLED, answer);
+            settle({record, earlier->crossing}, earlier->size, earlier->held, answer, "");
             return;
         }
+        if (fate.kind == order_fate::Fate::Kind::not_placed) {
+            _log_outcome(earlier->cloid, order_log::FATE_NOT_PLACED, fate.status);
+        }
+        // Not placed, or still unknown with the positions just read and the
+        // record checked again: it may close, never more than its size.
+        std::lock_guard own(mutex);
+        uncertain.erase(id);
     }
     if (!position) return;
     Json mids;
@@ -194,48 +247,71 @@ void Watcher::Impl::fire(const Candidate& candidate, const Settings& seen) {
     }
     Json answer;
     std::string failure;
-    bool maybe_sent = false;
+    std::string cloid;
+    std::optional<std::string> lost;  // why the answer is not known
     try {
-        answer = send(settings.config, settings.secrets, coin, size);
+        cloid = order_log::new_cloid();
+        answer = send(settings.config, settings.secrets, coin, size, cloid);
     } catch (const NotReady& e) {
         failure = sentence(e.what());  // nothing was sent
     } catch (const std::invalid_argument& e) {
         failure = sentence(e.what());  // a key that cannot sign: nothing was sent
+    } catch (const broker::Unanswered& e) {
+        lost = sentence(e.what());
     } catch (const std::exception& e) {
-        failure = sentence(e.what());
-        maybe_sent = true;
+        failure = sentence(e.what());  // refused, or it never left
     }
-    settle(confirmed, size, held, answer, failure, maybe_sent);
+    if (!lost && failure.empty()) {
+        // An answer that reports neither a fill nor an error leaves the same doubt.
+        const Outcome outcome = outcome_of(answer);
+        if (!outcome.filled && !outcome.refused) lost = outcome.error;
+    }
+    if (lost) {
+        const order_fate::Fate fate = order_fate::settle(settings.network, settings.account, cloid);
+        switch (fate.kind) {
+            case order_fate::Fate::Kind::filled:
+                answer = order_fate::filled_answer(fate, cloid);
+                _log_outcome(cloid, order_log::FATE_FILLED, answer);
+                break;
+            case order_fate::Fate::Kind::not_placed:
+                _log_outcome(cloid, order_log::FATE_NOT_PLACED, fate.status);
+                failure = "The close was not placed (the exchange says " + fate.status + ").";
+                answer = nullptr;
+                break;
+            case order_fate::Fate::Kind::unknown:
+                _log_outcome(cloid, order_log::FATE_UNKNOWN, *lost);
+                unknown_fate(confirmed, Uncertain{cloid, size, held, *crossing}, *lost);
+                return;
+        }
+    }
+    settle(confirmed, size, held, answer, failure);
 }
 
-void Watcher::Impl::settle_earlier(const Json& record, const Uncertain& earlier, double held_now) {
-    const std::string id = record["id"].get<std::string>();
-    const std::string coin = record["coin"].get<std::string>();
-    const std::string side = record["side"].get<std::string>();
-    std::string kept;
-    try {
-        stops::remove(id);
-        bindings::forget(id);
-    } catch (const std::exception& e) {
-        kept = " The hidden stop could not be removed: " + sentence(e.what());
-    }
+void Watcher::Impl::unknown_fate(const Candidate& candidate, const Uncertain& close, const std::string& why) {
+    const std::string id = candidate.record["id"].get<std::string>();
+    const std::string coin = candidate.record["coin"].get<std::string>();
+    const std::string side = candidate.record["side"].get<std::string>();
     {
         std::lock_guard own(mutex);
-        uncertain.erase(id);
+        retry_at[id] = clock() + RETRY_MS;
+        uncertain[id] = close;
         failure_shown.erase(id);
-        retry_at.erase(id);
     }
-    const std::string journaled =
-        write_journal(coin, {"The stop watcher's earlier close of " + number_text(earlier.asked) + " " + coin +
-                                 " of the " + side + " position went through: the position is now " +
-                                 number_text(held_now) + ".",
-                             "hidden stop: " + id + " (removed)"});
-    add_event("fired", "The earlier close of " + number_text(earlier.asked) + " " + coin + " (" + side +
-                           ") went through; the hidden stop " + id + " is removed." + kept + journaled);
+    const std::string unknown = "The outcome of this close is unknown: its answer was lost and the exchange could "
+                                "not say what became of it. Its client order id is " + close.cloid + ".";
+    const std::string journaled = write_journal(
+        coin, {"The stop watcher sent a close of the " + side + " " + coin + " position: the mid " +
+                   number_text(close.crossing.mid) + " crossed the hidden " + close.crossing.level_name + " " +
+                   number_text(close.crossing.level) + ".",
+               "hidden stop: " + id + " (kept)", "error: " + why, unknown,
+               "The watcher asks the exchange again and reads the positions before it closes again."});
+    add_event("failed", "Closing " + coin + " (" + side + ") at the hidden " + close.crossing.level_name + " " +
+                            number_text(close.crossing.level) + " has an unknown outcome (client order id " +
+                            close.cloid + "); the hidden stop stays." + journaled);
 }
 
 void Watcher::Impl::settle(const Candidate& candidate, std::optional<double> size, double held, const Json& answer,
-                           const std::string& failure, bool maybe_sent) {
+                           const std::string& failure) {
     const Json& record = candidate.record;
     const Crossing& crossing = candidate.crossing;
     const std::string id = record["id"].get<std::string>();
@@ -247,18 +323,11 @@ void Watcher::Impl::settle(const Candidate& candidate, std::optional<double> siz
     const Outcome outcome = failure.empty() ? outcome_of(answer) : Outcome{false, false, {}, {}, failure};
 
     if (!outcome.filled) {
-        // An answer that reports neither a fill nor an error leaves the same
-        // doubt as a call that failed after the order left.
-        const bool doubt = maybe_sent || (failure.empty() && !outcome_of(answer).refused);
         bool first_time = false;
         {
             std::lock_guard own(mutex);
             retry_at[id] = clock() + RETRY_MS;
-            if (doubt) {
-                uncertain[id] = Uncertain{held, asked};
-            } else {
-                uncertain.erase(id);
-            }
+            uncertain.erase(id);
             auto& shown = failure_shown[id];
             first_time = shown != outcome.error;
             shown = outcome.error;

@@ -71,11 +71,13 @@ struct Watcher::Impl {
     std::map<std::string, std::string> failure_shown;   // record id -> last failure journaled
     std::set<std::string> in_flight;                    // record ids being closed now
     std::map<std::string, std::string> unusable_shown;  // record id -> note shown
-    // Closes that failed in a way that may have reached the exchange: before
-    // trying again, the position shows whether the earlier one went through.
+    // Closes whose answer was lost and whose fate the exchange could not
+    // tell: before another close of the record, the exchange is asked again.
     struct Uncertain {
-        double held_before = 0.0;
-        double asked = 0.0;
+        std::string cloid;
+        std::optional<double> size;  // what went out; nothing for the whole position
+        double held = 0.0;           // the position when it went out
+        Crossing crossing;
     };
     std::map<std::string, Uncertain> uncertain;  // record id -> that close
     std::optional<std::int64_t> next_sweep;      // when the positions are read again for the bindings
@@ -111,11 +113,13 @@ struct Watcher::Impl {
 
     // The actor (watch_actor.cpp).
     void act(const Scan& scan);
-    void tend_records(const Settings& seen, const Json& summary);
+    void tend_records(const Settings& seen, const Json& summary, const Json& fills);
     void fire(const Candidate& candidate, const Settings& seen);
+    // What a close came to: a fill (its answer), a failure (its sentence;
+    // the record waits), or an answer lost whose fate is unknown.
     void settle(const Candidate& candidate, std::optional<double> size, double held, const Json& answer,
-                const std::string& failure, bool maybe_sent);
-    void settle_earlier(const Json& record, const Uncertain& earlier, double held_now);
+                const std::string& failure);
+    void unknown_fate(const Candidate& candidate, const Uncertain& close, const std::string& why);
 };
 
 }  // namespace varnel::watcher

@@ -115,8 +115,28 @@ Decision decide(const Look& look) {
     return decision;
 }
 
+bool flat_since(const Json& fills, const Json& record, std::int64_t since_ms) {
+    if (!fills.is_array() || !watchable(record)) return false;
+    const std::string coin = record["coin"].get<std::string>();
+    const double side = text_of(record, "side") == "long" ? 1.0 : -1.0;
+    for (const Json& fill : fills) {
+        if (!fill.is_object() || text_of(fill, "coin") != coin) continue;
+        const auto time = fill.find("time");
+        if (time == fill.end() || !time->is_number_integer() || time->get<std::int64_t>() < since_ms) continue;
+        const auto start = _decimal_member(fill, "startPosition");
+        const auto size = _decimal_member(fill, "sz");
+        const auto way = text_of(fill, "side");
+        if (!start || !size || (way != "B" && way != "A")) continue;
+        const double from = *start * side;
+        const double to = (*start + (way == "B" ? *size : -*size)) * side;
+        // Decimal texts summed in binary: a remainder this small is flat.
+        if (from > 0.0 && to <= 1e-9 * std::max(1.0, from)) return true;
+    }
+    return false;
+}
+
 Tending tend(const Json& records, const bindings::Bindings& bound, const Json& summary,
-             const std::string& network, const std::string& account) {
+             const std::string& network, const std::string& account, const Json& fills) {
     Tending tending;
     if (!records.is_array()) return tending;
     for (const Json& record : records) {
@@ -126,7 +146,8 @@ Tending tend(const Json& records, const bindings::Bindings& bound, const Json& s
         const auto it = bound.find(id);
         if (it == bound.end()) {
             if (open) tending.bind.push_back(id);
-        } else if (bindings::same_place(it->second, network, account) && !open) {
+        } else if (bindings::same_place(it->second, network, account) &&
+                   (!open || flat_since(fills, record, it->second.since_ms))) {
             tending.spent.push_back(id);
         }
     }

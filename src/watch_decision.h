@@ -83,16 +83,24 @@ struct Decision {
 // A record bound to another network or account is never crossed here.
 [[nodiscard]] Decision decide(const Look& look);
 
+// Whether the account's fills (userFillsByTime records, oldest first) show
+// the record's position flat at some moment from `since_ms` on: a fill of its
+// coin that starts on the record's side and whose startPosition plus its
+// signed size ("B" buys, "A" sells) reaches zero or crosses it. A fill that
+// opens from flat is not one: the position was never the record's then.
+[[nodiscard]] bool flat_since(const Json& fills, const Json& record, std::int64_t since_ms);
+
 // What the positions say of each record's binding: a record without one is
 // bound to the open position it matches; a record bound here whose position
-// is gone is spent.
+// is gone, or was flat at some moment since it was bound (seen in `fills`,
+// null when they were not read), is spent.
 struct Tending {
     std::vector<std::string> bind;   // unbound ids that match an open position
     std::vector<std::string> spent;  // ids bound here with no open position left
     std::vector<std::string> orphans;  // bound ids no record has any more
 };
 [[nodiscard]] Tending tend(const Json& records, const bindings::Bindings& bound, const Json& summary,
-                           const std::string& network, const std::string& account);
+                           const std::string& network, const std::string& account, const Json& fills = nullptr);
 
 // The alarm for a crossed level that nothing closed: "ETH is below its stop
 // (3,350) and nothing closed it" (the level with its thousands grouped).

@@ -288,9 +288,11 @@ Watcher::Watcher(Options options) : impl_(std::make_shared<Impl>()) {
     // The same guard as a click's send: never signed with a main wallet's key.
     impl_->send = options.send ? options.send
                                : Sender([](const Json& config, const Json& secrets, std::string_view coin,
-                                           std::optional<double> size) {
+                                           std::optional<double> size, std::string_view cloid) {
                                      preflight::require_api_wallet(config, secrets);
-                                     return broker::send_close(config, secrets, coin, size);
+                                     broker::Ticket ticket;
+                                     ticket.cloid = std::string(cloid);
+                                     return broker::send_close(config, secrets, coin, size, 1.0, nullptr, ticket);
                                  });
     impl_->clock = options.clock ? options.clock : std::function<std::int64_t()>(_steady_ms);
     impl_->events = _kept_events();

@@ -22,7 +22,11 @@
 // removes the record (a partial fill leaves it with what is left) and writes
 // a journal entry; an error or a failed call keeps the record, is journaled
 // once and shown, and the record waits at least 30 seconds before it may
-// fire again.
+// fire again. A close whose answer was lost is settled by its client order
+// id (order_fate): filled counts as a fill, not placed as a failure; an
+// unknown fate keeps the record, is journaled with the id, and the exchange
+// is asked again, the positions read and the record checked again, before
+// any further close (never more than the record's size).
 //
 // What it never does: fire while turned off, on a price older than 5
 // seconds, without a fresh confirming read, for a "close" record, a record
@@ -44,11 +48,13 @@ namespace varnel::watcher {
 // Where a price came from.
 enum class Source { websocket, polling };
 
-// Closes (part of) a position in `coin` reduce-only and returns the
-// exchange's answer: by default preflight::require_api_wallet (a main
-// wallet's key is refused, nothing sent) and then broker::send_close.
+// Closes (part of) a position in `coin` reduce-only under the client order
+// id `cloid` and returns the exchange's answer: by default
+// preflight::require_api_wallet (a main wallet's key is refused, nothing
+// sent) and then broker::send_close. A broker::Unanswered means the answer
+// was lost: the watcher then asks the exchange what became of `cloid`.
 using Sender = std::function<Json(const Json& config, const Json& secrets, std::string_view coin,
-                                  std::optional<double> size)>;
+                                  std::optional<double> size, std::string_view cloid)>;
 
 struct Options {
     Sender send;                            // broker::send_close when empty

@@ -2,6 +2,8 @@
 // after the order leaves behind.
 #include "commit_fixture.h"
 
+#include "bindings.h"
+
 namespace varnel {
 namespace {
 using namespace commit_testing;
@@ -93,6 +95,48 @@ TEST_F(CommitTest, CloseHalfSendsHalfThePositionAndJournalsTheSizeSent) {
     EXPECT_EQ(sent[0]["b"], false);
     EXPECT_EQ(sent[0]["r"], true);
     EXPECT_NE(only_body("ETH").find("\nsize: 0.0073\n"), std::string::npos) << only_body("ETH");
+}
+
+TEST_F(CommitTest, AFullCloseThatFilledEndsTheHiddenStopsOfThatCoinOnThisNetworkAndAccount) {
+    const auto stop = [](const std::string& id, const std::string& coin) {
+        return Json{{"id", id},       {"coin", coin},          {"side", "long"},   {"size", nullptr},
+                    {"stop", 2900.0}, {"take_profit", nullptr}, {"entry", 3000.0}};
+    };
+    const Json unbound = stop("eeee0001", "ETH");
+    const Json here = stop("eeee0002", "ETH");
+    const Json mainnet = stop("eeee0003", "ETH");
+    const Json other_account = stop("eeee0004", "ETH");
+    const Json btc = stop("eeee0005", "BTC");
+    struct Case {
+        std::string plan;
+        std::string answer;
+        Json left;
+    };
+    const std::vector<Case> cases = {
+        {"close ETH", FILLED, Json::array({mainnet, other_account, btc})},
+        {"close half my ETH", FILLED, Json::array({unbound, here, mainnet, other_account, btc})},
+        {"close ETH", REJECTED, Json::array({unbound, here, mainnet, other_account, btc})},
+    };
+    std::string answer;
+    http.on("/exchange", "", [&answer](const HttpRequest&) { return HttpResponse{200, answer}; });
+    account("10000.0", position("ETH", "0.0147"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.plan + " " + c.answer);
+        answer = c.answer;
+        testing::clear_home();
+        settings();
+        store::save_secrets(Json{{"api_wallet_key", KEY}});
+        stops::save(Json::array({unbound, here, mainnet, other_account, btc}));
+        bindings::save({{"eeee0002", {"testnet", ACCOUNT, 1}},
+                        {"eeee0003", {"mainnet", ACCOUNT, 1}},
+                        {"eeee0004", {"testnet", "0x00000000000000000000000000000000000000bb", 1}}});
+        const Json proposal = plan(c.plan);
+        ASSERT_EQ(proposal["ready"], true) << proposal["blocked"];
+        (void)send();
+        EXPECT_EQ(stops::all_stops(), c.left);
+        EXPECT_EQ(bindings::all().contains("eeee0002"), c.left.size() == 5u);
+        EXPECT_TRUE(bindings::all().contains("eeee0003"));
+    }
 }
 
 TEST_F(CommitTest, CloseHalfOfATooSmallPositionSendsNothing) {

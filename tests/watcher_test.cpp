@@ -2,6 +2,7 @@
 // polling path) with a clock of the test's own, and whole against a local
 // WebSocket server that pushes allMids and drops the connection once.
 #include "watcher.h"
+#include "watch_decision.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,6 +22,9 @@
 
 #include "errors.h"
 #include "bindings.h"
+#include "broker.h"
+#include "order_fate.h"
+#include "order_log.h"
 #include "journal.h"
 #include "market.h"
 #include "platform/exchange_client.h"
@@ -62,6 +66,7 @@ struct Close {
     std::string coin;
     std::optional<double> size;
     std::string network;
+    std::string cloid;
 };
 
 // Settings, hidden stops, the fake exchange and the fake broker of one test.
@@ -81,6 +86,18 @@ protected:
         http.on(MAIN_INFO, "clearinghouseState", [this](const HttpRequest&) {
             std::lock_guard lock(mutex);
             return HttpResponse{200, mainnet_account};
+        });
+        http.on("", "userFillsByTime", [this](const HttpRequest&) {
+            std::lock_guard lock(mutex);
+            return HttpResponse{200, fills};
+        });
+        http.on("", "orderStatus", [this](const HttpRequest&) {
+            std::lock_guard lock(mutex);
+            return HttpResponse{200, status_answer};
+        });
+        http.on("", "userFills", [this](const HttpRequest&) {
+            std::lock_guard lock(mutex);
+            return HttpResponse{200, order_fills};
         });
     }
 
@@ -123,12 +140,13 @@ protected:
         watcher::Options o;
         o.use_socket = false;
         o.clock = [this] { return now.load(); };
-        o.send = [this](const Json& config, const Json&, std::string_view coin, std::optional<double> size) {
+        o.send = [this](const Json& config, const Json&, std::string_view coin, std::optional<double> size,
+                        std::string_view cloid) {
             std::lock_guard lock(mutex);
-            closes.push_back({std::string(coin), size, config.value("network", "")});
+            closes.push_back({std::string(coin), size, config.value("network", ""), std::string(cloid)});
             sent.notify_all();
             if (send_failure) throw NotReady(*send_failure);
-            if (send_doubt) throw std::runtime_error(*send_doubt);
+            if (send_lost) throw broker::Unanswered(*send_lost, std::string(cloid));
             return Json::parse(answer);
         };
         return o;
@@ -167,7 +185,10 @@ protected:
     std::string mainnet_account = account_with({});
     std::string answer = FILLED_001;
     std::optional<std::string> send_failure;  // nothing was sent
-    std::optional<std::string> send_doubt;    // the order may have left
+    std::optional<std::string> send_lost;     // the order left and its answer was lost
+    std::string fills = "[]";                 // the account's fills since a binding
+    std::string status_answer = R"({"status": "unknownOid"})";  // orderStatus
+    std::string order_fills = "[]";                             // userFills (of one order)
     std::vector<Close> closes;
     std::atomic<std::int64_t> now{1'000'000};
 };
@@ -332,40 +353,105 @@ TEST_F(WatcherTest, AFailureTextCannotAddLinesToTheJournal) {
     EXPECT_EQ(journal::day_pnl(), 0.0);
 }
 
-TEST_F(WatcherTest, AnOrderThatMayHaveLeftIsNotSentAgainOnceThePositionShowsItWentThrough) {
-    const Json btc = record("mmmm0001", "BTC", "long", 0.01, 95000.0, nullptr);
-    stops::save(Json::array({btc}));
-    set_mids(R"({"BTC": "94000.0"})");
-    send_doubt = "The order may or may not have reached the exchange: Timeout was reached";
-    watcher::Watcher w(options());
+// The exchange's word on an order asked for by its client order id.
+std::string order_status(const std::string& status) {
+    return R"({"status": "order", "order": {"order": {"coin": "BTC", "oid": 77, "origSz": "0.01", "limitPx": "93000.0"}, "status": ")" +
+           status + R"(", "statusTimestamp": 1}})";
+}
 
+std::string order_fill(const std::string& sz) {
+    return R"([{"coin": "BTC", "px": "94010.5", "sz": ")" + sz +
+           R"(", "side": "A", "time": 1, "startPosition": "0.02", "oid": 77, "tid": 5}])";
+}
+
+TEST_F(WatcherTest, ACloseWhoseAnswerWasLostIsSettledByItsClientOrderId) {
+    const order_fate::ScopedNoWait quick;
+    struct Case {
+        std::string name;
+        Json size;                  // the record's
+        std::string status;         // orderStatus's answer
+        std::string order_fills;    // userFills's answer
+        Json left;                  // the record's size afterwards; null when removed
+        std::string fate;           // the order log's outcome
+        std::string journaled;
+    };
+    const std::vector<Case> cases = {
+        {"filled", 0.01, order_status("filled"), order_fill("0.01"), nullptr, "filled",
+         "The stop watcher closed 0.01 BTC of the long position: the mid 94000.0 crossed the hidden stop 95000.0.\n"
+         "average price: 94010.5\nhidden stop: cccc0001 (removed)"},
+        {"part filled", 0.015, order_status("canceled"), order_fill("0.01"), 0.005, "filled",
+         "hidden stop: cccc0001 (only part was filled; it stays for the rest)"},
+        {"not placed", 0.01, R"({"status": "unknownOid"})", "[]", 0.01, "not placed",
+         "error: The close was not placed (the exchange says unknownOid)."},
+        {"unknown", 0.01, order_status("open"), "[]", 0.01, "unknown",
+         "The outcome of this close is unknown: its answer was lost and the exchange could not say what became of "
+         "it. Its client order id is "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::clear_home();
+        settings(true, "testnet");
+        const std::size_t before = sent_closes().size();
+        {
+            std::lock_guard lock(mutex);
+            status_answer = c.status;
+            order_fills = c.order_fills;
+        }
+        stops::save(Json::array({record("cccc0001", "BTC", "long", c.size, 95000.0, nullptr)}));
+        set_mids(R"({"BTC": "94000.0"})");
+        send_lost = "The order may or may not have reached the exchange: Timeout was reached";
+        {
+            watcher::Watcher w(options());
+            step(w);
+            ASSERT_EQ(sent_closes().size(), before + 1);
+            const std::string cloid = sent_closes().back().cloid;
+            EXPECT_TRUE(order_log::is_cloid(cloid));
+            const Json left = stops::all_stops();
+            if (c.left.is_null()) {
+                EXPECT_EQ(left, Json::array());
+            } else {
+                ASSERT_EQ(left.size(), 1u);
+                EXPECT_EQ(dump_line(left[0]["size"]), dump_line(c.left));
+            }
+            EXPECT_EQ(journal_count(c.journaled), 1u) << journal::read();
+            EXPECT_EQ(order_log::_outcome_of(order_log::read_all(), cloid)["fate"], c.fate);
+            if (c.fate == "unknown") EXPECT_EQ(journal_count(cloid), 1u);
+            if (c.fate != "filled") {
+                step(w);
+                EXPECT_EQ(sent_closes().size(), before + 1) << "nothing more goes out before the back-off";
+            }
+        }
+    }
+}
+
+TEST_F(WatcherTest, AnUnknownCloseIsAskedAgainAndNeverFollowedByMoreThanTheRecordsSize) {
+    const order_fate::ScopedNoWait quick;
+    status_answer = order_status("open");
+    stops::save(Json::array({record("uuuu0001", "BTC", "long", 0.01, 95000.0, nullptr)}));
+    set_mids(R"({"BTC": "94000.0"})");
+    send_lost = "The order may or may not have reached the exchange: Timeout was reached";
+    watcher::Watcher w(options());
     step(w);
     ASSERT_EQ(sent_closes().size(), 1u);
-    EXPECT_EQ(stops::all_stops(), Json::array({btc}));
-    EXPECT_EQ(journal_count("error: The order may or may not have reached the exchange: Timeout was reached."), 1u);
 
+    // The position grew meanwhile; the first close is still not known.
+    set_account(account_with({position("BTC", "0.05")}));
     now += 30'000;
     step(w);
-    EXPECT_EQ(sent_closes().size(), 2u) << "the position is as it was: that close did not go through";
+    ASSERT_EQ(sent_closes().size(), 2u);
+    EXPECT_EQ(sent_closes()[1].size, 0.01) << "the record's size, not what the position grew to";
+    EXPECT_NE(sent_closes()[1].cloid, sent_closes()[0].cloid);
 
-    set_account(account_with({position("BTC", "0.01")}));
+    // The exchange now says the second one filled: asked about it before any
+    // further close, it settles the record.
+    {
+        std::lock_guard lock(mutex);
+        status_answer = order_status("filled");
+        order_fills = order_fill("0.01");
+    }
     now += 30'000;
     step(w);
-    EXPECT_EQ(sent_closes().size(), 2u) << "0.02 became 0.01: the earlier close went through";
-    EXPECT_EQ(stops::all_stops(), Json::array());
-    EXPECT_EQ(journal_count("The stop watcher's earlier close of 0.01 BTC of the long position went through: the "
-                            "position is now 0.01.\nhidden stop: mmmm0001 (removed)"),
-              1u)
-        << journal::read();
-
-    // A whole-position close that may have left, and the position is gone.
-    stops::save(Json::array({record("mmmm0002", "BTC", "long", nullptr, 95000.0, nullptr)}));
-    step(w);
-    EXPECT_EQ(sent_closes().size(), 3u);
-    set_account(account_with({}));
-    now += 30'000;
-    step(w);
-    EXPECT_EQ(sent_closes().size(), 3u);
+    EXPECT_EQ(sent_closes().size(), 2u) << "the earlier close filled: nothing is sent again";
     EXPECT_EQ(stops::all_stops(), Json::array());
 }
 
@@ -794,6 +880,71 @@ TEST_F(WatcherTest, TheStreamDeliversPricesReconnectsAfterADropAndFires) {
     EXPECT_TRUE(texts[2].starts_with("The price stream is down (")) << texts[2];
     EXPECT_EQ(texts[3], "Prices come from the exchange's price stream.");
     EXPECT_EQ(w.status()["source"], nullptr) << "stopped";
+}
+
+// One fill of the account as userFillsByTime lists it.
+Json fill(const std::string& coin, const std::string& side, const std::string& sz, const std::string& start,
+          std::int64_t time) {
+    static int tid = 0;
+    return Json{{"coin", coin}, {"px", "94000.0"}, {"sz", sz},       {"side", side},
+                {"time", time}, {"startPosition", start}, {"oid", 1}, {"tid", ++tid}};
+}
+
+TEST(WatchFlatSince, AFillThatLeavesTheRecordsSideFromThenOnSpendsIt) {
+    const Json long_btc = Json{{"id", "a"}, {"coin", "BTC"}, {"side", "long"}, {"size", nullptr}};
+    const Json short_btc = Json{{"id", "b"}, {"coin", "BTC"}, {"side", "short"}, {"size", nullptr}};
+    struct Case {
+        const char* name;
+        Json record;
+        Json fills;
+        bool flat;
+    };
+    const std::vector<Case> cases = {
+        {"closed to zero", long_btc, Json::array({fill("BTC", "A", "0.02", "0.02", 100)}), true},
+        {"closed in two fills", long_btc,
+         Json::array({fill("BTC", "A", "0.01", "0.03", 100), fill("BTC", "A", "0.02", "0.02", 101)}), true},
+        {"sums in binary", long_btc, Json::array({fill("BTC", "A", "0.1", "0.3", 100), fill("BTC", "A", "0.2", "0.2", 101)}),
+         true},
+        {"flipped to short", long_btc, Json::array({fill("BTC", "A", "0.05", "0.02", 100)}), true},
+        {"a short bought back", short_btc, Json::array({fill("BTC", "B", "0.02", "-0.02", 100)}), true},
+        {"partly closed", long_btc, Json::array({fill("BTC", "A", "0.01", "0.02", 100)}), false},
+        {"added to", long_btc, Json::array({fill("BTC", "B", "0.01", "0.02", 100)}), false},
+        {"opened from flat", long_btc, Json::array({fill("BTC", "B", "0.02", "0.0", 100)}), false},
+        {"before the binding", long_btc, Json::array({fill("BTC", "A", "0.02", "0.02", 99)}), false},
+        {"another coin", long_btc, Json::array({fill("ETH", "A", "1.0", "1.0", 100)}), false},
+        {"the other side's close", short_btc, Json::array({fill("BTC", "A", "0.02", "0.02", 100)}), false},
+        {"not read", long_btc, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(watcher::flat_since(c.fills, c.record, 100), c.flat) << c.name;
+    }
+}
+
+TEST_F(WatcherTest, AStopWhosePositionWasClosedAndOpenedAgainBetweenTwoLooksIsSpent) {
+    const Json btc = record("ssss0001", "BTC", "long", nullptr, 95000.0, nullptr);
+    stops::save(Json::array({btc}));
+    watcher::Watcher w(options());
+    step(w);
+    ASSERT_TRUE(bindings::all().contains("ssss0001"));
+    const std::int64_t since = bindings::all().at("ssss0001").since_ms;
+
+    // Closed and a new, larger long opened before the next look; the price
+    // is now through the old stop.
+    {
+        std::lock_guard lock(mutex);
+        fills = dump_line(Json::array({fill("BTC", "A", "0.02", "0.02", since + 1),
+                                       fill("BTC", "B", "0.05", "0.0", since + 2)}));
+        account = account_with({position("BTC", "0.05")});
+        mids = R"({"BTC": "94000.0"})";
+    }
+    now += 10'000;
+    step(w);
+    EXPECT_TRUE(sent_closes().empty()) << "the new long is not the stop's";
+    EXPECT_EQ(stops::all_stops(), Json::array());
+    EXPECT_FALSE(bindings::all().contains("ssss0001"));
+    EXPECT_EQ(journal_count("Hidden stop ssss0001 removed: the BTC long it protected on testnet was closed."), 1u)
+        << journal::read();
+    EXPECT_EQ(requests_with("userFillsByTime"), 1u) << "read once, beside the positions";
 }
 
 }  // namespace
