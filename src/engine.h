@@ -127,8 +127,9 @@ private:
 inline constexpr std::int64_t SEND_WINDOW_MS = 120'000;
 
 // "This trade was shown for testnet, but Varnel is now set to mainnet. Show
-// the trade again." when the proposal's network (absent: "testnet") differs
-// from the configured one; nothing otherwise. Pure.
+// the trade again." when the proposal's network, read by the settings' rule
+// (store::network_of), differs from `configured` (that rule's reading of the
+// settings now); nothing otherwise. Pure.
 [[nodiscard]] std::optional<std::string> _network_refusal(const Json& shown_for, std::string_view configured);
 
 // "This trade was shown 3 minutes ago; show it again to send it at today's

@@ -28,11 +28,7 @@ const Json& field(const Json& record, const char* key) {
     return it == record.end() ? absent : *it;
 }
 
-std::string network_of(const Json& config) {
-    const Json& network = field(config, "network");
-    if (!network.is_string() || network.get_ref<const std::string&>().empty()) return "testnet";
-    return network.get<std::string>();
-}
+std::string network_of(const Json& config) { return store::network_of(config); }
 
 std::string account_of(const Json& config) {
     const Json& account = field(config, "account_address");
@@ -142,7 +138,11 @@ Json settle_lost(const Json& trade, const Json& config, const broker::Unanswered
 }  // namespace
 
 std::optional<std::string> _network_refusal(const Json& shown_for, std::string_view configured) {
-    const std::string shown = shown_for.is_string() ? shown_for.get<std::string>() : std::string("testnet");
+    // The proposal keeps the network as configured then; read it by the same
+    // rule as the settings, so that two spellings of one network agree.
+    Json shown_config = Json::object();
+    shown_config["network"] = shown_for;
+    const std::string shown = store::network_of(shown_config);
     if (shown == configured) return std::nullopt;
     return "This trade was shown for " + shown + ", but Varnel is now set to " + std::string(configured) +
            ". Show the trade again.";

@@ -60,6 +60,24 @@ TEST_F(CommitTest, ATradeShownMoreThanTwoMinutesAgoIsNotSent) {
     EXPECT_TRUE(orders().empty());
 }
 
+TEST(SendWindow, TheShownNetworkIsReadByTheSettingsRule) {
+    struct Case {
+        Json shown;
+        const char* configured;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"testnet", "testnet", false}, {nullptr, "testnet", false},  {0, "testnet", false},
+        {"", "testnet", false},        {"mainnet", "mainnet", false}, {"Mainnet", "mainnet", false},
+        {true, "mainnet", false},      {"testnet", "mainnet", true},  {"mainnet", "testnet", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(engine::_network_refusal(c.shown, c.configured).has_value(), c.refused) << c.shown.dump();
+    }
+    EXPECT_EQ(engine::_network_refusal("foo", "testnet"),
+              "This trade was shown for mainnet, but Varnel is now set to testnet. Show the trade again.");
+}
+
 TEST(SendWindow, TheAgeIsToldInWholeUnits) {
     const std::int64_t made = 1'000'000'000;
     struct Case {
