@@ -30,7 +30,22 @@ void _log_outcome(const std::string& cloid, std::string_view fate, const Json& a
 
 }  // namespace
 
+void Watcher::Impl::watch_for_stall(bool enabled) {
+    std::lock_guard own(mutex);
+    const std::int64_t now = clock();
+    if (!enabled || (last_price_at && now - *last_price_at <= STALLED_MS)) {
+        blind_since.reset();
+        blind_told = false;
+        return;
+    }
+    if (!blind_since) blind_since = last_price_at.value_or(now);
+    if (blind_told || now - *blind_since <= STALLED_MS) return;
+    blind_told = true;
+    add_event_locked("stalled", "No price for more than 10 seconds: hidden stops cannot act until prices come back.");
+}
+
 void Watcher::Impl::act(const Scan& scan) {
+    watch_for_stall(scan.settings.enabled);
     if (!scan.settings.enabled) return;
     bool sweep = false;
     {
@@ -306,8 +321,9 @@ void Watcher::Impl::unknown_fate(const Candidate& candidate, const Uncertain& cl
                "hidden stop: " + id + " (kept)", "error: " + why, unknown,
                "The watcher asks the exchange again and reads the positions before it closes again."});
     add_event("failed", "Closing " + coin + " (" + side + ") at the hidden " + close.crossing.level_name + " " +
-                            number_text(close.crossing.level) + " has an unknown outcome (client order id " +
-                            close.cloid + "); the hidden stop stays." + journaled);
+                            price_words(close.crossing.level) + " has an unknown outcome (client order id " +
+                            close.cloid + "); the " + close.crossing.level_name + " " +
+                            price_words(close.crossing.level) + " stays." + journaled);
 }
 
 void Watcher::Impl::settle(const Candidate& candidate, std::optional<double> size, double held, const Json& answer,
@@ -340,8 +356,9 @@ void Watcher::Impl::settle(const Candidate& candidate, std::optional<double> siz
         lines.push_back("The hidden stop stays; the watcher tries again after 30 seconds at the earliest.");
         const std::string journaled = write_journal(coin, lines);
         add_event("failed", "Could not close " + coin + " (" + side + ") at the hidden " + crossing.level_name + " " +
-                                number_text(crossing.level) + ": " + outcome.error +
-                                " The watcher tries again after 30 seconds." + journaled);
+                                price_words(crossing.level) + ": " + outcome.error + " The " + crossing.level_name +
+                                " " + price_words(crossing.level) + " stays; the watcher tries again after 30 seconds." +
+                                journaled);
         return;
     }
 
@@ -378,8 +395,8 @@ void Watcher::Impl::settle(const Candidate& candidate, std::optional<double> siz
     lines.push_back("exchange: " + format_literal(answer));
     const std::string journaled = write_journal(coin, lines);
     add_event("fired", "Closed " + number_text(filled) + " " + coin + " (" + side + ") at a mid of " +
-                           number_text(crossing.mid) + ": the hidden " + crossing.level_name + " " +
-                           number_text(crossing.level) + " was crossed." +
+                           price_words(crossing.mid) + ": the hidden " + crossing.level_name + " " +
+                           price_words(crossing.level) + " was crossed." +
                            (partial ? " Only part was filled; the hidden stop stays for the rest." : "") + kept +
                            journaled);
 }

@@ -81,6 +81,10 @@ struct Watcher::Impl {
     };
     std::map<std::string, Uncertain> uncertain;  // record id -> that close
     std::optional<std::int64_t> next_sweep;      // when the positions are read again for the bindings
+    // A blind spell: since when the watcher, on, has had no fresh price, and
+    // whether that spell is already kept as an event.
+    std::optional<std::int64_t> blind_since;
+    bool blind_told = false;
 
     // The runner.
     std::thread runner;
@@ -113,6 +117,8 @@ struct Watcher::Impl {
 
     // The actor (watch_actor.cpp).
     void act(const Scan& scan);
+    // Keeps one "stalled" event for each spell of more than 10 s without a price.
+    void watch_for_stall(bool enabled);
     void tend_records(const Settings& seen, const Json& summary, const Json& fills);
     void fire(const Candidate& candidate, const Settings& seen);
     // What a close came to: a fill (its answer), a failure (its sentence;

@@ -151,7 +151,8 @@ Tending tend(const Json& records, const bindings::Bindings& bound, const Json& s
             tending.spent.push_back(id);
         }
     }
-    for (const auto& [id, binding] : bound) {
+    for (const auto& entry : bound) {
+        const std::string& id = entry.first;  // clang 14 cannot capture a structured binding
         const bool kept = std::any_of(records.begin(), records.end(), [&id](const Json& record) {
             return record.is_object() && text_of(record, "id") == id;
         });
@@ -161,15 +162,7 @@ Tending tend(const Json& records, const bindings::Bindings& bound, const Json& s
 }
 
 std::string alarm_text(const Json& record, const Crossing& crossing) {
-    std::string digits = format_repr(crossing.level);
-    if (digits.ends_with(".0")) digits.resize(digits.size() - 2);
-    const std::size_t point = std::min(digits.find('.'), digits.size());
-    std::string grouped;
-    for (std::size_t i = 0; i < point; ++i) {
-        if (i > 0 && (point - i) % 3 == 0) grouped += ',';
-        grouped += digits[i];
-    }
-    grouped += digits.substr(point);
+    const std::string grouped = price_words(crossing.level);
     const bool is_long = text_of(record, "side") == "long";
     const bool is_stop = crossing.level_name == "stop";
     const char* where = is_long == is_stop ? "below" : "above";

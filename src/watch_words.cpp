@@ -1,5 +1,6 @@
 #include "watch_words.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 
@@ -50,6 +51,20 @@ std::string write_journal(const std::string& coin, const std::vector<std::string
 }
 
 std::string number_text(double value) { return format_repr(value); }
+
+std::string price_words(double value) {
+    std::string digits = format_repr(value);
+    if (digits.find_first_of("eE") != std::string::npos) return digits;
+    if (digits.ends_with(".0")) digits.resize(digits.size() - 2);
+    const std::size_t sign = digits.starts_with('-') ? 1 : 0;
+    const std::size_t point = std::min(digits.find('.'), digits.size());
+    std::string grouped = digits.substr(0, sign);
+    for (std::size_t i = sign; i < point; ++i) {
+        if (i > sign && (point - i) % 3 == 0) grouped += ',';
+        grouped += digits[i];
+    }
+    return grouped + digits.substr(point);
+}
 
 double tidy(double value) { return std::round(value * 1e8) / 1e8; }
 

@@ -17,8 +17,11 @@ namespace varnel::watcher {
 // Appends a journal entry of these lines under the coin; "" when written,
 // else the sentence to show (" The journal could not be written: ...").
 [[nodiscard]] std::string write_journal(const std::string& coin, const std::vector<std::string>& lines);
-// A number as the shortest text that reads back the same.
+// A number as the shortest text that reads back the same (the journal's form).
 [[nodiscard]] std::string number_text(double value);
+// A price as the page shows it: the same digits, thousands grouped, no ".0"
+// on a whole number (63,000; 3,340.5).
+[[nodiscard]] std::string price_words(double value);
 // Sizes and remainders kept to 8 decimals, past any market's size decimals,
 // so that a subtraction leaves no binary noise behind.
 [[nodiscard]] double tidy(double value);

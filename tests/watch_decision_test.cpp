@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "store.h"
+#include "watch_words.h"
 
 namespace varnel {
 namespace {
@@ -122,6 +123,14 @@ TEST(WatchDecision, OneReadingOfTheNetworkSetting) {
 
 namespace varnel {
 namespace {
+
+TEST(WatchDecision, PricesInTheWatchersEventsReadAsOnThePage) {
+    const std::pair<double, const char*> cases[] = {
+        {63000.0, "63,000"}, {3340.0, "3,340"}, {3340.5, "3,340.5"}, {999.0, "999"},
+        {0.000123, "0.000123"}, {1234567.25, "1,234,567.25"}, {-1500.0, "-1,500"},
+    };
+    for (const auto& [value, text] : cases) EXPECT_EQ(watcher::price_words(value), text) << value;
+}
 
 TEST(WatchDecision, TheAlarmForACrossedLevelThatNothingClosed) {
     const std::vector<std::tuple<Json, watcher::Crossing, const char*>> table = {

@@ -4,6 +4,7 @@
 #include "watcher.h"
 #include "watch_decision.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -221,7 +222,7 @@ TEST_F(WatcherTest, ALongPositionWhoseMidFallsThroughItsStopIsClosedOnceForTheRe
     ASSERT_FALSE(status["events"].empty());
     EXPECT_EQ(status["events"][0]["kind"], "fired");
     EXPECT_EQ(status["events"][0]["text"],
-              "Closed 0.01 BTC (long) at a mid of 94000.0: the hidden stop 95000.0 was crossed.");
+              "Closed 0.01 BTC (long) at a mid of 94,000: the hidden stop 95,000 was crossed.");
 
     step(w);
     step(w);
@@ -315,8 +316,9 @@ TEST_F(WatcherTest, AnExchangeRejectionKeepsTheRecordJournalsItOnceAndWaitsThirt
     Json status = w.status();
     EXPECT_EQ(status["events"][0]["kind"], "failed");
     EXPECT_EQ(status["events"][0]["text"],
-              "Could not close BTC (long) at the hidden stop 95000.0: The exchange refused the order: Order could "
-              "not immediately match against any resting orders. The watcher tries again after 30 seconds.");
+              "Could not close BTC (long) at the hidden stop 95,000: The exchange refused the order: Order could "
+              "not immediately match against any resting orders. The stop 95,000 stays; the watcher tries again "
+              "after 30 seconds.");
 
     now += 29'999;
     step(w);
@@ -860,7 +862,7 @@ TEST_F(WatcherTest, TheStreamDeliversPricesReconnectsAfterADropAndFires) {
         std::unique_lock lock(mutex);
         const bool fired = sent.wait_for(lock, 60s, [&] { return !closes.empty(); });
         lock.unlock();
-        ASSERT_TRUE(fired) << dump_line(w.status());
+        ASSERT_TRUE(fired);
     }
     ASSERT_TRUE(w.wait_until([&] { return w.status()["events"].size() >= 4; }, 60s));
     w.stop();
@@ -875,7 +877,7 @@ TEST_F(WatcherTest, TheStreamDeliversPricesReconnectsAfterADropAndFires) {
     std::vector<std::string> texts;
     for (const Json& e : events) texts.push_back(e["text"].get<std::string>());
     ASSERT_EQ(texts.size(), 4u) << dump_line(events);
-    EXPECT_EQ(texts[0], "Closed 0.01 BTC (long) at a mid of 94000.0: the hidden stop 95000.0 was crossed.");
+    EXPECT_EQ(texts[0], "Closed 0.01 BTC (long) at a mid of 94,000: the hidden stop 95,000 was crossed.");
     EXPECT_EQ(texts[1], "Prices come from the exchange's price stream.");
     EXPECT_TRUE(texts[2].starts_with("The price stream is down (")) << texts[2];
     EXPECT_EQ(texts[3], "Prices come from the exchange's price stream.");
@@ -1017,6 +1019,32 @@ TEST_F(WatcherTest, AStopWhosePositionWasClosedElsewhereIsRemovedAndNeverArmsThe
 namespace varnel {
 namespace {
 
+TEST_F(WatcherTest, ASpellWithoutPricesIsKeptAsOneStalledEvent) {
+    stops::save(Json::array({record("ssss0001", "BTC", "long", 0.01, 90000.0, nullptr)}));
+    set_mids(R"({"BTC": "94000.0"})");
+    const auto stalled = [](watcher::Watcher& w) {
+        const Json status = w.status();
+        return std::count_if(status["events"].begin(), status["events"].end(),
+                             [](const Json& e) { return e["kind"] == "stalled"; });
+    };
+    watcher::Watcher w(options());
+    step(w);
+    now += 10'000;
+    w.check();
+    EXPECT_EQ(stalled(w), 0u) << "10 seconds without a price is not yet a stall";
+    now += 1;
+    w.check();
+    now += 5'000;
+    w.check();
+    EXPECT_EQ(stalled(w), 1) << "one event for the spell, not one for each look";
+    step(w);
+    now += 10'001;
+    w.check();
+    EXPECT_EQ(stalled(w), 2) << "a new spell after prices came back";
+    watcher::Watcher again(options());
+    EXPECT_EQ(stalled(again), 2) << "kept on disk";
+}
+
 TEST_F(WatcherTest, WhatTheWatcherDidIsShownAgainAfterARestart) {
     stops::save(Json::array({record("rrrr0001", "BTC", "long", 0.01, 95000.0, nullptr)}));
     set_mids(R"({"BTC": "94000.0"})");
@@ -1029,7 +1057,7 @@ TEST_F(WatcherTest, WhatTheWatcherDidIsShownAgainAfterARestart) {
     const Json events = again.status()["events"];
     ASSERT_EQ(events.size(), 1u) << dump_line(events);
     EXPECT_EQ(events[0]["kind"], "fired");
-    EXPECT_EQ(events[0]["text"], "Closed 0.01 BTC (long) at a mid of 94000.0: the hidden stop 95000.0 was crossed.");
+    EXPECT_EQ(events[0]["text"], "Closed 0.01 BTC (long) at a mid of 94,000: the hidden stop 95,000 was crossed.");
 }
 
 }  // namespace
