@@ -103,8 +103,11 @@ void PriceFeed::_stream_loop() {
             _stream(delivered);
         } catch (const std::exception& e) {
             if (!_stopped()) {
+                // The cause sits inside brackets mid-sentence: no full stop of its own.
+                std::string cause = shortened(e.what());
+                while (!cause.empty() && (cause.back() == '.' || cause.back() == ' ')) cause.pop_back();
                 hooks_.note("stream", "down",
-                            "The price stream is down (" + shortened(e.what()) +
+                            "The price stream is down (" + cause +
                                 "); prices are read every 2 seconds until it is back.");
             }
         }

@@ -880,6 +880,7 @@ TEST_F(WatcherTest, TheStreamDeliversPricesReconnectsAfterADropAndFires) {
     EXPECT_EQ(texts[0], "Closed 0.01 BTC (long) at a mid of 94,000: the hidden stop 95,000 was crossed.");
     EXPECT_EQ(texts[1], "Prices come from the exchange's price stream.");
     EXPECT_TRUE(texts[2].starts_with("The price stream is down (")) << texts[2];
+    EXPECT_EQ(texts[2].find(".)"), std::string::npos) << "no full stop inside the brackets: " << texts[2];
     EXPECT_EQ(texts[3], "Prices come from the exchange's price stream.");
     EXPECT_EQ(w.status()["source"], nullptr) << "stopped";
 }
