@@ -21,24 +21,17 @@
 namespace varnel::engine {
 namespace {
 
-const Json& field(const Json& record, const char* key) {
-    static const Json absent;
-    if (!record.is_object()) return absent;
-    const auto it = record.find(key);
-    return it == record.end() ? absent : *it;
-}
-
 std::string network_of(const Json& config) { return store::network_of(config); }
 
 std::string account_of(const Json& config) {
-    const Json& account = field(config, "account_address");
+    const Json& account = member_of(config, "account_address");
     return account.is_string() ? trim_unicode_space(account.get_ref<const std::string&>()) : std::string();
 }
 
 // Approval is required unless the guardrails' require_approval holds false,
 // 0 or an empty text; absent counts as required.
 bool approval_required(const Json& config) {
-    const Json& rules = field(config, "guardrails");
+    const Json& rules = member_of(config, "guardrails");
     if (!rules.is_object()) {
         if (rules.is_null()) return true;
         throw std::invalid_argument("The setting guardrails must be a table in config.toml.");
@@ -62,16 +55,16 @@ std::string joined(const Json& sentences) {
 
 // Steps before anything goes out; each refusal is NotReady.
 void refuse_unready(const Json& trade, const Json& config) {
-    if (auto refusal = _network_refusal(field(trade, "network"), network_of(config))) throw NotReady(*refusal, 409);
-    const Json& blocked = field(trade, "blocked");
+    if (auto refusal = _network_refusal(member_of(trade, "network"), network_of(config))) throw NotReady(*refusal, 409);
+    const Json& blocked = member_of(trade, "blocked");
     if (blocked.is_array() && !blocked.empty()) throw NotReady(joined(blocked));
-    if (approval_required(config) && field(trade, "approved") != true) {
+    if (approval_required(config) && member_of(trade, "approved") != true) {
         throw NotReady("This trade is not approved. Nothing was sent.");
     }
 }
 
 std::optional<double> number_member(const Json& trade, const char* key) {
-    const Json& value = field(trade, key);
+    const Json& value = member_of(trade, key);
     if (!value.is_number()) return std::nullopt;
     return value.get<double>();
 }
@@ -80,7 +73,7 @@ std::optional<double> number_member(const Json& trade, const char* key) {
 // carries a close_fraction (half).
 double close_fraction_of(const Json& trade) {
     if (!trade.contains("close_fraction")) return 1.0;
-    const Json& fraction = field(trade, "close_fraction");
+    const Json& fraction = member_of(trade, "close_fraction");
     if (!fraction.is_number() || !(fraction.get<double>() > 0.0 && fraction.get<double>() <= 1.0)) {
         throw NotReady("This close names no usable part of the position. Nothing was sent.");
     }
@@ -90,11 +83,11 @@ double close_fraction_of(const Json& trade) {
 // A close of the whole position that filled ends the hidden stops written
 // for it; a part of a position keeps them.
 void end_stops_after(const Json& trade, const Json& config, const Json& answer) {
-    if (field(trade, "side") != "close" || number_member(trade, "size") || close_fraction_of(trade) < 1.0) return;
+    if (member_of(trade, "side") != "close" || number_member(trade, "size") || close_fraction_of(trade) < 1.0) return;
     const auto filled = trade_record::filled_size(answer);
     if (!filled || *filled <= 0.0) return;
     try {
-        trade_record::end_stops_of(field(trade, "coin").get<std::string>(), store::network_of(config),
+        trade_record::end_stops_of(member_of(trade, "coin").get<std::string>(), store::network_of(config),
                                    account_of(config));
     } catch (const std::exception&) {
         // The stops stay; the watcher removes them once it sees the position flat.
@@ -130,7 +123,7 @@ Json settle_lost(const Json& trade, const Json& config, const broker::Unanswered
     }
     order_log::write_outcome(cloid, order_log::FATE_UNKNOWN, lost.what());
     const std::string unknown = _unknown_note(cloid);
-    journal::add(field(trade, "coin").get<std::string>(),
+    journal::add(member_of(trade, "coin").get<std::string>(),
                  trade_record::journal_body(trade, nullptr, sent_size, unknown));
     throw OutcomeUnknown(without_final_stop(lost.what()) + ". " + unknown, cloid);
 }
@@ -166,7 +159,7 @@ std::optional<std::string> _age_refusal(std::int64_t made_ms, std::int64_t now_m
 }
 
 std::optional<std::string> _past_levels(const Json& trade, double mid) {
-    const Json& side = field(trade, "side");
+    const Json& side = member_of(trade, "side");
     if (side != "long" && side != "short") return std::nullopt;
     const bool is_long = side == "long";
     const auto level = [](double price) {
@@ -196,7 +189,7 @@ Json commit(const Json& trade, std::string_view by) {
     const Json& secrets = loaded.secrets;
     refuse_unready(trade, config);
 
-    const Json& coin = field(trade, "coin");
+    const Json& coin = member_of(trade, "coin");
     if (!coin.is_string()) throw NotReady("This trade names no market. Nothing was sent.");
     broker::require_key_and_account(config, secrets);
     // A main account's key can withdraw, and another account's API wallet
@@ -217,7 +210,7 @@ Json commit(const Json& trade, std::string_view by) {
     std::optional<double> sent_size;
     double sent = 0.0;
     try {
-        if (field(trade, "side") == "close") {
+        if (member_of(trade, "side") == "close") {
             const double fraction = close_fraction_of(trade);
             answer = broker::send_close(config, secrets, coin.get<std::string>(), number_member(trade, "size"),
                                         fraction, &sent, ticket);
@@ -227,7 +220,7 @@ Json commit(const Json& trade, std::string_view by) {
             answer = broker::send_open(config, secrets, trade, ticket);
         }
     } catch (const broker::Unanswered& lost) {
-        if (field(trade, "side") == "close" && !number_member(trade, "size") && close_fraction_of(trade) < 1.0) {
+        if (member_of(trade, "side") == "close" && !number_member(trade, "size") && close_fraction_of(trade) < 1.0) {
             sent_size = sent;
         }
         return settle_lost(trade, config, lost, sent_size);

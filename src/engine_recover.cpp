@@ -12,28 +12,21 @@
 namespace varnel::engine {
 namespace {
 
-const Json& field(const Json& record, const char* key) {
-    static const Json absent;
-    if (!record.is_object()) return absent;
-    const auto it = record.find(key);
-    return it == record.end() ? absent : *it;
-}
-
 std::string text_of(const Json& record, const char* key) {
-    const Json& value = field(record, key);
+    const Json& value = member_of(record, key);
     return value.is_string() ? value.get<std::string>() : std::string();
 }
 
 // The trade a journal entry describes: the proposal as shown, or for the
 // watcher's close the close it sent.
 Json trade_of(const Json& intent) {
-    const Json& trade = field(intent, "trade");
+    const Json& trade = member_of(intent, "trade");
     if (trade.is_object()) return trade;
     Json close = Json::object();
     close["side"] = "close";
-    close["coin"] = field(intent, "coin");
+    close["coin"] = member_of(intent, "coin");
     close["entry"] = nullptr;
-    close["size"] = field(intent, "size");
+    close["size"] = member_of(intent, "size");
     close["stop"] = nullptr;
     close["take_profit"] = nullptr;
     return close;
@@ -41,12 +34,12 @@ Json trade_of(const Json& intent) {
 
 // A part of a position has no size of its own: the journal shows what went out.
 std::optional<double> sent_size_of(const Json& intent, const Json& trade) {
-    const Json& fraction = field(trade, "close_fraction");
-    if (field(trade, "side") != "close" || field(trade, "size").is_number() || !fraction.is_number() ||
-        fraction.get<double>() >= 1.0 || !field(intent, "size").is_number()) {
+    const Json& fraction = member_of(trade, "close_fraction");
+    if (member_of(trade, "side") != "close" || member_of(trade, "size").is_number() || !fraction.is_number() ||
+        fraction.get<double>() >= 1.0 || !member_of(intent, "size").is_number()) {
         return std::nullopt;
     }
-    return field(intent, "size").get<double>();
+    return member_of(intent, "size").get<double>();
 }
 
 void settle_one(const Json& intent, const Json& logged_outcome, const order_fate::Reading& reading) {
@@ -55,7 +48,7 @@ void settle_one(const Json& intent, const Json& logged_outcome, const order_fate
     const std::optional<double> sent_size = sent_size_of(intent, trade);
     const std::string coin = text_of(intent, "coin");
 
-    Json answer = field(logged_outcome, "answer");
+    Json answer = member_of(logged_outcome, "answer");
     const bool answered = text_of(logged_outcome, "fate") == order_log::FATE_ANSWERED ||
                           text_of(logged_outcome, "fate") == order_log::FATE_FILLED;
     std::string note = "Recovered at a later start: Varnel ended before this order's records were written; ";

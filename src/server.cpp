@@ -307,8 +307,11 @@ const RouteTable& ROUTES() {
                 {"/api/candles", {_candles, Lock::none}},
                 {"/api/last", {_last, Lock::none}},
                 {"/api/mcp-snippet", {_mcp_snippet, Lock::none}},
-                {"/api/positions", {[](const Request&) { return _positions(); }}},
-                {"/api/watch", {[](const Request&) { return _watch(); }}},
+                // Neither holds the service lock: the positions wait on the
+                // exchange, and the desk's state must not wait behind them.
+                // The files they read are replaced whole, never rewritten in place.
+                {"/api/positions", {[](const Request&) { return _positions(); }, Lock::none}},
+                {"/api/watch", {[](const Request&) { return _watch(); }, Lock::none}},
                 {"/api/changes", {_changes, Lock::none, OnFailure::answer_400, true}},
                 {"/api/account", {[](const Request&) { return _account(); }, Lock::service, OnFailure::answer_400, true}},
             },
@@ -329,11 +332,6 @@ std::filesystem::path WEB() { return store::ROOT() / "web"; }
 
 namespace {
 
-Json member_or_null(const Json& record, const char* key) {
-    const auto it = record.find(key);
-    return it == record.end() ? Json(nullptr) : *it;
-}
-
 void require_record(const Json& secrets) {
     if (!secrets.is_object()) throw std::runtime_error("secrets.json does not hold a JSON object.");
 }
@@ -350,23 +348,23 @@ Json _fresh_state() {
     const Json model = given(config, "model") ? config["model"] : Json::object();
     if (!model.is_object()) throw std::runtime_error("The model settings in config.toml are not a table.");
 
-    const Json address = member_or_null(config, "account_address");
+    const Json address = member_of(config, "account_address");
     const bool account_set =
         given(address) && (!address.is_string() || !trim_unicode_space(address.get<std::string>()).empty());
 
     Json state = Json::object();
     state["name"] = "Varnel";
     state["ticker"] = "$VARNEL";
-    state["network"] = member_or_null(config, "network");
+    state["network"] = member_of(config, "network");
     state["account_set"] = account_set;
     state["api_key_set"] = given(secrets, "api_wallet_key");
     Json shown = Json::object();
     for (const char* key : {"provider", "base_url", "model", "check_provider", "check_base_url", "check_model"}) {
-        shown[key] = member_or_null(model, key);
+        shown[key] = member_of(model, key);
     }
     shown["key_set"] = given(secrets, "model") || given(secrets, "xai") || given(secrets, "anthropic");
     state["model"] = std::move(shown);
-    state["guardrails"] = member_or_null(config, "guardrails");
+    state["guardrails"] = member_of(config, "guardrails");
     state["stops"] = stops::all_stops();
     state["journal"] = journal::tail(JOURNAL_TAIL);
     return state;
@@ -409,12 +407,12 @@ Json _model(const Json& body) {
     for (const char* key : {"provider", "base_url", "model", "check_provider", "check_base_url", "check_model"}) {
         if (body.contains(key)) model[key] = body[key];
     }
-    const Json address = member_or_null(body, "account_address");
+    const Json address = member_of(body, "account_address");
     if (!address.is_null()) {
         if (!address.is_string()) throw std::invalid_argument("The account address must be text.");
         config["account_address"] = trim_unicode_space(address.get<std::string>());
     }
-    const Json network = member_or_null(body, "network");
+    const Json network = member_of(body, "network");
     if (network == "testnet" || network == "mainnet") config["network"] = network;
     store::save_config(config);
 
@@ -445,10 +443,10 @@ std::int64_t epoch_ms() {
 
 Json _plan(const Json& body) {
     if (!body.is_object()) throw std::invalid_argument("The plan request must be a JSON object.");
-    const Json text = member_or_null(body, "text");
+    const Json text = member_of(body, "text");
     if (given(text) && !text.is_string()) throw std::invalid_argument("The plan must be text.");
     const bool auto_mode = given(body, "auto");
-    const session::Origin origin = member_or_null(body, "origin") == "tool" ? session::Origin::tool
+    const session::Origin origin = member_of(body, "origin") == "tool" ? session::Origin::tool
                                                                             : session::Origin::page;
     Json proposal = engine::propose(given(text) ? text.get<std::string>() : std::string(), auto_mode);
     session::replace_last(proposal, origin, epoch_ms());
@@ -472,7 +470,7 @@ bool same_trade(const Json& shown, const Json& held) {
 
 Json _export(const Json& body) {
     if (!body.is_object()) throw std::invalid_argument("The export request must be a JSON object.");
-    const Json folder = member_or_null(body, "folder");
+    const Json folder = member_of(body, "folder");
     if (given(folder) && !folder.is_string()) {
         std::string value = dump_line(folder);
         if (value.size() > 60) value = value.substr(0, 60) + "...";
@@ -535,7 +533,7 @@ Json _mcp_snippet(const Request& request) { return tool_server::client_config(re
 Json _positions() { return watcher::positions(); }
 
 Json _stops_remove(const Json& body) {
-    const Json id = body.is_object() ? member_or_null(body, "id") : Json(nullptr);
+    const Json id = body.is_object() ? member_of(body, "id") : Json(nullptr);
     if (!id.is_string()) throw std::invalid_argument("Name the hidden stop to remove by its id, as text.");
     stops::remove(id.get<std::string>());
     return stops::all_stops();
@@ -545,7 +543,7 @@ Json _watch() { return watcher::watch_record(); }
 
 Json _account() {
     const Json config = store::load().config;
-    const Json address = member_or_null(config, "account_address");
+    const Json address = member_of(config, "account_address");
     Json answer = Json::object();
     answer["account"] = nullptr;
     if (address.is_string()) {

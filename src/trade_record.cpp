@@ -9,27 +9,20 @@
 namespace varnel::trade_record {
 namespace {
 
-const Json& field(const Json& record, const char* key) {
-    static const Json absent;
-    if (!record.is_object()) return absent;
-    const auto it = record.find(key);
-    return it == record.end() ? absent : *it;
-}
-
 bool present_nonzero(const Json& record, const char* key) {
-    const Json& value = field(record, key);
+    const Json& value = member_of(record, key);
     return value.is_number() && value.get<double>() != 0.0;
 }
 
 std::string text_member(const Json& trade, const char* key) {
     if (!trade.is_object() || !trade.contains(key)) return "None";
-    const Json& value = field(trade, key);
+    const Json& value = member_of(trade, key);
     return value.is_string() ? value.get<std::string>() : format_literal(value);
 }
 
 std::string value_member(const Json& trade, const char* key) {
     if (!trade.is_object() || !trade.contains(key)) return "None";
-    return format_literal(field(trade, key));
+    return format_literal(member_of(trade, key));
 }
 
 // What a person needs to know when the order went out but a record did not:
@@ -45,12 +38,12 @@ std::string value_member(const Json& trade, const char* key) {
 }  // namespace
 
 std::optional<double> filled_size(const Json& answer) {
-    const Json& statuses = field(field(field(answer, "response"), "data"), "statuses");
-    if (field(answer, "status") != "ok" || !statuses.is_array()) return std::nullopt;
+    const Json& statuses = member_of(member_of(member_of(answer, "response"), "data"), "statuses");
+    if (member_of(answer, "status") != "ok" || !statuses.is_array()) return std::nullopt;
     double total = 0.0;
     bool any = false;
     for (const Json& status : statuses) {
-        const Json& size = field(field(status, "filled"), "totalSz");
+        const Json& size = member_of(member_of(status, "filled"), "totalSz");
         std::optional<double> value;
         if (size.is_string()) value = read_decimal(size.get_ref<const std::string&>());
         if (size.is_number()) value = size.get<double>();
@@ -83,7 +76,7 @@ Json record(const Json& trade, const Json& answer, std::optional<double> sent_si
     // A stop for an order that did not fill would later close a position it never belonged to.
     if (filled && (present_nonzero(trade, "stop") || present_nonzero(trade, "take_profit"))) {
         Json guarded = trade;
-        if (field(trade, "side") != "close") guarded["size"] = *filled;
+        if (member_of(trade, "side") != "close") guarded["size"] = *filled;
         try {
             hidden_stop = stops::add(guarded);
         } catch (const std::exception& e) {

@@ -28,9 +28,33 @@ void _log_outcome(const std::string& cloid, std::string_view fate, const Json& a
     }
 }
 
+struct Files {
+    Settings settings;
+    Json records;
+    bindings::Bindings bound;
+};
+
+// Everything read again under the service lock, so that a send, a removal
+// or an edit made since the look counts; nothing when a file cannot be read
+// (the next look reports it) or the watcher was turned off or moved to
+// another network or account meanwhile.
+std::optional<Files> files_again(const Settings& seen) {
+    Files files;
+    try {
+        files.settings = read_settings();
+        files.records = stops::all_stops();
+        files.bound = bindings::all();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    const Settings& now = files.settings;
+    if (!now.enabled || now.network != seen.network || now.account != seen.account) return std::nullopt;
+    return files;
+}
+
 }  // namespace
 
-void Watcher::Impl::watch_for_stall(bool enabled) {
+void WatcherCore::watch_for_stall(bool enabled) {
     std::lock_guard own(mutex);
     const std::int64_t now = clock();
     if (!enabled || (last_price_at && now - *last_price_at <= STALLED_MS)) {
@@ -44,7 +68,7 @@ void Watcher::Impl::watch_for_stall(bool enabled) {
     add_event_locked("stalled", "No price for more than 10 seconds: hidden stops cannot act until prices come back.");
 }
 
-void Watcher::Impl::act(const Scan& scan) {
+void WatcherCore::act(const Scan& scan) {
     watch_for_stall(scan.settings.enabled);
     if (!scan.settings.enabled) return;
     bool sweep = false;
@@ -113,20 +137,12 @@ void Watcher::Impl::act(const Scan& scan) {
 // Binds each unbound record to the open position it matches and removes
 // the records whose position was closed, reading the files again under the
 // service lock.
-void Watcher::Impl::tend_records(const Settings& seen, const Json& summary, const Json& fills) {
+void WatcherCore::tend_records(const Settings& seen, const Json& summary, const Json& fills) {
     auto lock = lock_service();
     if (!lock) return;
-    Settings settings;
-    Json records;
-    bindings::Bindings bound;
-    try {
-        settings = read_settings();
-        records = stops::all_stops();
-        bound = bindings::all();
-    } catch (const std::exception&) {
-        return;  // the next look reports it
-    }
-    if (!settings.enabled || settings.network != seen.network || settings.account != seen.account) return;
+    auto files = files_again(seen);
+    if (!files) return;
+    auto& [settings, records, bound] = *files;
     const Tending tending = tend(records, bound, summary, settings.network, settings.account, fills);
     try {
         for (const std::string& id : tending.bind) bound[id] = {settings.network, settings.account, wall_ms()};
@@ -163,22 +179,12 @@ void Watcher::Impl::tend_records(const Settings& seen, const Json& summary, cons
     }
 }
 
-void Watcher::Impl::fire(const Candidate& candidate, const Settings& seen) {
+void WatcherCore::fire(const Candidate& candidate, const Settings& seen) {
     auto lock = lock_service();
     if (!lock) return;
-    // Everything again under the lock: a send, a removal or an edit made
-    // since the look counts.
-    Settings settings;
-    Json records;
-    bindings::Bindings bound;
-    try {
-        settings = read_settings();
-        records = stops::all_stops();
-        bound = bindings::all();
-    } catch (const std::exception&) {
-        return;  // the next look reports it
-    }
-    if (!settings.enabled || settings.network != seen.network || settings.account != seen.account) return;
+    auto files = files_again(seen);
+    if (!files) return;
+    const auto& [settings, records, bound] = *files;
     const Json& record = candidate.record;
     if (!records.is_array() || std::find(records.begin(), records.end(), record) == records.end()) return;
     const auto binding = bound.find(record["id"].get<std::string>());
@@ -191,7 +197,7 @@ void Watcher::Impl::fire(const Candidate& candidate, const Settings& seen) {
         if (!in_flight.insert(id).second) return;
     }
     struct Release {
-        Impl& impl;
+        WatcherCore& impl;
         std::string id;
         ~Release() {
             std::lock_guard own(impl.mutex);
@@ -302,7 +308,7 @@ void Watcher::Impl::fire(const Candidate& candidate, const Settings& seen) {
     settle(confirmed, size, held, answer, failure);
 }
 
-void Watcher::Impl::unknown_fate(const Candidate& candidate, const Uncertain& close, const std::string& why) {
+void WatcherCore::unknown_fate(const Candidate& candidate, const Uncertain& close, const std::string& why) {
     const std::string id = candidate.record["id"].get<std::string>();
     const std::string coin = candidate.record["coin"].get<std::string>();
     const std::string side = candidate.record["side"].get<std::string>();
@@ -326,7 +332,7 @@ void Watcher::Impl::unknown_fate(const Candidate& candidate, const Uncertain& cl
                             price_words(close.crossing.level) + " stays." + journaled);
 }
 
-void Watcher::Impl::settle(const Candidate& candidate, std::optional<double> size, double held, const Json& answer,
+void WatcherCore::settle(const Candidate& candidate, std::optional<double> size, double held, const Json& answer,
                            const std::string& failure) {
     const Json& record = candidate.record;
     const Crossing& crossing = candidate.crossing;

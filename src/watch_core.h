@@ -19,7 +19,7 @@
 #include "session.h"
 #include "watch_decision.h"
 #include "watch_feed.h"
-#include "watcher.h"
+#include "watch_options.h"
 
 namespace varnel::watcher {
 
@@ -49,7 +49,7 @@ struct Scan {
 
 // The watcher's state: prices, events and what it remembers of each record
 // (all under `mutex`), and the runner with its price feed.
-struct Watcher::Impl {
+struct WatcherCore {
     Options options;
     Sender send;
     std::function<std::int64_t()> clock;

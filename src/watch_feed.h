@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "platform/json_text.h"
-#include "watcher.h"
+#include "watch_options.h"
 
 namespace varnel::watcher {
 

@@ -11,6 +11,7 @@
 #include "stops.h"
 #include "store.h"
 #include "watch_core.h"
+#include "watcher.h"
 
 namespace varnel::watcher {
 

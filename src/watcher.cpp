@@ -93,12 +93,12 @@ Settings read_settings() {
     return settings;
 }
 
-void Watcher::Impl::touch() {
+void WatcherCore::touch() {
     ++changes;
     changed.notify_all();
 }
 
-void Watcher::Impl::add_event_locked(const char* kind, std::string text) {
+void WatcherCore::add_event_locked(const char* kind, std::string text) {
     Json event = Json::object();
     event["time_ms"] = wall_ms();
     event["kind"] = kind;
@@ -119,12 +119,12 @@ void Watcher::Impl::add_event_locked(const char* kind, std::string text) {
     if (std::string_view(kind) != "note") changes::bump();
 }
 
-void Watcher::Impl::add_event(const char* kind, std::string text) {
+void WatcherCore::add_event(const char* kind, std::string text) {
     std::lock_guard lock(mutex);
     add_event_locked(kind, std::move(text));
 }
 
-void Watcher::Impl::note(const std::string& topic, const std::string& state, std::string text) {
+void WatcherCore::note(const std::string& topic, const std::string& state, std::string text) {
     std::lock_guard lock(mutex);
     auto& shown = notes[topic];
     if (shown == state) return;
@@ -132,12 +132,12 @@ void Watcher::Impl::note(const std::string& topic, const std::string& state, std
     add_event_locked("note", std::move(text));
 }
 
-void Watcher::Impl::clear_note(const std::string& topic) {
+void WatcherCore::clear_note(const std::string& topic) {
     std::lock_guard lock(mutex);
     notes.erase(topic);
 }
 
-void Watcher::Impl::record_mids(const Json& mids, Source source, std::optional<std::uint64_t> from_generation) {
+void WatcherCore::record_mids(const Json& mids, Source source, std::optional<std::uint64_t> from_generation) {
     if (!mids.is_object()) return;
     const std::int64_t now = clock();
     std::lock_guard lock(mutex);
@@ -155,11 +155,11 @@ void Watcher::Impl::record_mids(const Json& mids, Source source, std::optional<s
     touch();
 }
 
-void Watcher::Impl::poll(std::string_view network, std::optional<std::uint64_t> from_generation) {
+void WatcherCore::poll(std::string_view network, std::optional<std::uint64_t> from_generation) {
     record_mids(_read_mids(network), Source::polling, from_generation);
 }
 
-std::optional<std::unique_lock<Watcher::Impl::ServiceMutex>> Watcher::Impl::lock_service() {
+std::optional<std::unique_lock<WatcherCore::ServiceMutex>> WatcherCore::lock_service() {
     for (;;) {
         std::unique_lock<ServiceMutex> lock(session::service_lock(), std::try_to_lock);
         if (lock.owns_lock()) return std::optional<std::unique_lock<ServiceMutex>>(std::move(lock));
@@ -168,7 +168,7 @@ std::optional<std::unique_lock<Watcher::Impl::ServiceMutex>> Watcher::Impl::lock
     }
 }
 
-std::optional<Scan> Watcher::Impl::scan() {
+std::optional<Scan> WatcherCore::scan() {
     auto lock = lock_service();
     if (!lock) return std::nullopt;
     Scan result;
@@ -211,7 +211,7 @@ std::optional<Scan> Watcher::Impl::scan() {
     return result;
 }
 
-void Watcher::Impl::end_feed_locked() {
+void WatcherCore::end_feed_locked() {
     if (!feed) return;
     feed->request_stop();
     retired.push_back(std::move(feed));
@@ -223,7 +223,7 @@ void Watcher::Impl::end_feed_locked() {
     touch();
 }
 
-void Watcher::Impl::ensure_feed(const std::string& network) {
+void WatcherCore::ensure_feed(const std::string& network) {
     std::lock_guard lock(mutex);
     if (feed && feed->network() == network) return;
     end_feed_locked();
@@ -243,7 +243,7 @@ void Watcher::Impl::ensure_feed(const std::string& network) {
     touch();
 }
 
-void Watcher::Impl::reap(bool all) {
+void WatcherCore::reap(bool all) {
     std::vector<std::unique_ptr<PriceFeed>> ending;
     {
         std::lock_guard lock(mutex);
@@ -259,7 +259,7 @@ void Watcher::Impl::reap(bool all) {
     ending.clear();  // joins, outside the lock: a feed touches it on its way out
 }
 
-void Watcher::Impl::run() {
+void WatcherCore::run() {
     for (;;) {
         const std::optional<Scan> seen = scan();
         {
@@ -284,7 +284,7 @@ void Watcher::Impl::run() {
     reap(true);
 }
 
-Watcher::Watcher(Options options) : impl_(std::make_shared<Impl>()) {
+Watcher::Watcher(Options options) : impl_(std::make_shared<WatcherCore>()) {
     // The same guard as a click's send: never signed with a main wallet's key.
     impl_->send = options.send ? options.send
                                : Sender([](const Json& config, const Json& secrets, std::string_view coin,

@@ -42,26 +42,12 @@
 #include <string_view>
 
 #include "platform/json_text.h"
+#include "watch_options.h"
 
 namespace varnel::watcher {
 
-// Where a price came from.
-enum class Source { websocket, polling };
-
-// Closes (part of) a position in `coin` reduce-only under the client order
-// id `cloid` and returns the exchange's answer: by default
-// preflight::require_api_wallet (a main wallet's key is refused, nothing
-// sent) and then broker::send_close. A broker::Unanswered means the answer
-// was lost: the watcher then asks the exchange what became of `cloid`.
-using Sender = std::function<Json(const Json& config, const Json& secrets, std::string_view coin,
-                                  std::optional<double> size, std::string_view cloid)>;
-
-struct Options {
-    Sender send;                            // broker::send_close when empty
-    std::function<std::int64_t()> clock;    // steady milliseconds; the real clock when empty
-    bool use_socket = true;                 // false: prices by polling only
-    std::chrono::milliseconds tick{1000};   // the pause between two checks of the runner
-};
+// The watcher's state, shared by its runner, its actor and its views.
+struct WatcherCore;
 
 // One watcher. The step functions are safe from any thread; the runner calls
 // them on threads of its own, and tests call them directly.
@@ -88,8 +74,8 @@ public:
 
     // The record of GET /api/watch: {"enabled", "network", "coins",
     // "flowing", "source", "last_price_ms", "age_ms", "events"}. Reads the
-    // settings and the hidden stops; call with the service lock held.
-    // Throws when the settings cannot be read.
+    // settings and the hidden stops, files that are replaced whole, so it
+    // needs no lock. Throws when the settings cannot be read.
     [[nodiscard]] Json status();
 
     // Starts the runner: every tick it reads the settings, runs the price
@@ -113,14 +99,13 @@ public:
     bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit);
 
 private:
-    struct Impl;
-    std::shared_ptr<Impl> impl_;
+    std::shared_ptr<WatcherCore> impl_;
 };
 
 // The process's watcher, started by the program's start (one per process).
 [[nodiscard]] Watcher& shared();
 
-// GET /api/watch: shared().status(). Service lock held.
+// GET /api/watch: shared().status(). Needs no lock.
 [[nodiscard]] Json watch_record();
 
 // POST /api/watch {"enabled": true | false}: stores the choice in
@@ -137,7 +122,8 @@ private:
 // level or a mark; equity by the account's mode and today's realized result
 // beside it (account::view). Throws std::runtime_error("Add your account address to
 // see your positions.") without an account, and the market client's
-// failures. Service lock held.
+// failures. Runs without the service lock: it waits on the exchange, and
+// the files it reads are replaced whole.
 [[nodiscard]] Json positions();
 
 }  // namespace varnel::watcher

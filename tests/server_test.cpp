@@ -622,6 +622,10 @@ TEST_F(ServerTest, TheServiceLockIsAwaitedForABoundedTimeThen503) {
         }
         EXPECT_FALSE(fs::exists(config_file())) << "no route ran";
         EXPECT_EQ(get("/app.js").status, 200);
+        // The reads that wait on the exchange never hold the lock, so nothing
+        // they wait for holds the desk's state back; they run beside it.
+        EXPECT_EQ(get("/api/positions").error(), "Add your account address to see your positions.");
+        EXPECT_EQ(get("/api/watch").status, 200);
     }
     EXPECT_EQ(get("/api/state").status, 200);
 }

@@ -372,4 +372,11 @@ bool given(const Json& record, std::string_view key) {
     return it != record.end() && given(*it);
 }
 
+const Json& member_of(const Json& record, std::string_view key) {
+    static const Json absent;
+    if (!record.is_object()) return absent;
+    const auto it = record.find(key);
+    return it == record.end() ? absent : *it;
+}
+
 }  // namespace varnel

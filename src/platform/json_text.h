@@ -92,4 +92,8 @@ inline constexpr int ANSWER_DEPTH = 64;
 // not a record, gives false.
 [[nodiscard]] bool given(const Json& record, std::string_view key);
 
+// A member of a record, or a null value when the key is missing or the value
+// is not a record: for reading records that came from a file or the page.
+[[nodiscard]] const Json& member_of(const Json& record, std::string_view key);
+
 }  // namespace varnel

@@ -55,6 +55,25 @@ export async function startFakeExchange() {
     orderFills: [],           // the fills of the orders sent here, oldest first (userFills)
     url: "",
   };
+  // holdInfo() holds every information answer and holdOrders() every order
+  // answer until their release; calm() releases both and ends a forced
+  // status, so a test that fails leaves no trouble for the next.
+  const releases = { infoHold: null, hold: null };
+  const holder = (key) => () => { fake[key] = new Promise((ok) => { releases[key] = ok; }); };
+  const releaser = (key) => () => {
+    fake[key] = null;
+    releases[key]?.();
+    releases[key] = null;
+  };
+  fake.holdInfo = holder("infoHold");
+  fake.releaseInfo = releaser("infoHold");
+  fake.holdOrders = holder("hold");
+  fake.releaseOrders = releaser("hold");
+  fake.calm = () => {
+    fake.releaseInfo();
+    fake.releaseOrders();
+    fake.infoStatus = null;
+  };
 
   const answerInfo = (body) => {
     fake.info.push(body.type);

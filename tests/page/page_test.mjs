@@ -5,7 +5,7 @@
 // Run: (cd tests/page && npm install && node --test page_test.mjs)
 // VARNEL_BIN may name the folder of varnel-serve (default ../../build/bin);
 // VARNEL_SHOTS the folder for screenshots (default ../../build/shots).
-import { test, before, after } from "node:test";
+import { test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
 import { createServer } from "node:http";
@@ -113,6 +113,8 @@ before(async () => {
   page.on("console", (m) => { if (/Content Security Policy/i.test(m.text())) policyRefusals.push(m.text()); });
   page.on("pageerror", (e) => pageErrors.push(e.message));
 });
+
+afterEach(() => fake.calm());
 
 after(async () => {
   await context?.close();
@@ -374,8 +376,7 @@ test("the send asks once, shows it is sending, ignores a second click and shows 
   await assertAccessible("confirmation");
 
   // The exchange holds its answer until the page has been looked at.
-  let release;
-  fake.hold = new Promise((ok) => { release = ok; });
+  fake.holdOrders();
   await page.click("#confirm-send");
   await page.waitForFunction(() => document.getElementById("send").textContent === "Sending…");
   assert.equal(await page.isDisabled("#send"), true);
@@ -383,8 +384,7 @@ test("the send asks once, shows it is sending, ignores a second click and shows 
   await page.locator("#send").dispatchEvent("click");
   assert.equal(await page.isVisible("#confirm"), false, "a second click asks nothing and sends nothing");
   await shot("08-sending");
-  fake.hold = null;
-  release();
+  fake.releaseOrders();
 
   await page.waitForSelector("#send-result:not([hidden])");
   assert.equal(fake.orders.length, before + 1, "one order reached the exchange");
@@ -588,16 +588,14 @@ test("the network shown is the one orders would go to", async () => {
 });
 
 test("the desk draws its state first and fills the exchange's cards as their answers come", async () => {
-  let release;
-  fake.infoHold = new Promise((ok) => { release = ok; });
+  fake.holdInfo();
   await openDesk();
   await page.waitForFunction(() => /# Varnel journal/.test(document.getElementById("journal").textContent));
   assert.equal(await page.textContent("#positions-summary"), "Reading positions…");
   assert.match(await page.textContent("#chart"), /Reading the candles…/);
   assert.equal(await page.textContent("#preflight-summary"), "Checking your setup…");
   await shot("16-desk-before-the-exchange");
-  fake.infoHold = null;
-  release();
+  fake.releaseInfo();
   await page.waitForFunction(() => /^Equity/.test(document.getElementById("positions-summary").textContent));
   await page.waitForSelector("#chart rect.body");
 });
@@ -697,8 +695,7 @@ test("after a send whose outcome is lost, no other send until positions are read
   const before = fake.orders.length;
   await page.route("**/api/send", (route) => route.fulfill({ status: 400, contentType: "application/json",
     body: JSON.stringify({ error: "The order may or may not have reached the exchange: the connection dropped." }) }));
-  let release;
-  fake.infoHold = new Promise((ok) => { release = ok; });  // the next positions read waits
+  fake.holdInfo();  // the next positions read waits
   await page.click("#send");
   await page.click("#confirm-send");
   await page.waitForSelector("#send-error:not([hidden])");
@@ -708,8 +705,7 @@ test("after a send whose outcome is lost, no other send until positions are read
   assert.equal(await page.isDisabled("#show-again"), true);
   assert.match(await page.textContent("#send-note"), /outcome is not known yet: check your positions/);
   await shot("21-outcome-unknown");
-  fake.infoHold = null;
-  release();
+  fake.releaseInfo();
   await page.click("#positions-refresh");
   await page.waitForFunction(() => !document.getElementById("show-again").disabled);
   assert.match(await page.textContent("#send-note"), /show the trade again to send another/);
@@ -725,14 +721,12 @@ test("an outcome the service reports unknown for the trade on the desk blocks it
   const cloid = `0x${"ab".repeat(16)}`;
   await page.route("**/api/last", (route) => route.fulfill({ status: 200, contentType: "application/json",
     body: JSON.stringify({ ...last, outcome_unknown: cloid }) }));
-  let release;
-  fake.infoHold = new Promise((ok) => { release = ok; });
+  fake.holdInfo();
   await page.click("#refresh");
   await page.waitForSelector("#send", { state: "hidden" });
   assert.match(await page.textContent("#send-note"), /outcome is not known yet: check your positions/);
   assert.equal(await page.isDisabled("#show-again"), true);
-  fake.infoHold = null;
-  release();
+  fake.releaseInfo();
   await page.waitForFunction(() => !document.getElementById("show-again").disabled);
   await page.unroute("**/api/last");
 });

@@ -10,30 +10,15 @@ import { spawn, spawnSync } from "node:child_process";
 import { once } from "node:events";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join, dirname, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
+import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { startFakeExchange } from "../page/fake_exchange.mjs";
+import { root, bin, start } from "./support.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const root = resolve(here, "..", "..");
-const bin = resolve(process.env.VARNEL_BIN ?? join(root, "build", "bin"));
 const isRoot = process.getuid() === 0;
 
 function freshHome() {
   return mkdtempSync(join(tmpdir(), "varnel-home-test-"));
-}
-
-async function start(home, fake) {
-  const child = spawn(join(bin, "varnel-serve"), ["0"], {
-    env: { ...process.env, HOME: home, VARNEL_EXCHANGE_URL: fake.url },
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  const line = await new Promise((ok, fail) => {
-    createInterface({ input: child.stdout }).once("line", ok);
-    child.once("exit", () => fail(new Error("varnel-serve ended")));
-  });
-  return { child, url: /^Varnel is at (http:\/\/127\.0\.0\.1:\d+)$/.exec(line)[1] };
 }
 
 test("a home folder other users may change is refused at start with the command that mends it", () => {

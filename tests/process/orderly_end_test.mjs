@@ -5,44 +5,13 @@
 //   VARNEL_BIN=build/bin node --test tests/process/orderly_end_test.mjs
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { once } from "node:events";
 import { mkdtempSync, readFileSync, rmSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join, dirname, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
-import { createInterface } from "node:readline";
+import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { startFakeExchange } from "../page/fake_exchange.mjs";
-
-const here = dirname(fileURLToPath(import.meta.url));
-const bin = resolve(process.env.VARNEL_BIN ?? join(here, "..", "..", "build", "bin"));
-const WALLET_KEY = "0x0123456789012345678901234567890123456789012345678901234567890123";
-
-async function start(home, fake) {
-  const child = spawn(join(bin, "varnel-serve"), ["0"], {
-    env: { ...process.env, HOME: home, VARNEL_EXCHANGE_URL: fake.url },
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  const line = await new Promise((ok, fail) => {
-    createInterface({ input: child.stdout }).once("line", ok);
-    child.once("exit", () => fail(new Error("varnel-serve ended")));
-  });
-  return { child, url: /^Varnel is at (http:\/\/127\.0\.0\.1:\d+)$/.exec(line)[1] };
-}
-
-async function post(url, body) {
-  const res = await fetch(url, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
-  return { status: res.status, body: await res.json() };
-}
-
-async function until(what, condition) {
-  for (let i = 0; i < 400; i += 1) {
-    if (condition()) return;
-    await sleep(50);
-  }
-  assert.fail(`waited 20 s for ${what}`);
-}
+import { WALLET_KEY, start, post, until } from "./support.mjs";
 
 for (const signal of ["SIGTERM", "SIGINT"]) {
   test(`${signal} during a send waits for its answer and records it, then ends with status 0`, async () => {

@@ -1,0 +1,32 @@
+#pragma once
+// What a stop watcher is made with: where its prices come from, how it
+// closes, its clock and its pace.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "platform/json_text.h"
+
+namespace varnel::watcher {
+
+// Where a price came from.
+enum class Source { websocket, polling };
+
+// Closes (part of) a position in `coin` reduce-only under the client order
+// id `cloid` and returns the exchange's answer: by default
+// preflight::require_api_wallet (a main wallet's key is refused, nothing
+// sent) and then broker::send_close. A broker::Unanswered means the answer
+// was lost: the watcher then asks the exchange what became of `cloid`.
+using Sender = std::function<Json(const Json& config, const Json& secrets, std::string_view coin,
+                                  std::optional<double> size, std::string_view cloid)>;
+
+struct Options {
+    Sender send;                            // broker::send_close when empty
+    std::function<std::int64_t()> clock;    // steady milliseconds; the real clock when empty
+    bool use_socket = true;                 // false: prices by polling only
+    std::chrono::milliseconds tick{1000};   // the pause between two checks of the runner
+};
+
+}  // namespace varnel::watcher
