@@ -21,7 +21,6 @@
 namespace varnel::engine {
 namespace {
 
-std::string network_of(const Json& config) { return store::network_of(config); }
 
 std::string account_of(const Json& config) {
     const Json& account = member_of(config, "account_address");
@@ -55,7 +54,7 @@ std::string joined(const Json& sentences) {
 
 // Steps before anything goes out; each refusal is NotReady.
 void refuse_unready(const Json& trade, const Json& config) {
-    if (auto refusal = _network_refusal(member_of(trade, "network"), network_of(config))) throw NotReady(*refusal, 409);
+    if (auto refusal = _network_refusal(member_of(trade, "network"), store::network_of(config))) throw NotReady(*refusal, 409);
     const Json& blocked = member_of(trade, "blocked");
     if (blocked.is_array() && !blocked.empty()) throw NotReady(joined(blocked));
     if (approval_required(config) && member_of(trade, "approved") != true) {
@@ -103,7 +102,7 @@ std::string without_final_stop(std::string text) {
 Json settle_lost(const Json& trade, const Json& config, const broker::Unanswered& lost,
                  std::optional<double> sent_size) {
     const std::string& cloid = lost.cloid();
-    const order_fate::Fate fate = order_fate::settle(network_of(config), account_of(config), cloid);
+    const order_fate::Fate fate = order_fate::settle(store::network_of(config), account_of(config), cloid);
     switch (fate.kind) {
         case order_fate::Fate::Kind::filled: {
             const Json answer = order_fate::filled_answer(fate, cloid);

@@ -20,7 +20,7 @@
 #include "store.h"
 #include "support.h"
 
-namespace varnel {
+namespace varnel::account_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -488,4 +488,4 @@ TEST_F(AccountTest, ThePositionsViewShowsModeAndTodayBesideEquityInOneRound) {
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::account_test

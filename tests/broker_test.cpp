@@ -22,7 +22,7 @@
 #include "platform/exchange_client.h"
 #include "support.h"
 
-namespace varnel {
+namespace varnel::broker_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -706,4 +706,4 @@ TEST_F(Broker, APerpMissingFromTheKeptListMakesItReadAgain) {
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::broker_test

@@ -8,7 +8,7 @@
 
 #include "server.h"
 
-namespace varnel {
+namespace varnel::changes_test {
 namespace {
 
 TEST(Changes, EachBumpMovesTheCountByOne) {
@@ -45,4 +45,4 @@ TEST(Changes, TheRouteShowsTheCountAndEveryChangingPostMovesItFailedOrNot) {
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::changes_test

@@ -4,7 +4,7 @@
 
 #include "bindings.h"
 
-namespace varnel {
+namespace varnel::commit_test {
 namespace {
 using namespace commit_testing;
 
@@ -392,4 +392,4 @@ TEST_F(CommitTest, ACommitCountsAsInFlightWhileTheExchangeAnswers) {
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::commit_test

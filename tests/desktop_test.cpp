@@ -25,7 +25,7 @@
 
 extern char** environ;
 
-namespace varnel {
+namespace varnel::desktop_test {
 namespace {
 namespace fs = std::filesystem;
 
@@ -221,4 +221,4 @@ TEST_F(DesktopTest, HeadlessModeRefusesBadArguments) {
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::desktop_test

@@ -9,7 +9,7 @@
 #include "platform/text.h"
 #include "support.h"
 
-namespace varnel {
+namespace varnel::engine_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -458,9 +458,9 @@ TEST_F(ProposalTest, TheFirstFailureInCallOrderWinsAndLaterCallsAreNotAwaited) {
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::engine_test
 
-namespace varnel {
+namespace varnel::engine_test {
 namespace {
 
 TEST_F(ProposalTest, WithoutACheckProviderTheCheckModelSettingsAreNotRead) {
@@ -473,4 +473,4 @@ TEST_F(ProposalTest, WithoutACheckProviderTheCheckModelSettingsAreNotRead) {
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::engine_test

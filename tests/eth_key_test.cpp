@@ -8,7 +8,7 @@
 
 #include "platform/eth_key.h"
 
-namespace varnel {
+namespace varnel::eth_key_test {
 namespace {
 
 TEST(Keccak, MatchesKnownValuesAcrossTheBlockEdge) {
@@ -126,4 +126,4 @@ TEST(Wallet, RefusesWhatIsNotAKeyWithoutRepeatingAnyOfIt) {
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::eth_key_test

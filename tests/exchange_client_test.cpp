@@ -13,7 +13,7 @@
 #include "platform/eth_key.h"
 #include "platform/exchange_client.h"
 
-namespace varnel {
+namespace varnel::exchange_client_test {
 namespace {
 
 constexpr const char* KEY_A = "0x0123456789012345678901234567890123456789012345678901234567890123";
@@ -416,4 +416,4 @@ TEST(ExchangeWire, SizesThatCannotGoOnTheWireExactlyAreRefused) {
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::exchange_client_test

@@ -17,7 +17,7 @@
 #include "store.h"
 #include "support.h"
 
-namespace varnel {
+namespace varnel::file_cache_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -159,4 +159,4 @@ TEST_F(ServiceCacheTest, TheStateRecordShowsAJournalRewrittenTwiceAtOnce) {
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::file_cache_test

@@ -19,7 +19,7 @@
 #include "store.h"
 #include "support.h"
 
-namespace varnel {
+namespace varnel::home_test {
 namespace {
 namespace fs = std::filesystem;
 
@@ -188,4 +188,4 @@ TEST_F(HomeTest, AJournalEntryThatCannotBeWrittenWholeLeavesNoPartOfItself) {
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::home_test

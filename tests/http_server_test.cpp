@@ -18,7 +18,7 @@
 
 #include "platform/socket_owner.h"
 
-namespace varnel {
+namespace varnel::http_server_test {
 namespace {
 
 // A connected pair over 127.0.0.1: the client's socket and the accepted one.
@@ -293,4 +293,4 @@ TEST(AnswerBytes, FramingAnswersWithoutASocket) {
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::http_server_test

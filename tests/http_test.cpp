@@ -20,7 +20,7 @@
 
 #include "platform/http.h"
 
-namespace varnel {
+namespace varnel::http_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -415,4 +415,4 @@ TEST(HttpPost, OnlyFailuresBeforeTheRequestLeftAreMarkedNotSent) {
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::http_test

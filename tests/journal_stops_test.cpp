@@ -8,7 +8,7 @@
 #include "stops.h"
 #include "support.h"
 
-namespace varnel {
+namespace varnel::journal_stops_test {
 namespace {
 namespace fs = std::filesystem;
 
@@ -227,4 +227,4 @@ TEST_F(StopsTest, AddRefusesAProposalWithoutMarketOrSide) {
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::journal_stops_test

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <limits>
 
-namespace varnel {
+namespace varnel::json_text_test {
 namespace {
 
 TEST(NumberFormats, ShortestRoundTripForm) {
@@ -126,4 +126,4 @@ TEST(Given, FollowsTheOptionalValueRule) {
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::json_text_test

@@ -26,7 +26,7 @@
 
 extern char** environ;
 
-namespace varnel {
+namespace varnel::kill_test {
 namespace {
 namespace fs = std::filesystem;
 
@@ -153,4 +153,4 @@ TEST(KillDuringSave, EveryFileIsTheOldOrTheNewVersionAndTheKeysStayPrivate) {
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::kill_test

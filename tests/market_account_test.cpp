@@ -9,7 +9,7 @@
 #include "market.h"
 #include "support.h"
 
-namespace varnel {
+namespace varnel::market_account_test {
 namespace {
 
 using testing::FakeHttp;
@@ -147,4 +147,4 @@ TEST(MarketSpot, ReadsTheUsdcTotalOnly) {
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::market_account_test

@@ -11,7 +11,7 @@
 #include "market.h"
 #include "support.h"
 
-namespace varnel {
+namespace varnel::market_test {
 namespace {
 
 using testing::FakeHttp;
@@ -314,4 +314,4 @@ TEST(MarketAccount, FailsOnAnswersOfTheWrongShape) {
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::market_test

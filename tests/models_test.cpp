@@ -12,7 +12,7 @@
 #include "engine.h"
 #include "support.h"
 
-namespace varnel {
+namespace varnel::models_test {
 namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -430,4 +430,4 @@ TEST(ModelKeys, PrimaryModelFromTheConfiguration) {
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::models_test

@@ -12,7 +12,7 @@
 #include "platform/files.h"
 #include "support.h"
 
-namespace varnel {
+namespace varnel::order_log_test {
 namespace {
 
 TEST(OrderLog, ClientOrderIdsAreSixteenRandomBytesInLowerCaseHex) {
@@ -169,4 +169,4 @@ TEST(OrderFate, AFilledOrdersPriceIsItsFillsAverage) {
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::order_log_test

@@ -9,7 +9,7 @@
 #include "server.h"
 #include "support.h"
 
-namespace varnel {
+namespace varnel::pack_test {
 namespace {
 namespace fs = std::filesystem;
 
@@ -193,4 +193,4 @@ TEST_F(PackTest, ExportingTwiceLeavesTheSameFilesAndOtherFilesAlone) {
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::pack_test

@@ -25,7 +25,7 @@
 #include "store.h"
 #include "support.h"
 
-namespace varnel {
+namespace varnel::preflight_test {
 namespace {
 
 using testing::FakeHttp;
@@ -572,4 +572,4 @@ TEST_F(PreflightTest, TheRouteAnswersTheChecklistWhileTheServiceLockIsHeld) {
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::preflight_test

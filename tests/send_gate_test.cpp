@@ -7,7 +7,7 @@
 #include "order_fate.h"
 #include "order_log.h"
 
-namespace varnel {
+namespace varnel::send_gate_test {
 namespace {
 using namespace commit_testing;
 
@@ -399,4 +399,4 @@ TEST_F(CommitTest, AtStartARecordedAnswerIsUsedWithoutAskingTheExchange) {
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::send_gate_test

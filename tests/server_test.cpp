@@ -30,7 +30,7 @@
 #include "store.h"
 #include "support.h"
 
-namespace varnel {
+namespace varnel::server_test {
 namespace {
 namespace fs = std::filesystem;
 
@@ -898,7 +898,7 @@ TEST_F(ServerTest, StoppingTwiceAtOnceJoinsOnceAndRunOutlivesItsObject) {
     auto service = std::make_unique<server::Service>(0);
     std::uint16_t running_port = service->port();
     std::thread loop([raw = service.get()] { raw->run(); });
-    ASSERT_EQ(varnel::exchange(running_port, request("GET", "/api/state")).status, 200);
+    ASSERT_EQ(server_test::exchange(running_port, request("GET", "/api/state")).status, 200);
     service.reset();  // stops it
     loop.join();
 }
@@ -1064,9 +1064,9 @@ TEST_F(ServerTest, BackgroundTakesTheFirstFreeOfTwentyPorts) {
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::server_test
 
-namespace varnel {
+namespace varnel::server_test {
 namespace {
 
 // --- POST /api/plan and the last-proposal slot ---------------------------------
@@ -1129,9 +1129,9 @@ TEST_F(PlanRouteTest, AutoIsTakenForItsTruth) {
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::server_test
 
-namespace varnel {
+namespace varnel::server_test {
 namespace {
 
 // --- POST /api/send: the status codes and the page's copy of the proposal ---------
@@ -1284,7 +1284,7 @@ TEST_F(LoadTest, SixtyFourClientsAtOnceGetWellFormedAnswersAndTheFilesHoldTheLas
             const std::string tag = "c" + std::to_string(who) + "-" + std::to_string(i);
             switch ((who + i) % 6) {
                 case 0: {
-                    const Reply reply = varnel::exchange(service_port, request("GET", "/api/state"));
+                    const Reply reply = server_test::exchange(service_port, request("GET", "/api/state"));
                     expect_well_formed(reply, tag + " state");
                     ASSERT_EQ(reply.status, 200);
                     EXPECT_EQ(reply.json()["name"], "Varnel");
@@ -1294,7 +1294,7 @@ TEST_F(LoadTest, SixtyFourClientsAtOnceGetWellFormedAnswersAndTheFilesHoldTheLas
                     Json body = {{"base_url", "http://x/" + tag}};
                     if (i % 2 == 1) body["model_key"] = "key-" + tag;
                     const std::string text = dump_line(body);
-                    const Reply reply = varnel::exchange(service_port, request("POST", "/api/model", with_length(text), text));
+                    const Reply reply = server_test::exchange(service_port, request("POST", "/api/model", with_length(text), text));
                     expect_well_formed(reply, tag + " save");
                     ASSERT_EQ(reply.status, 200) << reply.body;
                     {
@@ -1306,14 +1306,14 @@ TEST_F(LoadTest, SixtyFourClientsAtOnceGetWellFormedAnswersAndTheFilesHoldTheLas
                 }
                 case 2: {
                     const std::string text = R"({"text": "long BTC below 70000"})";
-                    const Reply reply = varnel::exchange(service_port, request("POST", "/api/plan", with_length(text), text));
+                    const Reply reply = server_test::exchange(service_port, request("POST", "/api/plan", with_length(text), text));
                     expect_well_formed(reply, tag + " plan");
                     ASSERT_EQ(reply.status, 200) << reply.body;
                     EXPECT_EQ(reply.json()["coin"], "BTC");
                     break;
                 }
                 case 3: {
-                    const Reply reply = varnel::exchange(service_port, request("GET", "/app.js"));
+                    const Reply reply = server_test::exchange(service_port, request("GET", "/app.js"));
                     expect_well_formed(reply, tag + " page");
                     EXPECT_EQ(reply.status, 200);
                     EXPECT_EQ(reply.body, page);
@@ -1321,9 +1321,9 @@ TEST_F(LoadTest, SixtyFourClientsAtOnceGetWellFormedAnswersAndTheFilesHoldTheLas
                 }
                 case 4: {
                     // half requests: a head cut short (no answer), a body cut short (read as it came)
-                    const Reply head = varnel::exchange(service_port, "GET /api/state HTTP/1.1\r\nHost: 127");
+                    const Reply head = server_test::exchange(service_port, "GET /api/state HTTP/1.1\r\nHost: 127");
                     EXPECT_FALSE(head.answered);
-                    const Reply body = varnel::exchange(
+                    const Reply body = server_test::exchange(
                         service_port, "POST /api/model HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"network\": ");
                     expect_well_formed(body, tag + " half body");
                     EXPECT_EQ(body.status, 400);
@@ -1336,7 +1336,7 @@ TEST_F(LoadTest, SixtyFourClientsAtOnceGetWellFormedAnswersAndTheFilesHoldTheLas
                         "BREW /pot HTTP/1.1\r\n\r\n",
                         "POST /api/plan HTTP/1.1\r\nContent-Length: x\r\n\r\n{}",
                     };
-                    const Reply reply = varnel::exchange(service_port, junk[i % 4]);
+                    const Reply reply = server_test::exchange(service_port, junk[i % 4]);
                     expect_well_formed(reply, tag + " malformed");
                     EXPECT_TRUE(reply.status == 400 || reply.status == 431 || reply.status == 501) << reply.status;
                     break;
@@ -1365,4 +1365,4 @@ TEST_F(LoadTest, SixtyFourClientsAtOnceGetWellFormedAnswersAndTheFilesHoldTheLas
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::server_test

@@ -14,7 +14,7 @@
 #include "stops.h"
 #include "support.h"
 
-namespace varnel {
+namespace varnel::store_test {
 namespace {
 namespace fs = std::filesystem;
 
@@ -347,4 +347,4 @@ TEST_F(StoreTest, SecretLooksAtTheEnvironmentFirst) {
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::store_test

@@ -14,7 +14,7 @@
 #include "session.h"
 #include "support.h"
 
-namespace varnel {
+namespace varnel::tool_routes_test {
 namespace {
 namespace fs = std::filesystem;
 
@@ -242,4 +242,4 @@ TEST_F(ToolRoutesTest, ExportAnswersThePathOrA400) {
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::tool_routes_test

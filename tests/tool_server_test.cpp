@@ -20,7 +20,7 @@
 #include "store.h"
 #include "support.h"
 
-namespace varnel {
+namespace varnel::tool_server_test {
 namespace {
 namespace fs = std::filesystem;
 
@@ -474,4 +474,4 @@ TEST(ToolServerProgram, OnlyProtocolMessagesReachStandardOutput) {
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::tool_server_test

@@ -6,7 +6,7 @@
 #include "store.h"
 #include "watch_words.h"
 
-namespace varnel {
+namespace varnel::watch_decision_test {
 namespace {
 
 using watcher::Look;
@@ -119,9 +119,9 @@ TEST(WatchDecision, OneReadingOfTheNetworkSetting) {
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::watch_decision_test
 
-namespace varnel {
+namespace varnel::watch_decision_test {
 namespace {
 
 TEST(WatchDecision, PricesInTheWatchersEventsReadAsOnThePage) {
@@ -143,4 +143,4 @@ TEST(WatchDecision, TheAlarmForACrossedLevelThatNothingClosed) {
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::watch_decision_test

@@ -11,9 +11,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -34,9 +31,10 @@
 #include "server.h"
 #include "stops.h"
 #include "store.h"
+#include "stream_servers.h"
 #include "support.h"
 
-namespace varnel {
+namespace varnel::watcher_test {
 namespace {
 
 using testing::FakeHttp;
@@ -417,7 +415,9 @@ TEST_F(WatcherTest, ACloseWhoseAnswerWasLostIsSettledByItsClientOrderId) {
             }
             EXPECT_EQ(journal_count(c.journaled), 1u) << journal::read();
             EXPECT_EQ(order_log::_outcome_of(order_log::read_all(), cloid)["fate"], c.fate);
-            if (c.fate == "unknown") EXPECT_EQ(journal_count(cloid), 1u);
+            if (c.fate == "unknown") {
+                EXPECT_EQ(journal_count(cloid), 1u);
+            }
             if (c.fate != "filled") {
                 step(w);
                 EXPECT_EQ(sent_closes().size(), before + 1) << "nothing more goes out before the back-off";
@@ -771,75 +771,8 @@ TEST_F(WatcherTest, TheRoutesAnswerThroughTheService) {
 
 // --- the socket path --------------------------------------------------------
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = boost::beast::websocket;
-using tcp = net::ip::tcp;
-
-// A local exchange stream: the first connection gets one allMids message and
-// is dropped; the second gets allMids messages until the test ends.
-class LocalStream {
-public:
-    LocalStream() : acceptor_(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~LocalStream() {
-        stop_ = true;
-        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // wakes a waiting accept
-        thread_.join();
-    }
-    [[nodiscard]] std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-    [[nodiscard]] std::vector<std::string> subscriptions() {
-        std::lock_guard lock(mutex_);
-        return subscriptions_;
-    }
-    std::atomic<bool> second_connected{false};
-
-private:
-    void serve() {
-        try {
-            for (int connection = 1; connection <= 2 && !stop_; ++connection) {
-                tcp::socket socket(io_);
-                acceptor_.accept(socket);
-                websocket::stream<tcp::socket> ws(std::move(socket));
-                ws.accept();
-                beast::flat_buffer buffer;
-                ws.read(buffer);
-                {
-                    std::lock_guard lock(mutex_);
-                    subscriptions_.push_back(beast::buffers_to_string(buffer.data()));
-                }
-                ws.text(true);
-                ws.write(net::buffer(std::string(R"({"channel": "subscriptionResponse", "data": {"method": "subscribe"}})")));
-                if (connection == 1) {
-                    ws.write(net::buffer(std::string(R"({"channel": "allMids", "data": {"mids": {"BTC": "96000.0"}}})")));
-                    ws.next_layer().close();  // dropped without a closing handshake
-                    continue;
-                }
-                second_connected = true;
-                while (!stop_) {
-                    ws.write(net::buffer(std::string(R"({"channel": "allMids", "data": {"mids": {"BTC": "94000.0"}}})")));
-                    std::this_thread::sleep_for(100ms);
-                }
-            }
-        } catch (const std::exception&) {
-            // the test ended or the client went away
-        }
-    }
-
-    net::io_context io_;
-    tcp::acceptor acceptor_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::vector<std::string> subscriptions_;
-};
-
-class ExchangeUrl {
-public:
-    explicit ExchangeUrl(const std::string& url) { ::setenv("VARNEL_EXCHANGE_URL", url.c_str(), 1); }
-    ~ExchangeUrl() { ::unsetenv("VARNEL_EXCHANGE_URL"); }
-};
+using testing::ExchangeUrl;
+using testing::LocalStream;
 
 TEST_F(WatcherTest, TheStreamDeliversPricesReconnectsAfterADropAndFires) {
     LocalStream stream;
@@ -850,7 +783,7 @@ TEST_F(WatcherTest, TheStreamDeliversPricesReconnectsAfterADropAndFires) {
     // confirming read, after the second connection, sees it below.
     http.on("", "clearinghouseState", 200, account_with({position("BTC", "0.02")}));
     mids_source = [&stream] {
-        return stream.second_connected ? std::string(R"({"BTC": "94000.0"})") : std::string(R"({"BTC": "96000.0"})");
+        return stream.second_connected() ? std::string(R"({"BTC": "94000.0"})") : std::string(R"({"BTC": "96000.0"})");
     };
     watcher::Options o = options();
     o.clock = {};
@@ -951,9 +884,9 @@ TEST_F(WatcherTest, AStopWhosePositionWasClosedAndOpenedAgainBetweenTwoLooksIsSp
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::watcher_test
 
-namespace varnel {
+namespace varnel::watcher_test {
 namespace {
 
 // --- each hidden stop belongs to the position it was written for -----------
@@ -1015,9 +948,9 @@ TEST_F(WatcherTest, AStopWhosePositionWasClosedElsewhereIsRemovedAndNeverArmsThe
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::watcher_test
 
-namespace varnel {
+namespace varnel::watcher_test {
 namespace {
 
 TEST_F(WatcherTest, ASpellWithoutPricesIsKeptAsOneStalledEvent) {
@@ -1062,9 +995,9 @@ TEST_F(WatcherTest, WhatTheWatcherDidIsShownAgainAfterARestart) {
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::watcher_test
 
-namespace varnel {
+namespace varnel::watcher_test {
 namespace {
 
 TEST_F(WatcherTest, AStopTheMarkCrossedWhileTheWatcherIsOffIsAnAlarm) {
@@ -1081,4 +1014,4 @@ TEST_F(WatcherTest, AStopTheMarkCrossedWhileTheWatcherIsOffIsAnAlarm) {
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::watcher_test

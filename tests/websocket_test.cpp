@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-namespace varnel {
+namespace varnel::websocket_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -105,4 +105,4 @@ TEST(WebSocketClient, AServerWhoseCertificateTheSystemDoesNotTrustIsRefused) {
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::websocket_test
