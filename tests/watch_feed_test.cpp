@@ -34,12 +34,10 @@ struct Reads {
     std::vector<SteadyClock::time_point> at;
 };
 
-// One case for each way the stream fails, each a test of its own: they run
-// beside one another and beside the other tests.
-class WatchFeedFailing : public ::testing::TestWithParam<std::pair<const char*, Failure>> {};
-
-TEST_P(WatchFeedFailing, PollsEveryTwoSecondsWhileTheStreamFails) {
-    const Failure failure = GetParam().second;
+// Starts a feed against a stream server that fails every connection the
+// given way, and expects each 2.5-second window from the start to hold a poll.
+// One test for each way, so that they run beside one another.
+void expect_polls_while_failing(Failure failure) {
     constexpr std::size_t WANTED = 4;  // the first poll and three more
     FailingStream server(failure);
     const ExchangeUrl local("http://127.0.0.1:" + std::to_string(server.port()));
@@ -71,13 +69,12 @@ TEST_P(WatchFeedFailing, PollsEveryTwoSecondsWhileTheStreamFails) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AnyWay, WatchFeedFailing,
-                         ::testing::Values(std::pair{"NotFound", Failure::not_found},
-                                           std::pair{"TooManyRequests", Failure::too_many},
-                                           std::pair{"Unavailable", Failure::unavailable},
-                                           std::pair{"Reset", Failure::reset}, std::pair{"Silent", Failure::silent},
-                                           std::pair{"GarbageFrames", Failure::garbage}),
-                         [](const auto& info) { return std::string(info.param.first); });
+TEST(WatchFeed, PollsEveryTwoSecondsWhileTheStreamAnswers404) { expect_polls_while_failing(Failure::not_found); }
+TEST(WatchFeed, PollsEveryTwoSecondsWhileTheStreamAnswers429) { expect_polls_while_failing(Failure::too_many); }
+TEST(WatchFeed, PollsEveryTwoSecondsWhileTheStreamAnswers503) { expect_polls_while_failing(Failure::unavailable); }
+TEST(WatchFeed, PollsEveryTwoSecondsWhileTheStreamIsReset) { expect_polls_while_failing(Failure::reset); }
+TEST(WatchFeed, PollsEveryTwoSecondsWhileTheStreamIsSilent) { expect_polls_while_failing(Failure::silent); }
+TEST(WatchFeed, PollsEveryTwoSecondsWhileTheStreamSendsGarbage) { expect_polls_while_failing(Failure::garbage); }
 
 }  // namespace
 }  // namespace varnel::watch_feed_test
