@@ -18,10 +18,10 @@
 #include <stdlib.h>
 
 #include "../tests/support.h"
-#include "broker.h"
-#include "live_mids.h"
+#include "trade/broker.h"
+#include "exchange/live_mids.h"
 #include "platform/eth_key.h"
-#include "platform/exchange_client.h"
+#include "exchange/exchange_client.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "guard.h"
-#include "plan.h"
+#include "trade/guard.h"
+#include "trade/plan.h"
 
 namespace {
 

@@ -14,11 +14,12 @@
 #include <filesystem>
 
 #include "../tests/support.h"
-#include "platform/exchange_client.h"
-#include "preflight.h"
-#include "server.h"
-#include "session.h"
-#include "store.h"
+#include "exchange/exchange_client.h"
+#include "service/preflight.h"
+#include "service/server.h"
+#include "trade/session.h"
+#include "records/store.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -30,12 +31,6 @@ using varnel::Json;
 constexpr auto DELAY = 200ms;
 constexpr const char* KEY = "0x0123456789012345678901234567890123456789012345678901234567890123";
 constexpr const char* ACCOUNT = "0x1d9470d4b963f552e6f671a81619d395877bf409";
-
-std::int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 void run_sends(benchmark::State& state, bool first_after_start, std::chrono::milliseconds delay = DELAY) {
     static char home[] = "/tmp/varnel-bench-send-XXXXXX";
@@ -73,7 +68,7 @@ void run_sends(benchmark::State& state, bool first_after_start, std::chrono::mil
             varnel::exchange::forget_markets();
             varnel::preflight::_forget_roles();
         }
-        varnel::session::replace_last(proposal, varnel::session::Origin::page, now_ms());
+        varnel::session::replace_last(proposal, varnel::session::Origin::page, varnel::epoch_ms());
         const auto start = std::chrono::steady_clock::now();
         Json answer = varnel::server::_send_trade(Json::object());
         total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <string>
 
-#include "journal.h"
+#include "records/journal.h"
 #include "platform/file_cache.h"
 #include "platform/files.h"
-#include "server.h"
-#include "store.h"
+#include "service/server.h"
+#include "records/store.h"
 
 namespace {
 

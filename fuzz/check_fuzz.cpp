@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "models.h"
+#include "trade/models.h"
 #include "support.h"
 
 using namespace varnel;

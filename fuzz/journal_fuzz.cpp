@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "journal.h"
+#include "records/journal.h"
 #include "platform/text.h"
 #include "support.h"
 

@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "account.h"
-#include "engine.h"
-#include "market.h"
+#include "exchange/account.h"
+#include "trade/engine.h"
+#include "exchange/market.h"
 #include "support.h"
 
 using namespace varnel;

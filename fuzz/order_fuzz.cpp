@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "platform/eth_key.h"
-#include "platform/exchange_client.h"
+#include "exchange/exchange_client.h"
 #include "platform/json_text.h"
 #include "support.h"
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "plan.h"
+#include "trade/plan.h"
 #include "platform/regex.h"
 #include "platform/text.h"
 

@@ -13,7 +13,7 @@
 #include "platform/http.h"
 #include "platform/http_server.h"
 #include "platform/json_text.h"
-#include "server.h"
+#include "service/server.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "platform/files.h"
-#include "stops.h"
-#include "store.h"
+#include "records/stops.h"
+#include "records/store.h"
 #include "support.h"
 
 using namespace varnel;

@@ -12,7 +12,7 @@
 
 #include "platform/files.h"
 #include "platform/toml.h"
-#include "store.h"
+#include "records/store.h"
 #include "support.h"
 
 using namespace varnel;

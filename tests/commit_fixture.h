@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
-#include "errors.h"
-#include "journal.h"
-#include "platform/exchange_client.h"
+#include "trade/engine.h"
+#include "platform/errors.h"
+#include "records/journal.h"
+#include "exchange/exchange_client.h"
 #include "platform/files.h"
-#include "preflight.h"
-#include "server.h"
-#include "session.h"
-#include "stops.h"
-#include "store.h"
+#include "service/preflight.h"
+#include "service/server.h"
+#include "trade/session.h"
+#include "records/stops.h"
+#include "records/store.h"
 #include "support.h"
 
 namespace varnel::commit_testing {

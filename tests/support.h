@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/http.h"
-#include "store.h"
+#include "records/store.h"
 
 namespace varnel::testing {
 

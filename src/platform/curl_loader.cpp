@@ -64,6 +64,5 @@ const Library& library() {
     return kept;
 }
 
-bool loaded() { return ready.load(std::memory_order_acquire); }
 
 }  // namespace varnel::curl

@@ -35,7 +35,4 @@ struct Library {
 // Safe from many threads.
 [[nodiscard]] const Library& library();
 
-// Whether libcurl has been loaded by this process yet. For tests.
-[[nodiscard]] bool loaded();
-
 }  // namespace varnel::curl

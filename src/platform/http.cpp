@@ -1,6 +1,7 @@
 #include "platform/http.h"
 
 #include "platform/curl_loader.h"
+#include "platform/text.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -36,13 +37,8 @@ void init_curl_once() {
     });
 }
 
-// Keeps only printable ASCII so that an error text is always safe to show.
-std::string printable(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) out.push_back(c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?');
-    return out;
-}
+// Longer than any host name or curl detail text (CURL_ERROR_SIZE): never cut.
+constexpr std::size_t SHOWN_BYTES = 300;
 
 // The host of a URL, for error texts; never the path, query or user part.
 std::string host_of(const std::string& url) {
@@ -51,7 +47,7 @@ std::string host_of(const std::string& url) {
     char* host = nullptr;
     if (parsed && library.url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
         library.url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
-        std::string out = printable(host);
+        std::string out = printable(host, SHOWN_BYTES, '?');
         library.free(host);
         return out;
     }
@@ -117,7 +113,7 @@ std::string safe_detail(const char* detail, const HttpRequest& request) {
         if (value.size() >= 3 && text.find(value) != std::string_view::npos) return "";
     }
     if (request.body.size() >= 3 && text.find(request.body) != std::string_view::npos) return "";
-    return printable(text);
+    return printable(text, SHOWN_BYTES, '?');
 }
 
 // Failures that come before any byte of the request is written.

@@ -182,15 +182,6 @@ void write_literal(const Json& value, std::string& out) {
 
 }  // namespace
 
-std::string printable(std::string_view text, std::size_t limit) {
-    std::string out;
-    for (unsigned char c : text.substr(0, limit)) {
-        out.push_back(c >= 0x20 && c < 0x7f ? static_cast<char>(c) : c == '\n' || c == '\t' ? ' ' : '?');
-    }
-    if (text.size() > limit) out += "...";
-    return out;
-}
-
 Json parse_or_discarded(std::string_view text) {
     constexpr int MAX_DEPTH = 256;
     bool too_deep = false;

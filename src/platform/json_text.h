@@ -40,11 +40,6 @@ inline constexpr int ANSWER_DEPTH = 64;
 // an empty list or record is "[]" / "{}". No final newline.
 [[nodiscard]] std::string dump_indented(const Json& value);
 
-// The text cut to `limit` bytes ("..." marks a cut), with line breaks and tabs
-// as spaces and every other byte outside printable ASCII as "?": safe to
-// quote from an outside answer in a sentence.
-[[nodiscard]] std::string printable(std::string_view text, std::size_t limit);
-
 // A text as a JSON string literal with ASCII escapes (quotes included).
 [[nodiscard]] std::string json_quote(std::string_view text);
 

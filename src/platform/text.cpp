@@ -135,4 +135,13 @@ std::string normalise_line_ends(std::string_view text) {
     return out;
 }
 
+std::string printable(std::string_view text, std::size_t limit, char for_breaks) {
+    std::string out;
+    for (unsigned char c : text.substr(0, limit)) {
+        out.push_back(c >= 0x20 && c < 0x7f ? static_cast<char>(c) : c == '\n' || c == '\t' ? for_breaks : '?');
+    }
+    if (text.size() > limit) out += "...";
+    return out;
+}
+
 }  // namespace varnel

@@ -37,6 +37,12 @@ void require_utf8(std::string_view bytes, std::string_view what);
 // A-Z turned to a-z; every other byte unchanged.
 [[nodiscard]] std::string ascii_lower(std::string_view text);
 
+// The text cut to `limit` bytes ("..." marks a cut), with line breaks and tabs
+// as `for_breaks` and every other byte outside printable ASCII as "?": safe
+// to quote from outside (an answer, a request, a setting) in a sentence or on
+// one line of standard error.
+[[nodiscard]] std::string printable(std::string_view text, std::size_t limit, char for_breaks = ' ');
+
 // Line ends CR LF and lone CR become LF.
 [[nodiscard]] std::string normalise_line_ends(std::string_view text);
 

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include "versions.h"
-#include "stops.h"
-#include "store.h"
+#include "records/stops.h"
+#include "records/store.h"
 
 int main() {
     using namespace varnel;

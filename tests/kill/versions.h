@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/json_text.h"
-#include "store.h"
+#include "records/store.h"
 
 namespace varnel::kill_test {
 

@@ -1,0 +1,154 @@
+#include "records/order_log.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+#include "platform/files.h"
+#include "records/store.h"
+#include "platform/clock.h"
+
+namespace varnel::order_log {
+namespace {
+
+constexpr std::size_t CLOID_BYTES = 16;
+
+// One line per event; the lock keeps a reader from meeting half a line of ours.
+std::mutex& _lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+void _append(const Json& line) {
+    const std::string text = dump_line(line) + "\n";
+    std::lock_guard hold(_lock());
+    append_file(path(), text);
+}
+
+Json _event(std::string_view event, std::string_view cloid) {
+    Json line = Json::object();
+    line["event"] = std::string(event);
+    line["time"] = epoch_ms();
+    line["cloid"] = std::string(cloid);
+    return line;
+}
+
+std::string text_of(const Json& line, const char* key) {
+    const auto it = line.find(key);
+    return it != line.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::string new_cloid() {
+    unsigned char bytes[CLOID_BYTES];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::runtime_error("The system gave no random bytes for the order's id. Nothing was sent.");
+        got += static_cast<std::size_t>(n);
+    }
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string id = "0x";
+    for (unsigned char b : bytes) {
+        id.push_back(HEX[b >> 4]);
+        id.push_back(HEX[b & 0x0f]);
+    }
+    return id;
+}
+
+bool is_cloid(std::string_view text) {
+    if (text.size() != 2 + 2 * CLOID_BYTES || text.substr(0, 2) != "0x") return false;
+    for (char c : text.substr(2)) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+std::filesystem::path path() {
+    const std::filesystem::path& home = store::HOME();
+    make_private_folder(home);
+    return home / "orders.jsonl";
+}
+
+void write_intent(Json intent) {
+    Json line = _event("intent", text_of(intent, "cloid"));
+    for (auto& [key, value] : intent.items()) {
+        if (key != "cloid") line[key] = std::move(value);
+    }
+    _append(line);
+}
+
+void write_outcome(std::string_view cloid, std::string_view fate, const Json& answer, bool recovered) {
+    Json line = _event("outcome", cloid);
+    line["fate"] = std::string(fate);
+    line["answer"] = answer;
+    line["recovered"] = recovered;
+    _append(line);
+}
+
+void write_recorded(std::string_view cloid, const Json& hidden_stop_id, bool recovered) {
+    Json line = _event("recorded", cloid);
+    line["hidden_stop"] = hidden_stop_id;
+    line["recovered"] = recovered;
+    _append(line);
+}
+
+std::vector<Json> read_all() {
+    std::string text;
+    {
+        std::lock_guard hold(_lock());
+        const std::filesystem::path file = path();
+        if (!std::filesystem::exists(file)) return {};
+        text = read_file(file);
+    }
+    std::vector<Json> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view row(text.data() + start, end - start);
+        start = end + 1;
+        Json line = Json::parse(row, nullptr, false);
+        if (line.is_object()) lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+std::vector<Json> _unsettled(const std::vector<Json>& lines) {
+    std::set<std::string> done;
+    std::set<std::string> answered;
+    for (const Json& line : lines) {
+        const std::string event = text_of(line, "event");
+        const std::string cloid = text_of(line, "cloid");
+        if (event == "recorded") done.insert(cloid);
+        if (event != "outcome") continue;
+        answered.insert(cloid);
+        const std::string fate = text_of(line, "fate");
+        if (fate != FATE_ANSWERED && fate != FATE_FILLED) done.insert(cloid);
+    }
+    std::vector<Json> open;
+    for (const Json& line : lines) {
+        if (text_of(line, "event") != "intent") continue;
+        const std::string cloid = text_of(line, "cloid");
+        const bool watcher = text_of(line, "by") == "watcher";
+        if (done.count(cloid) || (watcher && answered.count(cloid))) continue;
+        open.push_back(line);
+    }
+    return open;
+}
+
+Json _outcome_of(const std::vector<Json>& lines, std::string_view cloid) {
+    Json found = nullptr;
+    for (const Json& line : lines) {
+        if (text_of(line, "event") == "outcome" && text_of(line, "cloid") == cloid) found = line;
+    }
+    return found;
+}
+
+}  // namespace varnel::order_log

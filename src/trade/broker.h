@@ -1,0 +1,88 @@
+#pragma once
+// The order broker: market orders for the configured account, signed with the
+// API wallet key. Holds no state; each call makes its own order client on the
+// calling thread and blocks until the exchange has answered or the call has
+// failed. Safe from several threads at once.
+//
+// What it reads: the configuration's account_address (trimmed) and network
+// (absent or empty counts as "testnet"; exactly "testnet" trades on the
+// testnet, any other name on mainnet), and the secrets' api_wallet_key, used
+// as stored; no environment variable stands in for it.
+//
+// Failures common to both calls, nothing sent in each case:
+//   NotReady (errors.h) "Add an API wallet key and your account address. Nothing was sent."
+//     when the key or the trimmed account is empty, before anything else is
+//     touched;
+//   std::invalid_argument "The private key is not usable: ..." when the key is
+//     not a private key (the text holds no part of it);
+//   NotReady with the order client's sentence when the order is refused before
+//     it is signed (unknown perp, no mid price, a size or price the exchange
+//     cannot take exactly, a read of the exchange that failed).
+// After the order has left, a failure is Unanswered (below) when it may or
+// may not have reached the exchange, or a std::runtime_error saying that the
+// exchange refused it.
+//
+// Every order carries a client order id and goes into the order log
+// (order_log.h): its intent just before it leaves, its outcome once
+// answered (not for Unanswered: whoever settles it writes that).
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "platform/errors.h"
+#include "platform/json_text.h"
+
+namespace varnel::broker {
+
+// Who sends an order and what comes with it.
+struct Ticket {
+    // "page" for a click; a caller that names none is the stop watcher.
+    std::string by = "watcher";
+    // The order's client order id; "" makes a fresh one.
+    std::string cloid;
+    // The proposal as shown, kept in the intent for a later recovery.
+    Json trade = nullptr;
+    // Runs on the fresh mid once the reads are in, before anything is signed;
+    // whatever it throws refuses the order (nothing sent).
+    std::function<void(double mid)> check;
+};
+
+// The order left and its answer was lost: the exchange may or may not have
+// placed it. cloid() names it for order_fate::settle.
+class Unanswered : public std::runtime_error {
+public:
+    Unanswered(const std::string& sentence, std::string cloid)
+        : std::runtime_error(sentence), cloid_(std::move(cloid)) {}
+    [[nodiscard]] const std::string& cloid() const { return cloid_; }
+
+private:
+    std::string cloid_;
+};
+
+// The key and the account, or NotReady("Add an API wallet key and your
+// account address. Nothing was sent.") before anything else is touched.
+void require_key_and_account(const Json& config, const Json& secrets);
+
+// Opens (or adds to) a position: buys for side "long", sells for any other
+// side, the proposal's size (cut to the market's size decimals) at market
+// with 1% slippage. Returns the exchange's answer unchanged. A proposal
+// without a numeric size throws NotReady("The trade has no size. Nothing was
+// sent.").
+[[nodiscard]] Json send_open(const Json& config, const Json& secrets, const Json& proposal,
+                           const Ticket& ticket = {});
+
+// Closes the position in `coin` of the configured account, reduce-only: the
+// given size when it is given and not zero, else `fraction` (more than 0, at
+// most 1) of the whole position as read now, cut to the market's size
+// decimals. Returns the exchange's answer unchanged. Throws
+// NotReady("No open {coin} position on {network} to close. Nothing was sent.")
+// when the account holds none, and NotReady when the size cuts to zero.
+// `sent_size`, when given, receives the size that went out (the journal
+// shows it for a part of a position, whose size only the read tells).
+[[nodiscard]] Json send_close(const Json& config, const Json& secrets, std::string_view coin,
+                              std::optional<double> size, double fraction = 1.0, double* sent_size = nullptr,
+                              const Ticket& ticket = {});
+
+}  // namespace varnel::broker

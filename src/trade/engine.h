@@ -1,0 +1,152 @@
+#pragma once
+// The trade desk's own logic. Every function here is stateless and safe from
+// any thread.
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <utility>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "exchange/order_fate.h"
+#include "platform/json_text.h"
+
+namespace varnel::engine {
+
+// The result of the plan's condition tests: whether all hold, and one note per
+// test in test order.
+struct Conditions {
+    bool met = true;
+    std::vector<std::string> notes;
+};
+
+// The sizing result: a record {size, notional, leverage} and no note, or no
+// record and a note saying why there is no size, or (a close) neither.
+struct Sizing {
+    std::optional<Json> sized;
+    std::optional<std::string> note;
+};
+
+// Tests the parsed plan's conditions against the market snapshot. The 4-hour
+// low reads the candles of the last 20 hours on `network`, or through
+// `read_candles` when given (the proposal starts that read early). Fails when
+// the candles cannot be read or a candle has no usable low.
+[[nodiscard]] Conditions _conditions_met(const Json& parsed, const Json& snap, std::string_view network,
+                                         const std::function<Json()>& read_candles = {});
+
+// Sizes the trade from equity, risk percent and stop, capped by the leverage
+// and position limits. Fails when the mark is 0, below 0 or not finite (no usable
+// distance to the stop) and when a guardrail limit is of the wrong kind.
+[[nodiscard]] Sizing _size(const Json& parsed, const Json& snap, std::optional<double> equity, const Json& rules);
+
+// "The take profit is on the wrong side of the price." for a long whose
+// take-profit is at or below the mark, or a short's at or above it; nothing
+// for a close, without a take-profit, or without a usable mark. Pure.
+[[nodiscard]] std::optional<std::string> _take_profit_note(const Json& parsed, const Json& snap);
+
+// The longest plan, in characters, that propose reads.
+inline constexpr std::size_t PLAN_LIMIT = 2000;
+
+// The trade proposal for a plan as typed: parsed, held against the market,
+// the account, the guardrails and, in auto mode, the second model. Reasons
+// that stop a send go into its "blocked" list, a size that the exchange
+// cannot fill among them (cut to 0 at the market's decimals, or under its $10
+// smallest order); failures (an empty or unclear plan, an unreadable market
+// or account, a setting of the wrong kind, a failing second model) throw with
+// a sentence for the person. A plan longer than PLAN_LIMIT fails with "Keep
+// the plan under 2,000 characters." before anything is read or asked. Sends
+// no order. A close of half the position carries "close_fraction": 0.5 after
+// the other keys. The equity is the account's by its mode (account::read);
+// the daily loss stop counts the larger loss of the journal's pnl: lines and
+// the exchange's fills since 00:00 UTC, and the notes say which stopped the
+// day, or that the fills could not be read (which blocks nothing). A close
+// is never held to the daily loss stop or the allowed markets. The outside
+// calls run in parallel, one round; the result is as if they ran in turn.
+[[nodiscard]] Json propose(std::string_view text, bool auto_mode);
+
+// Sends a trade proposal and records it, in this order: refuses a proposal
+// shown for another network than the one configured now (NotReady, status
+// 409, _network_refusal's sentence), a blocked proposal (NotReady, its
+// sentences joined by blanks) or one not approved while the guardrails
+// require approval (NotReady("This trade is not approved. Nothing was
+// sent.")); refuses a missing key or account before any request leaves;
+// starts the wallet guard's read (preflight::WalletGuard) beside the order's
+// reads; once the fresh mid is in, refuses a price at or past the stop or the
+// take-profit (_past_levels) and a key the guard refuses, before anything is
+// signed; sends the order through the broker (a close: the whole position,
+// or its close_fraction) with a fresh client order id, `by` naming the sender
+// in the order log; records a hidden stop for what filled when the proposal
+// has a stop or a take-profit; appends the journal entry.
+// Returns {"exchange": the broker's answer unchanged, "hidden_stop": the new
+// record or null}. A broker failure leaves nothing written. When the order's
+// answer is lost, its fate is read back by its client order id: filled gives
+// the answer {"status": "ok", ... "filled": {totalSz, avgPx, cloid}} and the
+// usual records with a note that the answer was lost; not placed throws
+// std::runtime_error("The order was not placed.") and records nothing; still
+// unknown writes a journal entry naming the client order id (no hidden stop)
+// and throws OutcomeUnknown. A failure to write the hidden stop or the
+// journal after the order went out throws a std::runtime_error that says the
+// order was sent, what was not recorded and what the exchange answered.
+// Counts as a send in flight while it runs. Call with the service lock held
+// (it writes the home folder's files).
+[[nodiscard]] Json commit(const Json& trade, std::string_view by = "page");
+
+// An order whose answer was lost and whose fate the exchange could not tell.
+// what(): "{the lost answer's sentence}. {_unknown_note}".
+class OutcomeUnknown : public std::runtime_error {
+public:
+    OutcomeUnknown(const std::string& sentence, std::string cloid)
+        : std::runtime_error(sentence), cloid_(std::move(cloid)) {}
+    [[nodiscard]] const std::string& cloid() const { return cloid_; }
+
+private:
+    std::string cloid_;
+};
+
+// How long after POST /api/plan made it a proposal can be sent.
+inline constexpr std::int64_t SEND_WINDOW_MS = 120'000;
+
+// "This trade was shown for testnet, but Varnel is now set to mainnet. Show
+// the trade again." when the proposal's network, read by the settings' rule
+// (store::network_of), differs from `configured` (that rule's reading of the
+// settings now); nothing otherwise. Pure.
+[[nodiscard]] std::optional<std::string> _network_refusal(const Json& shown_for, std::string_view configured);
+
+// "This trade was shown 3 minutes ago; show it again to send it at today's
+// price." when more than SEND_WINDOW_MS passed between making and now. Pure.
+[[nodiscard]] std::optional<std::string> _age_refusal(std::int64_t made_ms, std::int64_t now_ms);
+
+// "45 seconds", "1 minute", "3 minutes", "2 hours", "1 day" (whole units, cut down). Pure.
+[[nodiscard]] std::string _age_in_words(std::int64_t age_ms);
+
+// "The price is already past the stop (63,000). Nothing was sent." when a
+// long's mid is at or below its stop (a short's at or above), or "... past
+// the take profit (66,000). ..." at or past the take-profit; nothing for a
+// close or when neither is set. Pure.
+[[nodiscard]] std::optional<std::string> _past_levels(const Json& trade, double mid);
+
+// The journal's line for an order whose outcome stays unknown. Pure.
+[[nodiscard]] std::string _unknown_note(std::string_view cloid);
+
+// Settles the orders that a crash left without records: every intent among
+// the order log's `lines` that still needs settling (order_log::_unsettled)
+// is read back by its client order id on its network through `reading_for`
+// (its answer taken from the log instead when the log holds one), and a
+// filled one gets its journal entry (and, for a click's order with a stop or
+// a take-profit, its hidden stop for what filled) once, noted as recovered;
+// an order that was not placed leaves no entry; one still unknown gets a
+// journal entry saying so. Each is marked settled in the log. Takes the
+// service lock around each order's writes and counts them as a send in
+// flight. Returns how many orders it settled. Never throws.
+int recover_orders(const std::vector<Json>& lines,
+                   const std::function<order_fate::Reading(std::string_view network)>& reading_for);
+
+// Reads the order log now, before the service answers anything, and settles
+// what it holds on a thread of its own with the usual reading: the orders
+// sent after this call are not touched, and the service's first answer does
+// not wait for the exchange. Never throws.
+void recover_in_background();
+
+}  // namespace varnel::engine

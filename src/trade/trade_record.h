@@ -1,0 +1,44 @@
+#pragma once
+// What a sent order leaves on this computer: its journal entry and, for what
+// filled, its hidden stop. Shared by a click's send and by the settling of an
+// order whose answer was lost (at once, or at a later start). Callers hold
+// the service lock or run before the service answers.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "records/bindings.h"
+#include "platform/json_text.h"
+
+namespace varnel::trade_record {
+
+// The size the exchange's answer reports as filled: the sum of the
+// "filled" statuses' totalSz; nothing when no status filled (rejected,
+// resting, an error, an answer of another shape). Pure.
+[[nodiscard]] std::optional<double> filled_size(const Json& answer);
+
+// The seven lines of a sent trade's journal entry, and `note` as an eighth
+// when given; `sent_size` is the size that went out when the proposal has
+// none of its own (part of a position). Pure.
+[[nodiscard]] std::string journal_body(const Json& trade, const Json& answer, std::optional<double> sent_size,
+                                       const std::string& note = "");
+
+// Records a sent trade: a hidden stop when the proposal has a stop or a
+// take-profit and something filled (for an opening order sized to what
+// filled), then the journal entry. Returns the hidden stop or null. A
+// failure to write either throws a std::runtime_error that says the order
+// was sent, what was not recorded and what the exchange answered.
+[[nodiscard]] Json record(const Json& trade, const Json& answer, std::optional<double> sent_size,
+                          const std::string& note = "");
+
+// The ids of the hidden stops a full close of `coin` ends: the records of
+// that coin bound to this network and account, or bound to none. Pure.
+[[nodiscard]] std::vector<std::string> _ended_by_close(const Json& records, const bindings::Bindings& bound,
+                                                       const std::string& coin, const std::string& network,
+                                                       const std::string& account);
+
+// After a full close of `coin` filled: removes those hidden stops and their
+// bindings. Throws when the files cannot be written.
+void end_stops_of(const std::string& coin, const std::string& network, const std::string& account);
+
+}  // namespace varnel::trade_record

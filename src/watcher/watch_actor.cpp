@@ -1,0 +1,411 @@
+// The stop watcher's actor: reads again under the service lock, confirms
+// the crossing, closes through the broker, settles the answer, backs off
+// after a failure and journals what it did.
+#include <algorithm>
+#include <cmath>
+#include <future>
+#include <stdexcept>
+
+#include "platform/errors.h"
+#include "records/bindings.h"
+#include "trade/broker.h"
+#include "exchange/market.h"
+#include "exchange/order_fate.h"
+#include "records/order_log.h"
+#include "records/stops.h"
+#include "watcher/watch_core.h"
+#include "watcher/watch_words.h"
+#include "platform/clock.h"
+
+namespace varnel::watcher {
+namespace {
+
+// The order log keeps the fate of every close; a log that cannot be written
+// does not undo what the exchange did.
+void _log_outcome(const std::string& cloid, std::string_view fate, const Json& answer) {
+    try {
+        order_log::write_outcome(cloid, fate, answer);
+    } catch (const std::exception&) {
+    }
+}
+
+struct Files {
+    Settings settings;
+    Json records;
+    bindings::Bindings bound;
+};
+
+// Everything read again under the service lock, so that a send, a removal
+// or an edit made since the look counts; nothing when a file cannot be read
+// (the next look reports it) or the watcher was turned off or moved to
+// another network or account meanwhile.
+std::optional<Files> files_again(const Settings& seen) {
+    Files files;
+    try {
+        files.settings = read_settings();
+        files.records = stops::all_stops();
+        files.bound = bindings::all();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    const Settings& now = files.settings;
+    if (!now.enabled || now.network != seen.network || now.account != seen.account) return std::nullopt;
+    return files;
+}
+
+}  // namespace
+
+void WatcherCore::watch_for_stall(bool enabled) {
+    std::lock_guard own(mutex);
+    const std::int64_t now = clock();
+    if (!enabled || (last_price_at && now - *last_price_at <= STALLED_MS)) {
+        blind_since.reset();
+        blind_told = false;
+        return;
+    }
+    if (!blind_since) blind_since = last_price_at.value_or(now);
+    if (blind_told || now - *blind_since <= STALLED_MS) return;
+    blind_told = true;
+    add_event_locked("stalled", "No price for more than 10 seconds: hidden stops cannot act until prices come back.");
+}
+
+void WatcherCore::act(const Scan& scan) {
+    watch_for_stall(scan.settings.enabled);
+    if (!scan.settings.enabled) return;
+    bool sweep = false;
+    {
+        std::lock_guard own(mutex);
+        const std::int64_t now = clock();
+        sweep = scan.any_watchable && (!next_sweep || now >= *next_sweep);
+        if (sweep) next_sweep = now + SWEEP_MS;
+    }
+    if (scan.candidates.empty() && !sweep) return;
+    if (scan.settings.account.empty()) {
+        note("account", "missing", "Add your account address: without it the watcher cannot see your positions.");
+        return;
+    }
+    clear_note("account");
+    // The fills since the earliest binding here, read beside the positions:
+    // a position closed and opened again between two looks (or while
+    // Varnel was off) is flat only there.
+    std::optional<std::int64_t> since;
+    try {
+        for (const auto& [id, binding] : bindings::all()) {
+            if (!bindings::same_place(binding, scan.settings.network, scan.settings.account)) continue;
+            since = std::min(since.value_or(binding.since_ms), binding.since_ms);
+        }
+    } catch (const std::exception&) {
+        since.reset();  // the tending reports it
+    }
+    std::future<Json> fills_read;
+    if (since) {
+        fills_read = std::async(std::launch::async, [network = scan.settings.network,
+                                                     account = scan.settings.account, start = *since] {
+            return market::user_fills(network, account, start);
+        });
+    }
+    Json summary;
+    Json fills;
+    try {
+        summary = market::positions(scan.settings.account, scan.settings.network);
+        clear_note("positions");
+    } catch (const std::exception& e) {
+        note("positions", "failed", "Could not read your positions: " + sentence(shortened(e.what())));
+        if (fills_read.valid()) fills_read.wait();
+        return;
+    }
+    if (fills_read.valid()) {
+        try {
+            fills = fills_read.get();
+        } catch (const std::exception&) {
+            fills = nullptr;  // the positions alone decide this time
+        }
+    }
+    tend_records(scan.settings, summary, fills);
+    for (const Candidate& candidate : scan.candidates) {
+        bool earlier = false;
+        {
+            std::lock_guard own(mutex);
+            earlier = uncertain.contains(candidate.record["id"].get<std::string>());
+        }
+        // Without a position only an earlier close that may have gone through
+        // is left to settle.
+        if (!matching_position(summary, candidate.record) && !earlier) continue;
+        fire(candidate, scan.settings);
+    }
+}
+
+// Binds each unbound record to the open position it matches and removes
+// the records whose position was closed, reading the files again under the
+// service lock.
+void WatcherCore::tend_records(const Settings& seen, const Json& summary, const Json& fills) {
+    auto lock = lock_service();
+    if (!lock) return;
+    auto files = files_again(seen);
+    if (!files) return;
+    auto& [settings, records, bound] = *files;
+    const Tending tending = tend(records, bound, summary, settings.network, settings.account, fills);
+    try {
+        for (const std::string& id : tending.bind) bound[id] = {settings.network, settings.account, epoch_ms()};
+        for (const std::string& id : tending.orphans) bound.erase(id);
+        if (!tending.bind.empty() || !tending.orphans.empty()) bindings::save(bound);
+    } catch (const std::exception& e) {
+        note("bindings", e.what(), "The watcher could not keep which position each hidden stop protects: " +
+                                       sentence(e.what()));
+        return;
+    }
+    for (const std::string& id : tending.spent) {
+        {
+            std::lock_guard own(mutex);
+            if (in_flight.contains(id)) continue;  // its close settles it
+            uncertain.erase(id);
+        }
+        const auto record = std::find_if(records.begin(), records.end(), [&id](const Json& r) {
+            return watchable(r) && r["id"] == id;
+        });
+        if (record == records.end()) continue;
+        const std::string coin = (*record)["coin"].get<std::string>();
+        const std::string side = (*record)["side"].get<std::string>();
+        try {
+            stops::remove(id);
+            bindings::forget(id);
+        } catch (const std::exception& e) {
+            note("remove " + id, e.what(), "The hidden stop " + id + " could not be removed: " + sentence(e.what()));
+            continue;
+        }
+        const std::string text = "Hidden stop " + id + " removed: the " + coin + " " + side +
+                                 " it protected on " + bound[id].network + " was closed.";
+        const std::string journaled = write_journal(coin, {text});
+        add_event("removed", text + journaled);
+    }
+}
+
+void WatcherCore::fire(const Candidate& candidate, const Settings& seen) {
+    auto lock = lock_service();
+    if (!lock) return;
+    auto files = files_again(seen);
+    if (!files) return;
+    const auto& [settings, records, bound] = *files;
+    const Json& record = candidate.record;
+    if (!records.is_array() || std::find(records.begin(), records.end(), record) == records.end()) return;
+    const auto binding = bound.find(record["id"].get<std::string>());
+    // Never on another network or account than the one it was written for.
+    if (binding != bound.end() && !bindings::same_place(binding->second, settings.network, settings.account)) return;
+    const std::string id = record["id"].get<std::string>();
+    const std::string coin = record["coin"].get<std::string>();
+    {
+        std::lock_guard own(mutex);
+        if (!in_flight.insert(id).second) return;
+    }
+    struct Release {
+        WatcherCore& impl;
+        std::string id;
+        ~Release() {
+            std::lock_guard own(impl.mutex);
+            impl.in_flight.erase(id);
+        }
+    } release{*this, id};
+
+    Json summary;
+    try {
+        summary = market::positions(settings.account, settings.network);
+    } catch (const std::exception& e) {
+        note("positions", "failed", "Could not read your positions: " + sentence(shortened(e.what())));
+        return;
+    }
+    const Json* position = matching_position(summary, record);
+    std::optional<Uncertain> earlier;
+    {
+        std::lock_guard own(mutex);
+        if (const auto it = uncertain.find(id); it != uncertain.end()) earlier = it->second;
+    }
+    if (earlier) {
+        // An earlier close whose fate was unknown: the exchange is asked
+        // again before anything more goes out.
+        const order_fate::Fate fate = order_fate::settle(settings.network, settings.account, earlier->cloid);
+        if (fate.kind == order_fate::Fate::Kind::filled) {
+            const Json answer = order_fate::filled_answer(fate, earlier->cloid);
+            _log_outcome(earlier->cloid, order_log::FATE_FILLED, answer);
+            settle({record, earlier->crossing}, earlier->size, earlier->held, answer, "");
+            return;
+        }
+        if (fate.kind == order_fate::Fate::Kind::not_placed) {
+            _log_outcome(earlier->cloid, order_log::FATE_NOT_PLACED, fate.status);
+        }
+        // Not placed, or still unknown with the positions just read and the
+        // record checked again: it may close, never more than its size.
+        std::lock_guard own(mutex);
+        uncertain.erase(id);
+    }
+    if (!position) return;
+    Json mids;
+    try {
+        Json request = Json::object();
+        request["type"] = "allMids";
+        mids = market::info(request, settings.network);
+    } catch (const std::exception& e) {
+        note("prices", "failed", "Could not read the prices: " + sentence(shortened(e.what())));
+        return;
+    }
+    clear_note("prices");
+    const auto mid = mid_of(mids, coin);
+    if (!mid) return;
+    const auto crossing = crossing_of(record, *mid);
+    if (!crossing) return;  // the price came back before the order: nothing is sent
+    Candidate confirmed{record, *crossing};
+
+    const double held = std::fabs((*position)["size"].get<double>());
+    const Size wanted = size_of(record);
+    // Never more than the position: a size at or above it closes it whole.
+    std::optional<double> size;
+    if (wanted.amount && *wanted.amount < held) size = *wanted.amount;
+
+    // Counted before the last look at `stopping`, so that the program's end
+    // either sees this send and waits for its records or it never starts.
+    const session::SendInFlight sending;
+    {
+        std::lock_guard own(mutex);
+        if (stopping) return;  // the program is ending: nothing new goes out
+    }
+    Json answer;
+    std::string failure;
+    std::string cloid;
+    std::optional<std::string> lost;  // why the answer is not known
+    try {
+        cloid = order_log::new_cloid();
+        answer = send(settings.config, settings.secrets, coin, size, cloid);
+    } catch (const NotReady& e) {
+        failure = sentence(e.what());  // nothing was sent
+    } catch (const std::invalid_argument& e) {
+        failure = sentence(e.what());  // a key that cannot sign: nothing was sent
+    } catch (const broker::Unanswered& e) {
+        lost = sentence(e.what());
+    } catch (const std::exception& e) {
+        failure = sentence(e.what());  // refused, or it never left
+    }
+    if (!lost && failure.empty()) {
+        // An answer that reports neither a fill nor an error leaves the same doubt.
+        const Outcome outcome = outcome_of(answer);
+        if (!outcome.filled && !outcome.refused) lost = outcome.error;
+    }
+    if (lost) {
+        const order_fate::Fate fate = order_fate::settle(settings.network, settings.account, cloid);
+        switch (fate.kind) {
+            case order_fate::Fate::Kind::filled:
+                answer = order_fate::filled_answer(fate, cloid);
+                _log_outcome(cloid, order_log::FATE_FILLED, answer);
+                break;
+            case order_fate::Fate::Kind::not_placed:
+                _log_outcome(cloid, order_log::FATE_NOT_PLACED, fate.status);
+                failure = "The close was not placed (the exchange says " + fate.status + ").";
+                answer = nullptr;
+                break;
+            case order_fate::Fate::Kind::unknown:
+                _log_outcome(cloid, order_log::FATE_UNKNOWN, *lost);
+                unknown_fate(confirmed, Uncertain{cloid, size, held, *crossing}, *lost);
+                return;
+        }
+    }
+    settle(confirmed, size, held, answer, failure);
+}
+
+void WatcherCore::unknown_fate(const Candidate& candidate, const Uncertain& close, const std::string& why) {
+    const std::string id = candidate.record["id"].get<std::string>();
+    const std::string coin = candidate.record["coin"].get<std::string>();
+    const std::string side = candidate.record["side"].get<std::string>();
+    {
+        std::lock_guard own(mutex);
+        retry_at[id] = clock() + RETRY_MS;
+        uncertain[id] = close;
+        failure_shown.erase(id);
+    }
+    const std::string unknown = "The outcome of this close is unknown: its answer was lost and the exchange could "
+                                "not say what became of it. Its client order id is " + close.cloid + ".";
+    const std::string journaled = write_journal(
+        coin, {"The stop watcher sent a close of the " + side + " " + coin + " position: the mid " +
+                   number_text(close.crossing.mid) + " crossed the hidden " + close.crossing.level_name + " " +
+                   number_text(close.crossing.level) + ".",
+               "hidden stop: " + id + " (kept)", "error: " + why, unknown,
+               "The watcher asks the exchange again and reads the positions before it closes again."});
+    add_event("failed", "Closing " + coin + " (" + side + ") at the hidden " + close.crossing.level_name + " " +
+                            price_words(close.crossing.level) + " has an unknown outcome (client order id " +
+                            close.cloid + "); the " + close.crossing.level_name + " " +
+                            price_words(close.crossing.level) + " stays." + journaled);
+}
+
+void WatcherCore::settle(const Candidate& candidate, std::optional<double> size, double held, const Json& answer,
+                           const std::string& failure) {
+    const Json& record = candidate.record;
+    const Crossing& crossing = candidate.crossing;
+    const std::string id = record["id"].get<std::string>();
+    const std::string coin = record["coin"].get<std::string>();
+    const std::string side = record["side"].get<std::string>();
+    const double asked = size.value_or(held);
+    const std::string crossed = "the mid " + number_text(crossing.mid) + " crossed the hidden " + crossing.level_name +
+                                " " + number_text(crossing.level);
+    const Outcome outcome = failure.empty() ? outcome_of(answer) : Outcome{false, false, {}, {}, failure};
+
+    if (!outcome.filled) {
+        bool first_time = false;
+        {
+            std::lock_guard own(mutex);
+            retry_at[id] = clock() + RETRY_MS;
+            uncertain.erase(id);
+            auto& shown = failure_shown[id];
+            first_time = shown != outcome.error;
+            shown = outcome.error;
+        }
+        if (!first_time) return;
+        std::vector<std::string> lines = {
+            "The stop watcher could not close the " + side + " " + coin + " position: " + crossed + ".",
+            "hidden stop: " + id, "error: " + outcome.error};
+        if (!answer.is_null()) lines.push_back("exchange: " + format_literal(answer));
+        lines.push_back("The hidden stop stays; the watcher tries again after 30 seconds at the earliest.");
+        const std::string journaled = write_journal(coin, lines);
+        add_event("failed", "Could not close " + coin + " (" + side + ") at the hidden " + crossing.level_name + " " +
+                                price_words(crossing.level) + ": " + outcome.error + " The " + crossing.level_name +
+                                " " + price_words(crossing.level) + " stays; the watcher tries again after 30 seconds." +
+                                journaled);
+        return;
+    }
+
+    const double filled = outcome.amount.value_or(asked);
+    const bool partial = outcome.amount && *outcome.amount < asked * (1.0 - 1e-9);
+    std::string kept;
+    try {
+        if (!partial) {
+            stops::remove(id);
+            bindings::forget(id);
+        } else if (size) {
+            // The record keeps what the fill left of its size.
+            Json records = stops::all_stops();
+            if (records.is_array()) {
+                for (Json& r : records) {
+                    if (r == record) r["size"] = tidy(*size - filled);
+                }
+                stops::save(records);
+            }
+        }
+    } catch (const std::exception& e) {
+        kept = " The hidden stop could not be updated: " + sentence(e.what());
+    }
+    {
+        std::lock_guard own(mutex);
+        failure_shown.erase(id);
+        retry_at.erase(id);
+        uncertain.erase(id);
+    }
+    std::vector<std::string> lines = {"The stop watcher closed " + number_text(filled) + " " + coin + " of the " +
+                                      side + " position: " + crossed + "."};
+    if (outcome.price) lines.push_back("average price: " + number_text(*outcome.price));
+    lines.push_back("hidden stop: " + id + (partial ? " (only part was filled; it stays for the rest)" : " (removed)"));
+    lines.push_back("exchange: " + format_literal(answer));
+    const std::string journaled = write_journal(coin, lines);
+    add_event("fired", "Closed " + number_text(filled) + " " + coin + " (" + side + ") at a mid of " +
+                           price_words(crossing.mid) + ": the hidden " + crossing.level_name + " " +
+                           price_words(crossing.level) + " was crossed." +
+                           (partial ? " Only part was filled; the hidden stop stays for the rest." : "") + kept +
+                           journaled);
+}
+
+}  // namespace varnel::watcher

@@ -1,0 +1,163 @@
+#include "watcher/watch_feed.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "exchange/live_mids.h"
+#include "exchange/market.h"
+#include "platform/websocket.h"
+#include "watcher/watch_words.h"
+
+namespace varnel::watcher {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr auto POLL_EVERY = std::chrono::seconds(2);
+// Connecting, TLS and the upgrade together; a server that never answers the
+// upgrade must not keep the stream attempt (and the retry after it) waiting.
+constexpr auto CONNECT_LIMIT = std::chrono::seconds(5);
+constexpr auto QUIET_LIMIT = std::chrono::seconds(15);  // the stream sends mids many times a minute
+constexpr auto PING_EVERY = std::chrono::seconds(30);   // the exchange drops a connection silent for 60 s
+constexpr auto BACKOFF_FIRST = std::chrono::seconds(1);
+constexpr auto BACKOFF_LAST = std::chrono::seconds(30);
+constexpr auto SLICE = std::chrono::milliseconds(250);  // how soon a stop request is seen
+
+constexpr std::string_view SUBSCRIBE = R"({"method": "subscribe", "subscription": {"type": "allMids"}})";
+constexpr std::string_view PING = R"({"method": "ping"})";
+
+}  // namespace
+
+PriceFeed::PriceFeed(std::string network, bool use_socket, FeedHooks hooks)
+    : network_(std::move(network)), use_socket_(use_socket), hooks_(std::move(hooks)) {
+    poller_ = std::thread([this] { _poll_loop(); });
+    if (use_socket_) streamer_ = std::thread([this] { _stream_loop(); });
+}
+
+PriceFeed::~PriceFeed() {
+    request_stop();
+    if (streamer_.joinable()) streamer_.join();
+    if (poller_.joinable()) poller_.join();
+}
+
+void PriceFeed::request_stop() {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+    wake_.notify_all();
+}
+
+bool PriceFeed::_stopped() {
+    std::lock_guard lock(mutex_);
+    return stop_;
+}
+
+bool PriceFeed::_sleep_until(SteadyClock::time_point until) {
+    std::unique_lock lock(mutex_);
+    return !wake_.wait_until(lock, until, [&] { return stop_; });
+}
+
+bool PriceFeed::_stream_fresh() {
+    std::lock_guard lock(mutex_);
+    return streamed_at_ && SteadyClock::now() - *streamed_at_ < POLL_EVERY;
+}
+
+void PriceFeed::_finish_thread() {
+    bool last = false;
+    {
+        std::lock_guard lock(mutex_);
+        last = --running_ == 0;
+    }
+    if (!last) return;
+    done_.store(true);
+    hooks_.ended();
+}
+
+// Reads allMids every 2 seconds whenever the stream has not delivered in
+// that time: while it connects, reconnects, backs off or is silent, and
+// always when there is no stream.
+void PriceFeed::_poll_loop() {
+    auto next_poll = SteadyClock::now();
+    while (!_stopped()) {
+        if (SteadyClock::now() >= next_poll) {
+            if (!_stream_fresh()) {
+                try {
+                    hooks_.take(hooks_.read(), Source::polling);
+                    hooks_.clear_note("polling");
+                } catch (const std::exception& e) {
+                    hooks_.note("polling", "failed", "Could not read prices: " + sentence(shortened(e.what())));
+                }
+            }
+            next_poll = SteadyClock::now() + POLL_EVERY;
+        }
+        if (!_sleep_until(next_poll)) break;
+    }
+    _finish_thread();
+}
+
+// Keeps the stream open, waiting a growing pause between attempts.
+void PriceFeed::_stream_loop() {
+    auto backoff = std::chrono::duration_cast<SteadyClock::duration>(BACKOFF_FIRST);
+    while (!_stopped()) {
+        bool delivered = false;
+        try {
+            _stream(delivered);
+        } catch (const std::exception& e) {
+            if (!_stopped()) {
+                // The cause sits inside brackets mid-sentence: no full stop of its own.
+                std::string cause = shortened(e.what());
+                while (!cause.empty() && (cause.back() == '.' || cause.back() == ' ')) cause.pop_back();
+                hooks_.note("stream", "down",
+                            "The price stream is down (" + cause +
+                                "); prices are read every 2 seconds until it is back.");
+            }
+        }
+        {
+            std::lock_guard lock(mutex_);
+            streamed_at_.reset();  // the poller takes over at once
+            wake_.notify_all();
+        }
+        if (delivered) backoff = BACKOFF_FIRST;
+        if (!_sleep_until(SteadyClock::now() + backoff)) break;
+        backoff = std::min<SteadyClock::duration>(backoff * 2, BACKOFF_LAST);
+    }
+    _finish_thread();
+}
+
+// Reads the stream until a stop request (returns) or a failure (throws).
+void PriceFeed::_stream(bool& delivered) {
+    WebSocket socket(market::socket_url(network_), CONNECT_LIMIT, [this] { return _stopped(); });
+    socket.send(SUBSCRIBE);
+    auto last_message = SteadyClock::now();
+    auto last_ping = last_message;
+    while (!_stopped()) {
+        const auto text = socket.next(SLICE);
+        const auto now = SteadyClock::now();
+        if (text) {
+            last_message = now;
+            const Json message = parse_or_discarded(*text);
+            if (message.is_object() && message.value("channel", Json()) == "allMids") {
+                const Json data = message.value("data", Json::object());
+                if (data.is_object() && data.contains("mids") && data["mids"].is_object()) {
+                    if (!delivered) {
+                        delivered = true;
+                        hooks_.note("stream", "up", "Prices come from the exchange's price stream.");
+                    }
+                    {
+                        std::lock_guard lock(mutex_);
+                        streamed_at_ = now;
+                    }
+                    hooks_.take(data["mids"], Source::websocket);
+                    live_mids::put(network_, data["mids"]);
+                }
+            }
+        } else if (now - last_message > QUIET_LIMIT) {
+            throw std::runtime_error("no message for 15 seconds");
+        }
+        if (now - last_ping >= PING_EVERY) {
+            socket.send(PING);
+            last_ping = now;
+        }
+    }
+}
+
+}  // namespace varnel::watcher

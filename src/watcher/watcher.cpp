@@ -1,0 +1,369 @@
+#include "watcher/watcher.h"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+
+#include "exchange/market.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "service/preflight.h"
+#include "records/bindings.h"
+#include "trade/broker.h"
+#include "records/changes.h"
+#include "records/stops.h"
+#include "records/store.h"
+#include "watcher/watch_core.h"
+#include "watcher/watch_words.h"
+#include "platform/clock.h"
+
+namespace varnel::watcher {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::size_t EVENT_LIMIT = 20;
+constexpr const char* EVENTS_FILE = "watch_events.jsonl";
+constexpr std::size_t EVENTS_TAIL = 64 * 1024;  // far more than EVENT_LIMIT lines
+
+// The newest kept events, newest first; none when the file is missing or unreadable.
+std::deque<Json> _kept_events() {
+    std::deque<Json> kept;
+    try {
+        const std::filesystem::path path = store::HOME() / EVENTS_FILE;
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(path, ec)) return kept;
+        const std::string tail = read_file_tail(path, EVENTS_TAIL);
+        std::size_t start = 0;
+        while (start < tail.size()) {
+            std::size_t end = tail.find('\n', start);
+            if (end == std::string::npos) end = tail.size();
+            const Json event = parse_or_discarded(std::string_view(tail).substr(start, end - start));
+            if (event.is_object() && event.contains("time_ms") && event.contains("kind") && event.contains("text")) {
+                kept.push_front(event);
+            }
+            start = end + 1;
+        }
+    } catch (const std::exception&) {
+        return {};  // the record shows what happened since this start
+    }
+    while (kept.size() > EVENT_LIMIT) kept.pop_back();
+    return kept;
+}
+constexpr auto LOCK_RETRY = std::chrono::milliseconds(20);
+
+std::int64_t _steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now().time_since_epoch()).count();
+}
+
+// One allMids read on the network through the information API.
+Json _read_mids(std::string_view network) {
+    Json request = Json::object();
+    request["type"] = "allMids";
+    Json answer = market::info(request, network);
+    if (!answer.is_object()) throw std::runtime_error("The exchange's mid prices are not a record.");
+    return answer;
+}
+
+}  // namespace
+
+Settings read_settings() {
+    store::Loaded loaded = store::load();
+    Settings settings;
+    const Json& config = loaded.config;
+    const auto watch = config.find("watch");
+    if (watch != config.end() && watch->is_object()) {
+        const auto enabled = watch->find("enabled");
+        // Only an explicit true turns on something that sends orders.
+        settings.enabled = enabled != watch->end() && enabled->is_boolean() && enabled->get<bool>();
+    }
+    settings.network = store::network_of(config);
+    const auto account = config.find("account_address");
+    if (account != config.end() && account->is_string()) {
+        settings.account = trim_unicode_space(account->get<std::string>());
+    }
+    settings.config = std::move(loaded.config);
+    settings.secrets = std::move(loaded.secrets);
+    return settings;
+}
+
+void WatcherCore::touch() {
+    ++changes;
+    changed.notify_all();
+}
+
+void WatcherCore::add_event_locked(const char* kind, std::string text) {
+    Json event = Json::object();
+    event["time_ms"] = epoch_ms();
+    event["kind"] = kind;
+    event["text"] = std::move(text);
+    // What the watcher did is kept on disk and shown again after a restart.
+    if (std::string_view(kind) != "note") {
+        try {
+            make_private_folder(store::HOME());
+            append_file(store::HOME() / EVENTS_FILE, dump_line(event) + "\n");
+        } catch (const std::exception& e) {
+            event["text"] = event["text"].get<std::string>() + " It could not be kept on disk: " + sentence(e.what());
+        }
+    }
+    events.push_front(std::move(event));
+    while (events.size() > EVENT_LIMIT) events.pop_back();
+    touch();
+    // The page rereads positions, stops and journal when the watcher acted.
+    if (std::string_view(kind) != "note") changes::bump();
+}
+
+void WatcherCore::add_event(const char* kind, std::string text) {
+    std::lock_guard lock(mutex);
+    add_event_locked(kind, std::move(text));
+}
+
+void WatcherCore::note(const std::string& topic, const std::string& state, std::string text) {
+    std::lock_guard lock(mutex);
+    auto& shown = notes[topic];
+    if (shown == state) return;
+    shown = state;
+    add_event_locked("note", std::move(text));
+}
+
+void WatcherCore::clear_note(const std::string& topic) {
+    std::lock_guard lock(mutex);
+    notes.erase(topic);
+}
+
+void WatcherCore::record_mids(const Json& mids, Source source, std::optional<std::uint64_t> from_generation) {
+    if (!mids.is_object()) return;
+    const std::int64_t now = clock();
+    std::lock_guard lock(mutex);
+    if (from_generation && *from_generation != generation) return;
+    bool any = false;
+    for (auto it = mids.begin(); it != mids.end(); ++it) {
+        if (const auto mid = mid_of(mids, it.key())) {
+            prices[it.key()] = Price{*mid, now};
+            any = true;
+        }
+    }
+    if (!any) return;
+    last_price_at = now;
+    last_source = source;
+    touch();
+}
+
+void WatcherCore::poll(std::string_view network, std::optional<std::uint64_t> from_generation) {
+    record_mids(_read_mids(network), Source::polling, from_generation);
+}
+
+std::optional<std::unique_lock<WatcherCore::ServiceMutex>> WatcherCore::lock_service() {
+    for (;;) {
+        std::unique_lock<ServiceMutex> lock(session::service_lock(), std::try_to_lock);
+        if (lock.owns_lock()) return std::optional<std::unique_lock<ServiceMutex>>(std::move(lock));
+        std::unique_lock own(mutex);
+        if (changed.wait_for(own, LOCK_RETRY, [&] { return stopping; })) return std::nullopt;
+    }
+}
+
+std::optional<Scan> WatcherCore::scan() {
+    auto lock = lock_service();
+    if (!lock) return std::nullopt;
+    Scan result;
+    Json records;
+    bindings::Bindings bound;
+    try {
+        result.settings = read_settings();
+        clear_note("settings");
+    } catch (const std::exception& e) {
+        note("settings", e.what(), "The watcher could not read the settings: " + sentence(e.what()));
+        return std::nullopt;
+    }
+    if (!result.settings.enabled) return result;
+    try {
+        records = stops::all_stops();
+        bound = bindings::all();
+    } catch (const std::exception& e) {
+        note("stops", e.what(), "The watcher could not read the hidden stops: " + sentence(e.what()));
+        return result;
+    }
+    lock->unlock();
+    if (!records.is_array()) {
+        note("stops", "not a list", "stops.json does not hold a list; the watcher cannot read the hidden stops.");
+        return result;
+    }
+    clear_note("stops");
+
+    std::lock_guard own(mutex);
+    Decision decision = decide(
+        Look{records, prices, clock(), in_flight, retry_at, bound, result.settings.network, result.settings.account});
+    result.any_watchable = std::any_of(records.begin(), records.end(), [](const Json& r) { return watchable(r); }) ||
+                           !bound.empty();
+    for (const std::string& id : decision.unusable) {
+        if (unusable_shown.contains(id)) continue;
+        unusable_shown[id] = "size";
+        add_event_locked("note", "The hidden stop " + id +
+                                     " has a size that is not a number above zero; the watcher leaves it alone.");
+    }
+    result.candidates = std::move(decision.crossed);
+    return result;
+}
+
+void WatcherCore::end_feed_locked() {
+    if (!feed) return;
+    feed->request_stop();
+    retired.push_back(std::move(feed));
+    ++generation;
+    prices.clear();
+    last_price_at.reset();
+    notes.erase("stream");
+    notes.erase("polling");
+    touch();
+}
+
+void WatcherCore::ensure_feed(const std::string& network) {
+    std::lock_guard lock(mutex);
+    if (feed && feed->network() == network) return;
+    end_feed_locked();
+    const std::uint64_t current = generation;
+    FeedHooks hooks;
+    hooks.take = [this, current](const Json& mids, Source source) { record_mids(mids, source, current); };
+    hooks.read = [network] { return _read_mids(network); };
+    hooks.note = [this](const std::string& topic, const std::string& state, std::string text) {
+        note(topic, state, std::move(text));
+    };
+    hooks.clear_note = [this](const std::string& topic) { clear_note(topic); };
+    hooks.ended = [this] {
+        std::lock_guard lock(mutex);
+        touch();
+    };
+    feed = std::make_unique<PriceFeed>(network, options.use_socket, std::move(hooks));
+    touch();
+}
+
+void WatcherCore::reap(bool all) {
+    std::vector<std::unique_ptr<PriceFeed>> ending;
+    {
+        std::lock_guard lock(mutex);
+        for (auto it = retired.begin(); it != retired.end();) {
+            if (all || (*it)->done()) {
+                ending.push_back(std::move(*it));
+                it = retired.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    ending.clear();  // joins, outside the lock: a feed touches it on its way out
+}
+
+void WatcherCore::run() {
+    for (;;) {
+        const std::optional<Scan> seen = scan();
+        {
+            std::lock_guard lock(mutex);
+            if (stopping) break;
+            if (!seen || !seen->settings.enabled) end_feed_locked();
+        }
+        if (seen && seen->settings.enabled) {
+            ensure_feed(seen->settings.network);
+            act(*seen);
+        }
+        reap(false);
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, options.tick, [&] { return stopping || woken; });
+        woken = false;
+        if (stopping) break;
+    }
+    {
+        std::lock_guard lock(mutex);
+        end_feed_locked();
+    }
+    reap(true);
+}
+
+Watcher::Watcher(Options options) : impl_(std::make_shared<WatcherCore>()) {
+    // The same guard as a click's send: never signed with a main wallet's key.
+    impl_->send = options.send ? options.send
+                               : Sender([](const Json& config, const Json& secrets, std::string_view coin,
+                                           std::optional<double> size, std::string_view cloid) {
+                                     preflight::require_api_wallet(config, secrets);
+                                     broker::Ticket ticket;
+                                     ticket.cloid = std::string(cloid);
+                                     return broker::send_close(config, secrets, coin, size, 1.0, nullptr, ticket);
+                                 });
+    impl_->clock = options.clock ? options.clock : std::function<std::int64_t()>(_steady_ms);
+    impl_->events = _kept_events();
+    impl_->options = std::move(options);
+}
+
+Watcher::~Watcher() { stop(); }
+
+void Watcher::take_mids(const Json& mids, Source source) { impl_->record_mids(mids, source, std::nullopt); }
+
+void Watcher::poll(std::string_view network) { impl_->poll(network, std::nullopt); }
+
+void Watcher::check() {
+    if (const auto seen = impl_->scan()) impl_->act(*seen);
+}
+
+void Watcher::start() {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->running) return;
+    impl_->running = true;
+    impl_->stopping = false;
+    impl_->runner = std::thread([impl = impl_.get()] { impl->run(); });
+}
+
+void Watcher::halt() {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->running) return;
+    impl_->stopping = true;
+    if (impl_->feed) impl_->feed->request_stop();
+    impl_->touch();
+}
+
+void Watcher::stop() {
+    std::thread runner;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (!impl_->running) return;
+        impl_->stopping = true;
+        impl_->touch();
+        runner = std::move(impl_->runner);
+    }
+    if (runner.joinable()) runner.join();
+    std::lock_guard lock(impl_->mutex);
+    impl_->running = false;
+    impl_->stopping = false;
+}
+
+void Watcher::wake() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->woken = true;
+    impl_->touch();
+}
+
+bool Watcher::feeding() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->feed != nullptr;
+}
+
+bool Watcher::wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+    const auto deadline = SteadyClock::now() + limit;
+    std::unique_lock lock(impl_->mutex);
+    for (;;) {
+        const std::uint64_t seen = impl_->changes;
+        lock.unlock();
+        if (ready()) return true;
+        lock.lock();
+        if (!impl_->changed.wait_until(lock, deadline, [&] { return impl_->changes != seen; })) {
+            lock.unlock();
+            return ready();
+        }
+    }
+}
+
+Watcher& shared() {
+    static Watcher watcher;
+    return watcher;
+}
+
+}  // namespace varnel::watcher

@@ -1,0 +1,172 @@
+// The order log and the settling of an order whose answer was lost.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "exchange/order_fate.h"
+#include "records/order_log.h"
+#include "platform/files.h"
+#include "support.h"
+
+namespace varnel::order_log_test {
+namespace {
+
+TEST(OrderLog, ClientOrderIdsAreSixteenRandomBytesInLowerCaseHex) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 64; ++i) {
+        const std::string id = order_log::new_cloid();
+        EXPECT_TRUE(order_log::is_cloid(id)) << id;
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 64u);
+    for (const char* bad : {"0x0000000000000000000000000000000A", "0x000000000000000000000000000000001",
+                            "00000000000000000000000000000000ab", "0x0000000000000000000000000000000g"}) {
+        EXPECT_FALSE(order_log::is_cloid(bad)) << bad;
+    }
+}
+
+TEST(OrderLog, LinesAreAppendedReadableByTheUserAloneAndATornLastLineIsSkipped) {
+    testing::clear_home();
+    order_log::write_intent(Json{{"cloid", "0x01"}, {"by", "page"}, {"coin", "BTC"}});
+    order_log::write_outcome("0x01", order_log::FATE_ANSWERED, Json{{"status", "ok"}});
+    append_file(order_log::path(), R"({"event": "recorded", "cloid": "0x)");  // power lost mid-line
+    struct stat info {};
+    ASSERT_EQ(::stat(order_log::path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    const std::vector<Json> lines = order_log::read_all();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["event"], "intent");
+    EXPECT_EQ(lines[0]["cloid"], "0x01");
+    EXPECT_EQ(lines[0]["by"], "page");
+    EXPECT_TRUE(lines[0]["time"].is_number_integer());
+    EXPECT_EQ(lines[1]["fate"], "answered");
+    EXPECT_EQ(lines[1]["recovered"], false);
+}
+
+Json line(const char* event, const char* cloid, const char* by_or_fate = "") {
+    Json l{{"event", event}, {"cloid", cloid}};
+    if (std::string(event) == "intent") l["by"] = by_or_fate;
+    if (std::string(event) == "outcome") l["fate"] = by_or_fate;
+    return l;
+}
+
+TEST(OrderLog, AnIntentNeedsSettlingUntilItsRecordsOrAFinalOutcomeAreLogged) {
+    struct Case {
+        std::vector<Json> after;  // the lines that follow the intent
+        const char* by;
+        bool open;
+    };
+    const std::vector<Case> cases = {
+        {{}, "page", true},
+        {{line("outcome", "0xa", "answered")}, "page", true},  // died before the journal
+        {{line("outcome", "0xa", "filled")}, "page", true},
+        {{line("outcome", "0xa", "answered"), line("recorded", "0xa")}, "page", false},
+        {{line("outcome", "0xa", "not sent")}, "page", false},
+        {{line("outcome", "0xa", "refused")}, "page", false},
+        {{line("outcome", "0xa", "not placed")}, "page", false},
+        {{line("outcome", "0xa", "unknown")}, "page", false},
+        {{line("outcome", "0xb", "not sent")}, "page", true},  // another order's line
+        {{}, "watcher", true},
+        {{line("outcome", "0xa", "answered")}, "watcher", false},  // the watcher keeps its own records
+    };
+    for (const Case& c : cases) {
+        std::vector<Json> lines = {line("intent", "0xa", c.by)};
+        lines.insert(lines.end(), c.after.begin(), c.after.end());
+        const std::vector<Json> open = order_log::_unsettled(lines);
+        EXPECT_EQ(open.size(), c.open ? 1u : 0u) << dump_line(Json(lines));
+    }
+}
+
+// --- settling ------------------------------------------------------------------
+
+const std::string CLOID = "0x00000000000000000000000000000001";
+const std::string ACCOUNT = "0x1d9470d4b963f552e6f671a81619d395877bf409";
+
+Json status_answer(const std::string& status) {
+    return Json::parse(R"({"status": "order", "order": {"order": {"coin": "BTC", "oid": 77, "cloid": ")" + CLOID +
+                       R"(", "origSz": "0.02", "sz": "0.0", "limitPx": "64640.0"}, "status": ")" + status +
+                       R"(", "statusTimestamp": 1}})");
+}
+
+const Json FILLS = Json::parse(R"([{"oid": 76, "sz": "5.0", "px": "1.0"},
+    {"oid": 77, "sz": "0.01", "px": "64000.0"}, {"oid": 77, "sz": "0.01", "px": "64004.0"}])");
+const Json NO_FILLS = Json::array();
+
+struct Script {
+    std::vector<Json> statuses;  // one per round; null: the read fails
+    Json fills = nullptr;        // null: the read fails
+};
+
+order_fate::Fate settle_with(const Script& script, int* rounds_read = nullptr, int* waits = nullptr) {
+    auto round = std::make_shared<int>(0);
+    auto slept = std::make_shared<int>(0);
+    order_fate::Reading reading;
+    reading.read = [script, round](const Json& question) {
+        if (question["type"] == "orderStatus") {
+            EXPECT_EQ(question["oid"], CLOID);
+            EXPECT_EQ(question["user"], ACCOUNT);
+            const std::size_t i = std::min<std::size_t>(static_cast<std::size_t>((*round)++), script.statuses.size() - 1);
+            if (script.statuses[i].is_null()) throw std::runtime_error("Could not reach the exchange.");
+            return script.statuses[i];
+        }
+        EXPECT_EQ(question["type"], "userFills");
+        if (script.fills.is_null()) throw std::runtime_error("Could not reach the exchange.");
+        return script.fills;
+    };
+    reading.sleep = [slept](std::chrono::milliseconds) { ++*slept; };
+    const order_fate::Fate fate = order_fate::settle(ACCOUNT, CLOID, reading);
+    if (rounds_read) *rounds_read = *round;
+    if (waits) *waits = *slept;
+    return fate;
+}
+
+TEST(OrderFate, TheExchangeTellsWhatBecameOfAnOrderByItsClientOrderId) {
+    using Kind = order_fate::Fate::Kind;
+    const Json unknown_oid = Json{{"status", "unknownOid"}};
+    struct Case {
+        const char* name;
+        Script script;
+        Kind kind;
+        double size;
+        int rounds;
+    };
+    const std::vector<Case> cases = {
+        {"filled, from its fills", {{status_answer("filled")}, FILLS}, Kind::filled, 0.02, 1},
+        {"cancelled after part filled", {{status_answer("canceled")}, Json::parse(R"([{"oid": 77, "sz": "0.01", "px": "64000.0"}])")},
+         Kind::filled, 0.01, 1},
+        {"cancelled with no fill", {{status_answer("canceled")}, NO_FILLS}, Kind::not_placed, 0, 1},
+        {"rejected", {{status_answer("perpMarginRejected")}, FILLS}, Kind::not_placed, 0, 1},
+        {"never reached the exchange", {{unknown_oid}, FILLS}, Kind::not_placed, 0, 5},
+        {"reached it on the second look", {{unknown_oid, status_answer("filled")}, FILLS}, Kind::filled, 0.02, 2},
+        {"every read failed", {{nullptr}, FILLS}, Kind::unknown, 0, 5},
+        {"a failed read, then the status", {{nullptr, status_answer("filled")}, FILLS}, Kind::filled, 0.02, 2},
+        {"still open at the end", {{status_answer("open")}, FILLS}, Kind::unknown, 0, 5},
+        {"filled, fills not listed yet", {{status_answer("filled")}, NO_FILLS}, Kind::filled, 0.02, 5},
+    };
+    for (const Case& c : cases) {
+        int rounds = 0;
+        int waits = 0;
+        const order_fate::Fate fate = settle_with(c.script, &rounds, &waits);
+        EXPECT_EQ(fate.kind, c.kind) << c.name << ": " << fate.status;
+        EXPECT_DOUBLE_EQ(fate.size, c.size) << c.name;
+        EXPECT_EQ(rounds, c.rounds) << c.name;
+        EXPECT_EQ(waits, c.rounds - 1) << c.name;
+    }
+}
+
+TEST(OrderFate, AFilledOrdersPriceIsItsFillsAverage) {
+    const order_fate::Fate fate = settle_with({{status_answer("filled")}, FILLS});
+    EXPECT_DOUBLE_EQ(fate.price, 64002.0);
+    const Json answer = order_fate::filled_answer(fate, CLOID);
+    EXPECT_EQ(answer["status"], "ok");
+    EXPECT_EQ(answer["response"]["data"]["statuses"][0]["filled"]["totalSz"], "0.02");
+    EXPECT_EQ(answer["response"]["data"]["statuses"][0]["filled"]["cloid"], CLOID);
+}
+
+}  // namespace
+}  // namespace varnel::order_log_test

@@ -1,0 +1,1017 @@
+// The stop watcher, one step at a time against the fake transport (the
+// polling path) with a clock of the test's own, and whole against a local
+// WebSocket server that pushes allMids and drops the connection once.
+#include "watcher/watcher.h"
+#include "watcher/watch_decision.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/errors.h"
+#include "records/bindings.h"
+#include "trade/broker.h"
+#include "exchange/order_fate.h"
+#include "records/order_log.h"
+#include "records/journal.h"
+#include "exchange/market.h"
+#include "exchange/exchange_client.h"
+#include "platform/files.h"
+#include "service/preflight.h"
+#include "service/server.h"
+#include "records/stops.h"
+#include "records/store.h"
+#include "stream_servers.h"
+#include "support.h"
+
+namespace varnel::watcher_test {
+namespace {
+
+using testing::FakeHttp;
+using namespace std::chrono_literals;
+
+const std::string TEST_INFO = "https://api.hyperliquid-testnet.xyz/info";
+const std::string MAIN_INFO = "https://api.hyperliquid.xyz/info";
+
+const std::string FILLED_001 =
+    R"({"status": "ok", "response": {"type": "order", "data": {"statuses": [{"filled": {"totalSz": "0.01", "avgPx": "94010.5", "oid": 7}}]}}})";
+const std::string REJECTED =
+    R"({"status": "ok", "response": {"type": "order", "data": {"statuses": [{"error": "Order could not immediately match against any resting orders."}]}}})";
+
+// One position of the account as the exchange reports it.
+std::string position(const std::string& coin, const std::string& szi) {
+    return R"({"type": "oneWay", "position": {"coin": ")" + coin + R"(", "szi": ")" + szi +
+           R"(", "entryPx": "100000.0", "positionValue": "1880.0", "unrealizedPnl": "-120.0", "liquidationPx": "50000.0", "leverage": {"type": "cross", "value": 5}}})";
+}
+
+std::string account_with(const std::vector<std::string>& positions) {
+    std::string list;
+    for (const auto& p : positions) list += (list.empty() ? "" : ", ") + p;
+    return R"({"marginSummary": {"accountValue": "1000.0"}, "assetPositions": [)" + list + "]}";
+}
+
+// A close the watcher asked the broker for.
+struct Close {
+    std::string coin;
+    std::optional<double> size;
+    std::string network;
+    std::string cloid;
+};
+
+// Settings, hidden stops, the fake exchange and the fake broker of one test.
+class WatcherTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::clear_home();
+        settings(true, "testnet");
+        http.on("", "allMids", [this](const HttpRequest&) {
+            std::lock_guard lock(mutex);
+            return HttpResponse{200, mids_source ? mids_source() : mids};
+        });
+        http.on(TEST_INFO, "clearinghouseState", [this](const HttpRequest&) {
+            std::lock_guard lock(mutex);
+            return HttpResponse{200, account};
+        });
+        http.on(MAIN_INFO, "clearinghouseState", [this](const HttpRequest&) {
+            std::lock_guard lock(mutex);
+            return HttpResponse{200, mainnet_account};
+        });
+        http.on("", "userFillsByTime", [this](const HttpRequest&) {
+            std::lock_guard lock(mutex);
+            return HttpResponse{200, fills};
+        });
+        http.on("", "orderStatus", [this](const HttpRequest&) {
+            std::lock_guard lock(mutex);
+            return HttpResponse{200, status_answer};
+        });
+        http.on("", "userFills", [this](const HttpRequest&) {
+            std::lock_guard lock(mutex);
+            return HttpResponse{200, order_fills};
+        });
+    }
+
+    static void settings(bool enabled, const std::string& network, bool with_watch = true) {
+        Json config = store::load().config;
+        config["network"] = network;
+        config["account_address"] = "0x00000000000000000000000000000000000000aa";
+        if (with_watch) {
+            config["watch"] = Json::object();
+            config["watch"]["enabled"] = enabled;
+        } else {
+            config.erase("watch");
+        }
+        store::save_config(config);
+    }
+
+    static Json record(const std::string& id, const std::string& coin, const std::string& side, Json size, Json stop,
+                       Json take_profit) {
+        Json r = Json::object();
+        r["id"] = id;
+        r["coin"] = coin;
+        r["side"] = side;
+        r["size"] = std::move(size);
+        r["stop"] = std::move(stop);
+        r["take_profit"] = std::move(take_profit);
+        r["entry"] = 100000.0;
+        return r;
+    }
+
+    void set_mids(const std::string& text) {
+        std::lock_guard lock(mutex);
+        mids = text;
+    }
+    void set_account(const std::string& text) {
+        std::lock_guard lock(mutex);
+        account = text;
+    }
+
+    watcher::Options options() {
+        watcher::Options o;
+        o.use_socket = false;
+        o.clock = [this] { return now.load(); };
+        o.send = [this](const Json& config, const Json&, std::string_view coin, std::optional<double> size,
+                        std::string_view cloid) {
+            std::lock_guard lock(mutex);
+            closes.push_back({std::string(coin), size, config.value("network", ""), std::string(cloid)});
+            sent.notify_all();
+            if (send_failure) throw NotReady(*send_failure);
+            if (send_lost) throw broker::Unanswered(*send_lost, std::string(cloid));
+            return Json::parse(answer);
+        };
+        return o;
+    }
+
+    std::vector<Close> sent_closes() {
+        std::lock_guard lock(mutex);
+        return closes;
+    }
+
+    std::size_t requests_with(const std::string& part) {
+        std::size_t n = 0;
+        for (const auto& r : http.requests()) n += r.body.find(part) != std::string::npos;
+        return n;
+    }
+
+    // A poll of the configured network and a check, as the runner does.
+    void step(watcher::Watcher& w) {
+        w.poll("testnet");
+        w.check();
+    }
+
+    static std::size_t journal_count(const std::string& part) {
+        const std::string text = journal::read();
+        std::size_t n = 0;
+        for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    }
+
+    FakeHttp http;
+    std::mutex mutex;
+    std::condition_variable sent;
+    std::string mids = R"({"BTC": "96000.0", "ETH": "3100.0", "@107": "1.5"})";
+    std::function<std::string()> mids_source;  // answers instead of `mids` when set
+    std::string account = account_with({position("BTC", "0.02")});
+    std::string mainnet_account = account_with({});
+    std::string answer = FILLED_001;
+    std::optional<std::string> send_failure;  // nothing was sent
+    std::optional<std::string> send_lost;     // the order left and its answer was lost
+    std::string fills = "[]";                 // the account's fills since a binding
+    std::string status_answer = R"({"status": "unknownOid"})";  // orderStatus
+    std::string order_fills = "[]";                             // userFills (of one order)
+    std::vector<Close> closes;
+    std::atomic<std::int64_t> now{1'000'000};
+};
+
+TEST_F(WatcherTest, ALongPositionWhoseMidFallsThroughItsStopIsClosedOnceForTheRecordsSizeAndTheRecordIsRemoved) {
+    const Json btc = record("aaaa0001", "BTC", "long", 0.01, 95000.0, nullptr);
+    const Json eth = record("aaaa0002", "ETH", "long", 1.0, 3000.0, nullptr);
+    stops::save(Json::array({btc, eth}));
+    watcher::Watcher w(options());
+
+    step(w);
+    EXPECT_TRUE(sent_closes().empty()) << "96000 is above the stop";
+    EXPECT_EQ(requests_with("clearinghouseState"), 1u) << "one look at the positions binds the record";
+
+    set_mids(R"({"BTC": "94000.0", "ETH": "3100.0"})");
+    step(w);
+    ASSERT_EQ(sent_closes().size(), 1u);
+    EXPECT_EQ(sent_closes()[0].coin, "BTC");
+    EXPECT_EQ(sent_closes()[0].size, 0.01);
+    EXPECT_EQ(sent_closes()[0].network, "testnet");
+    EXPECT_EQ(requests_with("allMids"), 3u) << "two polls and the confirming read";
+    EXPECT_EQ(stops::all_stops(), Json::array({eth}));
+    EXPECT_EQ(journal_count("The stop watcher closed 0.01 BTC of the long position: the mid 94000.0 crossed the "
+                            "hidden stop 95000.0.\naverage price: 94010.5\nhidden stop: aaaa0001 (removed)\n"
+                            "exchange: {'status': 'ok', 'response': {'type': 'order', 'data': {'statuses': [{'filled': {'totalSz': "
+                            "'0.01', 'avgPx': '94010.5', 'oid': 7}}]}}}\n"),
+              1u)
+        << journal::read();
+    const Json status = w.status();
+    ASSERT_FALSE(status["events"].empty());
+    EXPECT_EQ(status["events"][0]["kind"], "fired");
+    EXPECT_EQ(status["events"][0]["text"],
+              "Closed 0.01 BTC (long) at a mid of 94,000: the hidden stop 95,000 was crossed.");
+
+    step(w);
+    step(w);
+    EXPECT_EQ(sent_closes().size(), 1u) << "once";
+}
+
+TEST_F(WatcherTest, ATakeProfitOnAShortClosesTheWholePositionWhenTheSizeIsNull) {
+    stops::save(Json::array({record("bbbb0001", "ETH", "short", nullptr, 3300.0, 3000.0)}));
+    set_account(account_with({position("BTC", "0.02"), position("ETH", "-1.5")}));
+    answer = R"({"status": "ok", "response": {"type": "order", "data": {"statuses": [{"filled": {"totalSz": "1.5", "avgPx": "2991.0", "oid": 8}}]}}})";
+    watcher::Watcher w(options());
+
+    set_mids(R"({"ETH": "2990.0"})");
+    step(w);
+    ASSERT_EQ(sent_closes().size(), 1u);
+    EXPECT_EQ(sent_closes()[0].coin, "ETH");
+    EXPECT_EQ(sent_closes()[0].size, std::nullopt) << "the whole position";
+    EXPECT_EQ(stops::all_stops(), Json::array());
+    EXPECT_EQ(journal_count("the mid 2990.0 crossed the hidden take-profit 3000.0"), 1u);
+}
+
+TEST_F(WatcherTest, LevelsFireAtOrBeyondThemOnTheirOwnSide) {
+    struct Case {
+        std::string side;
+        Json stop;
+        Json take_profit;
+        std::string mid;
+        bool fires;
+    };
+    const std::vector<Case> cases = {
+        {"long", 95000.0, nullptr, "95000.0", true},   {"long", 95000.0, nullptr, "95000.5", false},
+        {"long", nullptr, 99000, "99000", true},        {"long", nullptr, 99000, "98999.9", false},
+        {"short", 95000.0, nullptr, "95000.0", true},  {"short", 95000.0, nullptr, "94999.0", false},
+        {"short", nullptr, 90000.0, "90000.0", true},  {"short", nullptr, 90000.0, "90000.1", false},
+        {"short", 0.0, nullptr, "94000.0", false},     {"long", "95000", nullptr, "90000.0", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.side + " " + dump_line(c.stop) + " " + dump_line(c.take_profit) + " at " + c.mid);
+        testing::clear_home();
+        settings(true, "testnet");
+        closes.clear();
+        stops::save(Json::array({record("cccc0001", "BTC", c.side, nullptr, c.stop, c.take_profit)}));
+        set_account(account_with({position("BTC", c.side == "long" ? "0.02" : "-0.02")}));
+        set_mids(R"({"BTC": ")" + c.mid + R"("})");
+        watcher::Watcher w(options());
+        step(w);
+        EXPECT_EQ(sent_closes().size(), c.fires ? 1u : 0u);
+    }
+}
+
+TEST_F(WatcherTest, AStalePriceFiresNothingAndTheConfirmingReadMustStillCross) {
+    stops::save(Json::array({record("dddd0001", "BTC", "long", 0.01, 95000.0, nullptr)}));
+    set_mids(R"({"BTC": "94000.0"})");
+    watcher::Watcher w(options());
+
+    w.poll("testnet");
+    now += 5001;
+    w.check();
+    EXPECT_TRUE(sent_closes().empty()) << "a price older than 5 seconds";
+    EXPECT_EQ(requests_with("clearinghouseState"), 1u) << "only the look that binds the record";
+    EXPECT_FALSE(w.status()["flowing"].get<bool>());
+
+    // Crossed on the polled price, back above the stop on the fresh read.
+    w.poll("testnet");
+    set_mids(R"({"BTC": "95500.0"})");
+    w.check();
+    EXPECT_TRUE(sent_closes().empty());
+    EXPECT_EQ(stops::all_stops().size(), 1u);
+
+    set_mids(R"({"BTC": "94000.0"})");
+    w.poll("testnet");
+    now += 5000;
+    w.check();
+    EXPECT_EQ(sent_closes().size(), 1u) << "5 seconds old is still fresh";
+}
+
+TEST_F(WatcherTest, AnExchangeRejectionKeepsTheRecordJournalsItOnceAndWaitsThirtySeconds) {
+    const Json btc = record("eeee0001", "BTC", "long", 0.01, 95000.0, nullptr);
+    stops::save(Json::array({btc}));
+    set_mids(R"({"BTC": "94000.0"})");
+    answer = REJECTED;
+    watcher::Watcher w(options());
+    const std::string failure = "The stop watcher could not close the long BTC position: the mid 94000.0 crossed the "
+                                "hidden stop 95000.0.\nhidden stop: eeee0001\nerror: The exchange refused the order: "
+                                "Order could not immediately match against any resting orders.";
+
+    step(w);
+    ASSERT_EQ(sent_closes().size(), 1u);
+    EXPECT_EQ(stops::all_stops(), Json::array({btc}));
+    EXPECT_EQ(journal_count(failure), 1u) << journal::read();
+    Json status = w.status();
+    EXPECT_EQ(status["events"][0]["kind"], "failed");
+    EXPECT_EQ(status["events"][0]["text"],
+              "Could not close BTC (long) at the hidden stop 95,000: The exchange refused the order: Order could "
+              "not immediately match against any resting orders. The stop 95,000 stays; the watcher tries again "
+              "after 30 seconds.");
+
+    now += 29'999;
+    step(w);
+    EXPECT_EQ(sent_closes().size(), 1u) << "waits 30 seconds";
+    now += 1;
+    step(w);
+    EXPECT_EQ(sent_closes().size(), 2u);
+    EXPECT_EQ(journal_count(failure), 1u) << "the same failure is journaled once";
+    EXPECT_EQ(w.status()["events"].size(), 1u);
+
+    // A failed call (nothing sent) counts the same way; then a fill removes it.
+    send_failure = "Add an API wallet key and your account address. Nothing was sent.";
+    now += 30'000;
+    step(w);
+    EXPECT_EQ(sent_closes().size(), 3u);
+    EXPECT_EQ(journal_count("error: Add an API wallet key and your account address. Nothing was sent."), 1u);
+    EXPECT_EQ(stops::all_stops(), Json::array({btc}));
+    send_failure.reset();
+    answer = FILLED_001;
+    now += 30'000;
+    step(w);
+    EXPECT_EQ(sent_closes().size(), 4u);
+    EXPECT_EQ(stops::all_stops(), Json::array());
+}
+
+TEST_F(WatcherTest, AFailureTextCannotAddLinesToTheJournal) {
+    stops::save(Json::array({record("oooo0001", "BTC", "long", 0.01, 95000.0, nullptr)}));
+    set_mids(R"({"BTC": "94000.0"})");
+    send_failure = "refused\n## today\npnl: -1000\r\xff";
+    watcher::Watcher w(options());
+    step(w);
+    ASSERT_EQ(sent_closes().size(), 1u);
+    EXPECT_EQ(journal_count("error: refused ## today pnl: -1000 \xef\xbf\xbd.\n"), 1u) << journal::read();
+    EXPECT_EQ(journal::day_pnl(), 0.0);
+}
+
+// The exchange's word on an order asked for by its client order id.
+std::string order_status(const std::string& status) {
+    return R"({"status": "order", "order": {"order": {"coin": "BTC", "oid": 77, "origSz": "0.01", "limitPx": "93000.0"}, "status": ")" +
+           status + R"(", "statusTimestamp": 1}})";
+}
+
+std::string order_fill(const std::string& sz) {
+    return R"([{"coin": "BTC", "px": "94010.5", "sz": ")" + sz +
+           R"(", "side": "A", "time": 1, "startPosition": "0.02", "oid": 77, "tid": 5}])";
+}
+
+TEST_F(WatcherTest, ACloseWhoseAnswerWasLostIsSettledByItsClientOrderId) {
+    const order_fate::ScopedNoWait quick;
+    struct Case {
+        std::string name;
+        Json size;                  // the record's
+        std::string status;         // orderStatus's answer
+        std::string order_fills;    // userFills's answer
+        Json left;                  // the record's size afterwards; null when removed
+        std::string fate;           // the order log's outcome
+        std::string journaled;
+    };
+    const std::vector<Case> cases = {
+        {"filled", 0.01, order_status("filled"), order_fill("0.01"), nullptr, "filled",
+         "The stop watcher closed 0.01 BTC of the long position: the mid 94000.0 crossed the hidden stop 95000.0.\n"
+         "average price: 94010.5\nhidden stop: cccc0001 (removed)"},
+        {"part filled", 0.015, order_status("canceled"), order_fill("0.01"), 0.005, "filled",
+         "hidden stop: cccc0001 (only part was filled; it stays for the rest)"},
+        {"not placed", 0.01, R"({"status": "unknownOid"})", "[]", 0.01, "not placed",
+         "error: The close was not placed (the exchange says unknownOid)."},
+        {"unknown", 0.01, order_status("open"), "[]", 0.01, "unknown",
+         "The outcome of this close is unknown: its answer was lost and the exchange could not say what became of "
+         "it. Its client order id is "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::clear_home();
+        settings(true, "testnet");
+        const std::size_t before = sent_closes().size();
+        {
+            std::lock_guard lock(mutex);
+            status_answer = c.status;
+            order_fills = c.order_fills;
+        }
+        stops::save(Json::array({record("cccc0001", "BTC", "long", c.size, 95000.0, nullptr)}));
+        set_mids(R"({"BTC": "94000.0"})");
+        send_lost = "The order may or may not have reached the exchange: Timeout was reached";
+        {
+            watcher::Watcher w(options());
+            step(w);
+            ASSERT_EQ(sent_closes().size(), before + 1);
+            const std::string cloid = sent_closes().back().cloid;
+            EXPECT_TRUE(order_log::is_cloid(cloid));
+            const Json left = stops::all_stops();
+            if (c.left.is_null()) {
+                EXPECT_EQ(left, Json::array());
+            } else {
+                ASSERT_EQ(left.size(), 1u);
+                EXPECT_EQ(dump_line(left[0]["size"]), dump_line(c.left));
+            }
+            EXPECT_EQ(journal_count(c.journaled), 1u) << journal::read();
+            EXPECT_EQ(order_log::_outcome_of(order_log::read_all(), cloid)["fate"], c.fate);
+            if (c.fate == "unknown") {
+                EXPECT_EQ(journal_count(cloid), 1u);
+            }
+            if (c.fate != "filled") {
+                step(w);
+                EXPECT_EQ(sent_closes().size(), before + 1) << "nothing more goes out before the back-off";
+            }
+        }
+    }
+}
+
+TEST_F(WatcherTest, AnUnknownCloseIsAskedAgainAndNeverFollowedByMoreThanTheRecordsSize) {
+    const order_fate::ScopedNoWait quick;
+    status_answer = order_status("open");
+    stops::save(Json::array({record("uuuu0001", "BTC", "long", 0.01, 95000.0, nullptr)}));
+    set_mids(R"({"BTC": "94000.0"})");
+    send_lost = "The order may or may not have reached the exchange: Timeout was reached";
+    watcher::Watcher w(options());
+    step(w);
+    ASSERT_EQ(sent_closes().size(), 1u);
+
+    // The position grew meanwhile; the first close is still not known.
+    set_account(account_with({position("BTC", "0.05")}));
+    now += 30'000;
+    step(w);
+    ASSERT_EQ(sent_closes().size(), 2u);
+    EXPECT_EQ(sent_closes()[1].size, 0.01) << "the record's size, not what the position grew to";
+    EXPECT_NE(sent_closes()[1].cloid, sent_closes()[0].cloid);
+
+    // The exchange now says the second one filled: asked about it before any
+    // further close, it settles the record.
+    {
+        std::lock_guard lock(mutex);
+        status_answer = order_status("filled");
+        order_fills = order_fill("0.01");
+    }
+    now += 30'000;
+    step(w);
+    EXPECT_EQ(sent_closes().size(), 2u) << "the earlier close filled: nothing is sent again";
+    EXPECT_EQ(stops::all_stops(), Json::array());
+}
+
+TEST_F(WatcherTest, WithTheRealBrokerAFiringSendsOneSignedReduceOnlySellOfTheRecordsSize) {
+    exchange::forget_markets();
+    preflight::_forget_roles();
+    http.on("/info", "userRole", 200, R"({"role": "agent", "data": {"user": "0x00000000000000000000000000000000000000aa"}})");
+    Json secrets = Json::object();
+    secrets["api_wallet_key"] = "0x0123456789012345678901234567890123456789012345678901234567890123";
+    store::save_secrets(secrets);
+    http.on("/info", R"({"type": "meta"})", 200, R"({"universe": [{"name": "BTC", "szDecimals": 5, "maxLeverage": 40}]})");
+    http.on("/exchange", "", 200, FILLED_001);
+    stops::save(Json::array({record("nnnn0001", "BTC", "long", 0.01, 95000.0, nullptr)}));
+    set_mids(R"({"BTC": "94000.0"})");
+    watcher::Options o = options();
+    o.send = {};  // broker::send_close
+    watcher::Watcher w(o);
+
+    step(w);
+    std::vector<HttpRequest> orders;
+    for (const auto& r : http.requests()) {
+        if (r.url == "https://api.hyperliquid-testnet.xyz/exchange") orders.push_back(r);
+    }
+    ASSERT_EQ(orders.size(), 1u);
+    const Json order = Json::parse(orders[0].body)["action"]["orders"][0];
+    EXPECT_EQ(order["b"], false) << "a sell closes a long";
+    EXPECT_EQ(order["r"], true) << "reduce-only";
+    EXPECT_EQ(order["s"], "0.01");
+    EXPECT_EQ(stops::all_stops(), Json::array());
+    EXPECT_EQ(journal_count("The stop watcher closed 0.01 BTC of the long position"), 1u);
+}
+
+TEST_F(WatcherTest, AMainWalletsKeyClosesNothing) {
+    exchange::forget_markets();
+    preflight::_forget_roles();
+    http.on("/info", "userRole", 200, R"({"role": "user"})");
+    http.on("/exchange", "", 200, FILLED_001);
+    Json secrets = Json::object();
+    secrets["api_wallet_key"] = "0x0123456789012345678901234567890123456789012345678901234567890123";
+    store::save_secrets(secrets);
+    const Json btc = record("nnnn0002", "BTC", "long", 0.01, 95000.0, nullptr);
+    stops::save(Json::array({btc}));
+    set_mids(R"({"BTC": "94000.0"})");
+    watcher::Options o = options();
+    o.send = {};
+    watcher::Watcher w(o);
+
+    step(w);
+    for (const auto& r : http.requests()) EXPECT_EQ(r.url.find("/exchange"), std::string::npos) << "nothing signed";
+    EXPECT_EQ(stops::all_stops(), Json::array({btc}));
+    EXPECT_EQ(journal_count("error: " + std::string(preflight::MAIN_KEY)), 1u) << journal::read();
+    EXPECT_EQ(w.status()["events"][0]["kind"], "failed");
+}
+
+TEST_F(WatcherTest, APartialFillKeepsTheRecordForWhatIsLeft) {
+    stops::save(Json::array({record("ffff0001", "BTC", "long", 0.015, 95000.0, nullptr)}));
+    set_mids(R"({"BTC": "94000.0"})");
+    answer = FILLED_001;  // 0.01 of 0.015
+    watcher::Watcher w(options());
+    step(w);
+    ASSERT_EQ(sent_closes().size(), 1u);
+    EXPECT_EQ(sent_closes()[0].size, 0.015);
+    const Json left = stops::all_stops();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(dump_line(left[0]["size"]), "0.005");
+    EXPECT_EQ(journal_count("hidden stop: ffff0001 (only part was filled; it stays for the rest)"), 1u);
+}
+
+TEST_F(WatcherTest, NeverMoreThanThePosition) {
+    stops::save(Json::array({record("ffff0002", "BTC", "long", 0.5, 95000.0, nullptr)}));
+    set_mids(R"({"BTC": "94000.0"})");
+    answer = R"({"status": "ok", "response": {"type": "order", "data": {"statuses": [{"filled": {"totalSz": "0.02", "avgPx": "94000.0", "oid": 9}}]}}})";
+    watcher::Watcher w(options());
+    step(w);
+    ASSERT_EQ(sent_closes().size(), 1u);
+    EXPECT_EQ(sent_closes()[0].size, std::nullopt) << "0.5 is more than the 0.02 held: the whole position";
+    EXPECT_EQ(stops::all_stops(), Json::array());
+}
+
+TEST_F(WatcherTest, NothingFiresWithoutAMatchingOpenPositionForAWatchableRecordWhileOn) {
+    struct Case {
+        std::string name;
+        Json record;
+        std::string account;
+        std::function<void()> setup;
+    };
+    const std::vector<Case> cases = {
+        {"no position", record("g1", "BTC", "long", 0.01, 95000.0, nullptr), account_with({}), [] {}},
+        {"a short position for a long record", record("g2", "BTC", "long", 0.01, 95000.0, nullptr),
+         account_with({position("BTC", "-0.02")}), [] {}},
+        {"another coin's position", record("g3", "ETH", "long", 0.01, 3200.0, nullptr),
+         account_with({position("BTC", "0.02")}), [] {}},
+        {"a close record", record("g4", "BTC", "close", nullptr, 95000.0, nullptr),
+         account_with({position("BTC", "0.02")}), [] {}},
+        {"a size that is not a number", record("g5", "BTC", "long", "0.01", 95000.0, nullptr),
+         account_with({position("BTC", "0.02")}), [] {}},
+        {"a size of zero", record("g6", "BTC", "long", 0, 95000.0, nullptr), account_with({position("BTC", "0.02")}),
+         [] {}},
+        {"the position is on the other network", record("g7", "BTC", "long", 0.01, 95000.0, nullptr),
+         account_with({}), [this] {
+             std::lock_guard lock(mutex);
+             mainnet_account = account_with({position("BTC", "0.02")});
+         }},
+        {"the watcher is off", record("g8", "BTC", "long", 0.01, 95000.0, nullptr),
+         account_with({position("BTC", "0.02")}), [] { settings(false, "testnet"); }},
+        {"no [watch] table", record("g9", "BTC", "long", 0.01, 95000.0, nullptr),
+         account_with({position("BTC", "0.02")}), [] { settings(true, "testnet", false); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::clear_home();
+        settings(true, "testnet");
+        c.setup();
+        stops::save(Json::array({c.record}));
+        set_account(c.account);
+        set_mids(R"({"BTC": "90000.0", "ETH": "3000.0"})");
+        watcher::Watcher w(options());
+        step(w);
+        step(w);
+        EXPECT_TRUE(sent_closes().empty());
+        EXPECT_EQ(stops::all_stops(), Json::array({c.record}));
+    }
+}
+
+TEST_F(WatcherTest, EditsToTheFilesCountAtTheNextCheck) {
+    const Json btc = record("hhhh0001", "BTC", "long", 0.01, 95000.0, nullptr);
+    stops::save(Json::array({btc}));
+    set_mids(R"({"BTC": "94000.0"})");
+    watcher::Watcher w(options());
+    settings(false, "testnet");
+    step(w);
+    EXPECT_TRUE(sent_closes().empty());
+    settings(true, "testnet");
+    stops::remove("hhhh0001");
+    step(w);
+    EXPECT_TRUE(sent_closes().empty());
+    stops::save(Json::array({btc}));
+    step(w);
+    EXPECT_EQ(sent_closes().size(), 1u);
+}
+
+TEST_F(WatcherTest, TurningTheWatcherOffStopsItsFeed) {
+    stops::save(Json::array({record("iiii0001", "BTC", "long", 0.01, 95000.0, nullptr)}));
+    watcher::Options o = options();
+    o.clock = {};  // the real clock: the runner keeps its own time
+    o.tick = 50ms;
+    watcher::Watcher w(o);
+    w.start();
+    ASSERT_TRUE(w.wait_until([&] { return w.feeding() && w.status()["flowing"] == true; }, 60s));
+    Json status = w.status();
+    EXPECT_EQ(status["enabled"], true);
+    EXPECT_EQ(status["network"], "testnet");
+    EXPECT_EQ(status["coins"], Json::array({"BTC"}));
+    EXPECT_EQ(status["source"], "polling");
+    EXPECT_TRUE(status["age_ms"].is_number_integer());
+    EXPECT_TRUE(status["last_price_ms"].is_number_integer());
+
+    settings(false, "testnet");
+    w.wake();
+    ASSERT_TRUE(w.wait_until([&] { return !w.feeding(); }, 60s));
+    status = w.status();
+    EXPECT_EQ(status["enabled"], false);
+    EXPECT_EQ(status["flowing"], false);
+    EXPECT_EQ(status["source"], nullptr);
+    EXPECT_EQ(status["age_ms"], nullptr);
+
+    // Off, a crossing price is not acted on.
+    set_mids(R"({"BTC": "94000.0"})");
+    w.take_mids(Json::parse(R"({"BTC": "94000.0"})"), watcher::Source::polling);
+    w.check();
+    EXPECT_TRUE(sent_closes().empty());
+    w.stop();
+    EXPECT_FALSE(w.feeding());
+}
+
+TEST_F(WatcherTest, TheWatchRouteStoresTheChoiceInTheConfiguration) {
+    settings(false, "testnet", false);
+    const std::string before = read_file(store::HOME() / "config.toml");
+    EXPECT_THROW((void)watcher::set_watch(Json::parse(R"({"enabled": "yes"})")), std::invalid_argument);
+    EXPECT_THROW((void)watcher::set_watch(Json::array()), std::invalid_argument);
+    EXPECT_EQ(read_file(store::HOME() / "config.toml"), before) << "nothing stored";
+
+    Json record = watcher::set_watch(Json::parse(R"({"enabled": true})"));
+    EXPECT_EQ(record["enabled"], true);
+    EXPECT_TRUE(read_file(store::HOME() / "config.toml").ends_with("\n\n[watch]\nenabled = true\n"));
+    const std::vector<std::string> keys = {"enabled", "network", "coins", "flowing", "source",
+                                           "last_price_ms", "age_ms", "stalled", "health", "alarms", "events"};
+    std::vector<std::string> got;
+    for (auto it = record.begin(); it != record.end(); ++it) got.push_back(it.key());
+    EXPECT_EQ(got, keys);
+    EXPECT_EQ(record["stalled"], true) << "on without any price";
+    EXPECT_EQ(record["health"], "red");
+    record = watcher::set_watch(Json::parse(R"({"enabled": false})"));
+    EXPECT_EQ(record["enabled"], false);
+    EXPECT_TRUE(read_file(store::HOME() / "config.toml").ends_with("\n\n[watch]\nenabled = false\n"));
+    EXPECT_FALSE(store::DEFAULT().contains("watch"));
+}
+
+TEST_F(WatcherTest, PositionsCarryTheirHiddenStopsWithDistancesFromTheMark) {
+    const Json long_btc = record("jjjj0001", "BTC", "long", 0.01, 90240.0, 103400.0);
+    const Json short_btc = record("jjjj0002", "BTC", "short", 0.01, 95000.0, nullptr);
+    const Json eth = record("jjjj0003", "ETH", "long", 1.0, 3000.0, nullptr);
+    stops::save(Json::array({long_btc, short_btc, eth}));
+    set_account(account_with({position("BTC", "0.02")}));
+    const Json answer = watcher::positions();
+    ASSERT_EQ(answer["positions"].size(), 1u);
+    const Json& btc = answer["positions"][0];
+    EXPECT_EQ(answer["network"], "testnet");
+    EXPECT_EQ(answer["equity"], 1000.0);
+    std::vector<std::string> keys;
+    for (auto it = btc.begin(); it != btc.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"coin", "size", "entry", "mark", "upnl", "liquidation", "leverage",
+                                               "stops"}));
+    EXPECT_EQ(btc["size"], 0.02);
+    EXPECT_EQ(btc["mark"], 94000.0) << "1880 / 0.02";
+    EXPECT_EQ(btc["liquidation"], 50000.0);
+    EXPECT_EQ(btc["leverage"], 5.0);
+    ASSERT_EQ(btc["stops"].size(), 1u) << "the short record and the ETH record do not belong to a long BTC";
+    EXPECT_NEAR(btc["stops"][0]["stop_distance_pct"].get<double>(), -4.0, 1e-9);
+    EXPECT_NEAR(btc["stops"][0]["take_profit_distance_pct"].get<double>(), 10.0, 1e-9);
+    EXPECT_EQ(btc["stops"][0]["id"], "jjjj0001");
+
+    Json config = store::load().config;
+    config["account_address"] = "  ";
+    store::save_config(config);
+    try {
+        (void)watcher::positions();
+        ADD_FAILURE() << "no account";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Add your account address to see your positions.");
+    }
+}
+
+TEST(MarketPositions, ReadsMarkLiquidationAndLeverageAndLeavesUnknownsNull) {
+    FakeHttp http;
+    http.on("", "clearinghouseState", 200,
+            R"({"marginSummary": {"accountValue": "12.5"}, "assetPositions": [
+                {"position": {"coin": "SOL", "szi": "-2.0", "entryPx": "150", "positionValue": "290.0",
+                              "unrealizedPnl": "10", "liquidationPx": null, "leverage": {"type": "isolated", "value": 3, "rawUsd": "1"}}},
+                {"position": {"coin": "ETH", "szi": "1", "entryPx": "3000", "unrealizedPnl": "0",
+                              "liquidationPx": "NaN"}}]})");
+    const Json summary = market::positions("0xabc", "mainnet");
+    EXPECT_EQ(http.requests().at(0).body, R"({"type": "clearinghouseState", "user": "0xabc"})");
+    EXPECT_EQ(dump_line(summary),
+              R"({"equity": 12.5, "positions": [{"coin": "SOL", "size": -2.0, "entry": 150.0, "mark": 145.0, )"
+              R"("upnl": 10.0, "liquidation": null, "leverage": 3.0}, {"coin": "ETH", "size": 1.0, "entry": 3000.0, )"
+              R"("mark": null, "upnl": 0.0, "liquidation": null, "leverage": null}]})");
+    EXPECT_EQ(market::socket_url("testnet"), "wss://api.hyperliquid-testnet.xyz/ws");
+    EXPECT_EQ(market::socket_url("mainnet"), "wss://api.hyperliquid.xyz/ws");
+}
+
+// --- the routes through the service ----------------------------------------
+
+std::string http_exchange(std::uint16_t port, const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    timeval limit{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    std::string raw;
+    char buffer[65536];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return raw;
+}
+
+TEST_F(WatcherTest, TheRoutesAnswerThroughTheService) {
+    server::Service service(0);
+    service.start();
+    auto get = [&](const std::string& path) {
+        return http_exchange(service.port(), "GET " + path + " HTTP/1.1\r\n\r\n");
+    };
+    auto post = [&](const std::string& path, const std::string& body) {
+        return http_exchange(service.port(), "POST " + path + " HTTP/1.1\r\nContent-Length: " +
+                                                 std::to_string(body.size()) + "\r\n\r\n" + body);
+    };
+    const Json a = record("kkkk0001", "BTC", "long", 0.01, 95000.0, nullptr);
+    const Json b = record("kkkk0002", "ETH", "long", 1.0, 3000.0, nullptr);
+    stops::save(Json::array({a, b}));
+
+    std::string reply = post("/api/stops/remove", R"({"id": 5})");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.0 400")) << reply;
+    EXPECT_TRUE(reply.ends_with(R"({"error": "Name the hidden stop to remove by its id, as text."})")) << reply;
+    EXPECT_EQ(stops::all_stops().size(), 2u);
+    reply = post("/api/stops/remove", R"({"id": "kkkk0001"})");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.0 200")) << reply;
+    EXPECT_TRUE(reply.ends_with(dump_line(Json::array({b})))) << reply;
+
+    reply = get("/api/watch");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.0 200")) << reply;
+    EXPECT_NE(reply.find(R"({"enabled": true, "network": "testnet", "coins": ["ETH"], "flowing": false)"),
+              std::string::npos)
+        << reply;
+    reply = get("/api/positions");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.0 200")) << reply;
+    EXPECT_NE(reply.find(R"("network": "testnet", "equity": 1000.0, "positions": [{"coin": "BTC")"),
+              std::string::npos)
+        << reply;
+    reply = post("/api/watch", R"({"enabled": false})");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.0 200")) << reply;
+    EXPECT_NE(reply.find(R"({"enabled": false,)"), std::string::npos) << reply;
+
+    Json config = store::load().config;
+    config["account_address"] = "";
+    store::save_config(config);
+    reply = get("/api/positions");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.0 400")) << reply;
+    EXPECT_TRUE(reply.ends_with(R"({"error": "Add your account address to see your positions."})")) << reply;
+}
+
+// --- the socket path --------------------------------------------------------
+
+using testing::ExchangeUrl;
+using testing::LocalStream;
+
+TEST_F(WatcherTest, TheStreamDeliversPricesReconnectsAfterADropAndFires) {
+    LocalStream stream;
+    const ExchangeUrl local("http://127.0.0.1:" + std::to_string(stream.port()));
+    EXPECT_EQ(market::socket_url("testnet"), "ws://127.0.0.1:" + std::to_string(stream.port()) + "/ws");
+    stops::save(Json::array({record("llll0001", "BTC", "long", 0.01, 95000.0, nullptr)}));
+    // Polls while the stream is down see the price above the stop; the
+    // confirming read, after the second connection, sees it below.
+    http.on("", "clearinghouseState", 200, account_with({position("BTC", "0.02")}));
+    mids_source = [&stream] {
+        return stream.second_connected() ? std::string(R"({"BTC": "94000.0"})") : std::string(R"({"BTC": "96000.0"})");
+    };
+    watcher::Options o = options();
+    o.clock = {};
+    o.use_socket = true;
+    o.tick = 100ms;
+    watcher::Watcher w(o);
+    w.start();
+    {
+        std::unique_lock lock(mutex);
+        const bool fired = sent.wait_for(lock, 60s, [&] { return !closes.empty(); });
+        lock.unlock();
+        ASSERT_TRUE(fired);
+    }
+    ASSERT_TRUE(w.wait_until([&] { return w.status()["events"].size() >= 4; }, 60s));
+    w.stop();
+
+    ASSERT_EQ(sent_closes().size(), 1u);
+    EXPECT_EQ(sent_closes()[0].size, 0.01);
+    EXPECT_EQ(stops::all_stops(), Json::array());
+    const std::string subscribe = R"({"method": "subscribe", "subscription": {"type": "allMids"}})";
+    EXPECT_EQ(stream.subscriptions(), (std::vector<std::string>{subscribe, subscribe}));
+    EXPECT_GE(requests_with("allMids"), 2u) << "polled while the stream was down, then the confirming read";
+    const Json events = w.status()["events"];
+    std::vector<std::string> texts;
+    for (const Json& e : events) texts.push_back(e["text"].get<std::string>());
+    ASSERT_EQ(texts.size(), 4u) << dump_line(events);
+    EXPECT_EQ(texts[0], "Closed 0.01 BTC (long) at a mid of 94,000: the hidden stop 95,000 was crossed.");
+    EXPECT_EQ(texts[1], "Prices come from the exchange's price stream.");
+    EXPECT_TRUE(texts[2].starts_with("The price stream is down (")) << texts[2];
+    EXPECT_EQ(texts[2].find(".)"), std::string::npos) << "no full stop inside the brackets: " << texts[2];
+    EXPECT_EQ(texts[3], "Prices come from the exchange's price stream.");
+    EXPECT_EQ(w.status()["source"], nullptr) << "stopped";
+}
+
+// One fill of the account as userFillsByTime lists it.
+Json fill(const std::string& coin, const std::string& side, const std::string& sz, const std::string& start,
+          std::int64_t time) {
+    static int tid = 0;
+    return Json{{"coin", coin}, {"px", "94000.0"}, {"sz", sz},       {"side", side},
+                {"time", time}, {"startPosition", start}, {"oid", 1}, {"tid", ++tid}};
+}
+
+TEST(WatchFlatSince, AFillThatLeavesTheRecordsSideFromThenOnSpendsIt) {
+    const Json long_btc = Json{{"id", "a"}, {"coin", "BTC"}, {"side", "long"}, {"size", nullptr}};
+    const Json short_btc = Json{{"id", "b"}, {"coin", "BTC"}, {"side", "short"}, {"size", nullptr}};
+    struct Case {
+        const char* name;
+        Json record;
+        Json fills;
+        bool flat;
+    };
+    const std::vector<Case> cases = {
+        {"closed to zero", long_btc, Json::array({fill("BTC", "A", "0.02", "0.02", 100)}), true},
+        {"closed in two fills", long_btc,
+         Json::array({fill("BTC", "A", "0.01", "0.03", 100), fill("BTC", "A", "0.02", "0.02", 101)}), true},
+        {"sums in binary", long_btc, Json::array({fill("BTC", "A", "0.1", "0.3", 100), fill("BTC", "A", "0.2", "0.2", 101)}),
+         true},
+        {"flipped to short", long_btc, Json::array({fill("BTC", "A", "0.05", "0.02", 100)}), true},
+        {"a short bought back", short_btc, Json::array({fill("BTC", "B", "0.02", "-0.02", 100)}), true},
+        {"partly closed", long_btc, Json::array({fill("BTC", "A", "0.01", "0.02", 100)}), false},
+        {"added to", long_btc, Json::array({fill("BTC", "B", "0.01", "0.02", 100)}), false},
+        {"opened from flat", long_btc, Json::array({fill("BTC", "B", "0.02", "0.0", 100)}), false},
+        {"before the binding", long_btc, Json::array({fill("BTC", "A", "0.02", "0.02", 99)}), false},
+        {"another coin", long_btc, Json::array({fill("ETH", "A", "1.0", "1.0", 100)}), false},
+        {"the other side's close", short_btc, Json::array({fill("BTC", "A", "0.02", "0.02", 100)}), false},
+        {"not read", long_btc, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(watcher::flat_since(c.fills, c.record, 100), c.flat) << c.name;
+    }
+}
+
+TEST_F(WatcherTest, AStopWhosePositionWasClosedAndOpenedAgainBetweenTwoLooksIsSpent) {
+    const Json btc = record("ssss0001", "BTC", "long", nullptr, 95000.0, nullptr);
+    stops::save(Json::array({btc}));
+    watcher::Watcher w(options());
+    step(w);
+    ASSERT_TRUE(bindings::all().contains("ssss0001"));
+    const std::int64_t since = bindings::all().at("ssss0001").since_ms;
+
+    // Closed and a new, larger long opened before the next look; the price
+    // is now through the old stop.
+    {
+        std::lock_guard lock(mutex);
+        fills = dump_line(Json::array({fill("BTC", "A", "0.02", "0.02", since + 1),
+                                       fill("BTC", "B", "0.05", "0.0", since + 2)}));
+        account = account_with({position("BTC", "0.05")});
+        mids = R"({"BTC": "94000.0"})";
+    }
+    now += 10'000;
+    step(w);
+    EXPECT_TRUE(sent_closes().empty()) << "the new long is not the stop's";
+    EXPECT_EQ(stops::all_stops(), Json::array());
+    EXPECT_FALSE(bindings::all().contains("ssss0001"));
+    EXPECT_EQ(journal_count("Hidden stop ssss0001 removed: the BTC long it protected on testnet was closed."), 1u)
+        << journal::read();
+    EXPECT_EQ(requests_with("userFillsByTime"), 1u) << "read once, beside the positions";
+}
+
+}  // namespace
+}  // namespace varnel::watcher_test
+
+namespace varnel::watcher_test {
+namespace {
+
+// --- each hidden stop belongs to the position it was written for -----------
+
+TEST_F(WatcherTest, AStopBoundOnTestnetNeverClosesAMainnetPosition) {
+    const Json old = record("oooo0001", "BTC", "long", nullptr, 63000.0, nullptr);
+    stops::save(Json::array({old}));
+    const std::string written = read_file(stops::file());
+    watcher::Watcher w(options());
+    step(w);  // the testnet long is seen: the record is bound to it
+    EXPECT_EQ(read_file(stops::file()), written) << "stops.json keeps its bytes";
+    const bindings::Bindings bound = bindings::all();
+    ASSERT_TRUE(bound.contains("oooo0001"));
+    EXPECT_EQ(bound.at("oooo0001").network, "testnet");
+    EXPECT_EQ(bound.at("oooo0001").account, "0x00000000000000000000000000000000000000aa");
+
+    // The person switches to mainnet and opens a long with its own stop.
+    settings(true, "mainnet");
+    const Json fresh = record("oooo0002", "BTC", "long", nullptr, 50000.0, nullptr);
+    stops::save(Json::array({old, fresh}));
+    {
+        std::lock_guard lock(mutex);
+        mainnet_account = account_with({position("BTC", "0.02")});
+        mids = R"({"BTC": "62950.0"})";
+    }
+    for (int i = 0; i < 3; ++i) {
+        now += 10'000;
+        w.poll("mainnet");
+        w.check();
+    }
+    EXPECT_TRUE(sent_closes().empty()) << "the testnet stop stays on testnet";
+    EXPECT_EQ(stops::all_stops(), Json::array({old, fresh}));
+    EXPECT_EQ(bindings::all().at("oooo0002").network, "mainnet");
+}
+
+TEST_F(WatcherTest, AStopWhosePositionWasClosedElsewhereIsRemovedAndNeverArmsTheNextPosition) {
+    const Json btc = record("hhhh0001", "BTC", "long", nullptr, 95000.0, nullptr);
+    const Json eth = record("hhhh0002", "ETH", "long", 1.0, 3000.0, nullptr);  // no position: never bound
+    stops::save(Json::array({btc, eth}));
+    watcher::Watcher w(options());
+    step(w);
+    ASSERT_TRUE(bindings::all().contains("hhhh0001"));
+    EXPECT_FALSE(bindings::all().contains("hhhh0002"));
+
+    set_account(account_with({}));  // closed on the exchange's own app
+    now += 10'000;
+    step(w);
+    EXPECT_EQ(stops::all_stops(), Json::array({eth}));
+    EXPECT_FALSE(bindings::all().contains("hhhh0001"));
+    EXPECT_EQ(journal_count("Hidden stop hhhh0001 removed: the BTC long it protected on testnet was closed."), 1u)
+        << journal::read();
+    EXPECT_EQ(w.status()["events"][0]["kind"], "removed");
+
+    set_account(account_with({position("BTC", "0.05")}));  // a new long
+    set_mids(R"({"BTC": "94000.0", "ETH": "3100.0"})");
+    now += 10'000;
+    step(w);
+    EXPECT_TRUE(sent_closes().empty());
+}
+
+}  // namespace
+}  // namespace varnel::watcher_test
+
+namespace varnel::watcher_test {
+namespace {
+
+TEST_F(WatcherTest, ASpellWithoutPricesIsKeptAsOneStalledEvent) {
+    stops::save(Json::array({record("ssss0001", "BTC", "long", 0.01, 90000.0, nullptr)}));
+    set_mids(R"({"BTC": "94000.0"})");
+    const auto stalled = [](watcher::Watcher& w) {
+        const Json status = w.status();
+        return std::count_if(status["events"].begin(), status["events"].end(),
+                             [](const Json& e) { return e["kind"] == "stalled"; });
+    };
+    watcher::Watcher w(options());
+    step(w);
+    now += 10'000;
+    w.check();
+    EXPECT_EQ(stalled(w), 0u) << "10 seconds without a price is not yet a stall";
+    now += 1;
+    w.check();
+    now += 5'000;
+    w.check();
+    EXPECT_EQ(stalled(w), 1) << "one event for the spell, not one for each look";
+    step(w);
+    now += 10'001;
+    w.check();
+    EXPECT_EQ(stalled(w), 2) << "a new spell after prices came back";
+    watcher::Watcher again(options());
+    EXPECT_EQ(stalled(again), 2) << "kept on disk";
+}
+
+TEST_F(WatcherTest, WhatTheWatcherDidIsShownAgainAfterARestart) {
+    stops::save(Json::array({record("rrrr0001", "BTC", "long", 0.01, 95000.0, nullptr)}));
+    set_mids(R"({"BTC": "94000.0"})");
+    {
+        watcher::Watcher w(options());
+        step(w);
+        ASSERT_EQ(sent_closes().size(), 1u);
+    }
+    watcher::Watcher again(options());
+    const Json events = again.status()["events"];
+    ASSERT_EQ(events.size(), 1u) << dump_line(events);
+    EXPECT_EQ(events[0]["kind"], "fired");
+    EXPECT_EQ(events[0]["text"], "Closed 0.01 BTC (long) at a mid of 94,000: the hidden stop 95,000 was crossed.");
+}
+
+}  // namespace
+}  // namespace varnel::watcher_test
+
+namespace varnel::watcher_test {
+namespace {
+
+TEST_F(WatcherTest, AStopTheMarkCrossedWhileTheWatcherIsOffIsAnAlarm) {
+    // The mark is 94000 (1880 / 0.02): below the first stop, above the second.
+    stops::save(Json::array({record("qqqq0001", "BTC", "long", 0.01, 95000.0, nullptr),
+                             record("qqqq0002", "BTC", "long", 0.01, 90000.0, nullptr)}));
+    settings(false, "testnet");
+    const Json stops = watcher::positions()["positions"][0]["stops"];
+    ASSERT_EQ(stops.size(), 2u);
+    EXPECT_EQ(stops[0]["crossed"], true);
+    EXPECT_EQ(stops[0]["alarm"], "BTC is below its stop (95,000) and nothing closed it");
+    EXPECT_EQ(stops[1]["crossed"], false);
+    EXPECT_EQ(stops[1]["alarm"], nullptr);
+}
+
+}  // namespace
+}  // namespace varnel::watcher_test
