@@ -56,12 +56,12 @@ WindowEnd _window(const std::filesystem::path& library, const std::string& url) 
     }
 }
 
-void main() {
+void main(int first_port) {
     instance::hold();
     home::secure();
     end_orderly_on_signal(finish_sends);
     engine::recover_in_background();
-    const std::string url = server::background(4371);
+    const std::string url = server::background(first_port);
     instance::publish(url);
     watcher::shared().start();
     if (_window(_window_library(), url) == WindowEnd::closed) {

@@ -8,8 +8,8 @@
 namespace varnel::desktop {
 
 // Takes the home folder's one-Varnel lock, starts the service with
-// server::background(4371) and the stop watcher, and shows the service in a
-// window titled "Varnel" (1100x760, background #04181C); returns when the
+// server::background(first_port) and the stop watcher, and shows the service
+// in a window titled "Varnel" (1100x760, background #04181C); returns when the
 // window is closed and no send is in flight any more (waiting a bounded time
 // for one to write its records; the watcher fires nothing new meanwhile).
 // Without the window library, WebKitGTK or a display it prints "The window
@@ -18,8 +18,9 @@ namespace varnel::desktop {
 // {address}.") when another Varnel holds the home folder,
 // std::runtime_error("No free local port for Varnel") when no port binds,
 // and std::runtime_error("The window could not be opened.") when the window
-// library loads but cannot make the window.
-void main();
+// library loads but cannot make the window. `first_port` 0 binds any free
+// port (tests, which must leave 4371-4390 to a Varnel already running).
+void main(int first_port = 4371);
 
 // The headless mode of varnel-serve: takes the home folder's lock, binds this
 // one port, starts the stop watcher, prints "Varnel is at {address}" on

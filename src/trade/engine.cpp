@@ -17,6 +17,7 @@
 #include "platform/text.h"
 #include "records/store.h"
 #include "platform/clock.h"
+#include "platform/threads.h"
 
 namespace varnel::engine {
 
@@ -29,16 +30,17 @@ constexpr std::int64_t TWENTY_HOURS_MS = 72'000'000;
 // The exchange refuses orders worth less than this many dollars.
 constexpr double SMALLEST_ORDER_USD = 10.0;
 
-// An outside call started on a thread of its own. The thread owns its result
-// slot, so a proposal that ends early can leave it running: when it ends it
-// touches nothing but that slot.
+// An outside call started on a thread of its own, named for what it reads.
+// The thread owns its result slot, so a proposal that ends early can leave it
+// running: when it ends it touches nothing but that slot.
 using Pending = std::shared_future<Json>;
 
 template <class T>
-std::shared_future<T> start_read(std::function<T()> call) {
+std::shared_future<T> start_read(const char* name, std::function<T()> call) {
     auto slot = std::make_shared<std::promise<T>>();
     std::shared_future<T> pending = slot->get_future().share();
-    std::thread([slot, call = std::move(call)] {
+    std::thread([name, slot, call = std::move(call)] {
+        name_this_thread(name);
         try {
             slot->set_value(call());
         } catch (...) {
@@ -48,7 +50,7 @@ std::shared_future<T> start_read(std::function<T()> call) {
     return pending;
 }
 
-Pending start_call(std::function<Json()> call) { return start_read<Json>(std::move(call)); }
+Pending start_call(const char* name, std::function<Json()> call) { return start_read<Json>(name, std::move(call)); }
 
 // Setting values of the wrong kind fail with a sentence that names them.
 Json table_setting(const Json& config, const char* key) {
@@ -273,11 +275,11 @@ Json propose(std::string_view text, bool auto_mode) {
     // The outside calls do not depend on one another, so they run together;
     // their results are taken in the order snapshot, candles, account, check,
     // so the person sees what one-after-another calls would have shown.
-    Pending snapshot = start_call([coin] { return market::snapshot(coin, "mainnet"); });
+    Pending snapshot = start_call("plan-snapshot", [coin] { return market::snapshot(coin, "mainnet"); });
     std::optional<Pending> candles;
     if (field(parsed, "four_hour_low") == true) {
         const std::int64_t start = epoch_ms() - TWENTY_HOURS_MS;
-        candles = start_call([coin, start] { return market::candles(coin, "4h", start, "mainnet"); });
+        candles = start_call("plan-candles", [coin, start] { return market::candles(coin, "4h", start, "mainnet"); });
     }
     // The account's equity by its mode, and today's fills for the daily loss stop. The
     // proposal names the network as configured; the reads go where orders would.
@@ -285,14 +287,14 @@ Json propose(std::string_view text, bool auto_mode) {
     std::optional<std::shared_future<account::Reading>> account_read;
     std::optional<std::shared_future<account::Day>> fills;
     if (!address.empty()) {
-        account_read = start_read<account::Reading>([address, reached] {
+        account_read = start_read<account::Reading>("plan-account", [address, reached] {
             return account::read(address, reached, [&] { return market::account(address, reached); });
         });
-        fills = start_read<account::Day>([address, reached] { return account::today(address, reached); });
+        fills = start_read<account::Day>("plan-fills", [address, reached] { return account::today(address, reached); });
     }
     std::optional<Pending> verdict;
     if (check && !check->provider.empty()) {
-        verdict = start_call([typed = std::string(text), c = *check] {
+        verdict = start_call("plan-check", [typed = std::string(text), c = *check] {
             return verdict_record(models::allow(typed, c.provider, c.model, c.base_url, c.key));
         });
     }

@@ -6,6 +6,7 @@
 #include "trade/engine.h"
 #include "records/journal.h"
 #include "records/order_log.h"
+#include "platform/threads.h"
 #include "trade/session.h"
 #include "trade/trade_record.h"
 
@@ -105,7 +106,10 @@ void recover_in_background() {
     if (order_log::_unsettled(lines).empty()) return;
     // Detached: the process may end while it waits on the exchange; what it
     // has not settled stays in the log for the next start.
-    std::thread([lines = std::move(lines)] { (void)recover_orders(lines, order_fate::reading_on); }).detach();
+    std::thread([lines = std::move(lines)] {
+        name_this_thread("order-recovery");
+        (void)recover_orders(lines, order_fate::reading_on);
+    }).detach();
 }
 
 }  // namespace varnel::engine

@@ -145,15 +145,32 @@ TEST_F(DesktopTest, MissingWindowLibraryIsUnavailable) {
     EXPECT_TRUE(desktop::_window_library().is_absolute());
 }
 
+// The desktop program started the way these tests start it: without a
+// display, and on any free port (VARNEL_PORT=0), so that a Varnel of the
+// developer's, or a test running beside this one, keeps 4371-4390.
+const std::vector<std::string> NO_DISPLAY = {"DISPLAY", "WAYLAND_DISPLAY"};
+const std::vector<std::string> ANY_PORT = {"VARNEL_PORT=0"};
+
 TEST_F(DesktopTest, WithoutADisplayTheProgramSaysWhereToOpenItAndServes) {
-    Child varnel(bin() / "varnel", {}, {"DISPLAY", "WAYLAND_DISPLAY"});
+    Child varnel(bin() / "varnel", {}, NO_DISPLAY, ANY_PORT);
     const std::string prefix = "The window library is not installed. Open http://127.0.0.1:";
     const std::string line = varnel.first_line();
     const int port = port_of(line, prefix);
-    ASSERT_GE(port, 4371) << line;
-    EXPECT_LE(port, 4390);
+    ASSERT_GT(port, 0) << line;
+    EXPECT_EQ(line, prefix + std::to_string(port)) << "the address and nothing after it";
     EXPECT_EQ(status_of_get(port, "/api/state"), 200);
     EXPECT_EQ(status_of_get(port, "/"), 200);
+}
+
+TEST_F(DesktopTest, AFirstPortThatIsNoPortIsRefusedBeforeAnythingStarts) {
+    for (const char* value : {"abc", "-1", "65536", "80x", " 80", "+80", "4371 4372"}) {
+        SCOPED_TRACE(value);
+        Child varnel(bin() / "varnel", {}, NO_DISPLAY, {std::string("VARNEL_PORT=") + value});
+        EXPECT_EQ(varnel.first_line(), "");
+        EXPECT_EQ(varnel.rest_of_stderr(), "VARNEL_PORT must be a port number from 0 to 65535.\n");
+        EXPECT_EQ(varnel.wait(), 2);
+        EXPECT_FALSE(fs::exists(store::HOME())) << "the home folder was touched";
+    }
 }
 
 TEST_F(DesktopTest, HeadlessModePrintsItsAddressAndServes) {
@@ -198,7 +215,7 @@ TEST_F(DesktopTest, ASecondStartOnTheSameHomeFolderNamesTheRunningOneAndEnds) {
     EXPECT_EQ(second.rest_of_stderr(), refusal);
     EXPECT_EQ(second.wait(), 1);
 
-    Child window(bin() / "varnel", {}, {"DISPLAY", "WAYLAND_DISPLAY"});
+    Child window(bin() / "varnel", {}, NO_DISPLAY, ANY_PORT);
     EXPECT_EQ(window.first_line(), "");
     EXPECT_EQ(window.rest_of_stderr(), refusal);
     EXPECT_EQ(window.wait(), 1);

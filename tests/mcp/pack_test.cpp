@@ -1,76 +1,81 @@
+// The agent pack as a person and an outside model meet it: the files an
+// export leaves, and what each must tell the model (not their exact wording).
 #include "mcp/pack.h"
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "mcp/tool_server.h"
 #include "platform/files.h"
 #include "service/server.h"
 #include "support.h"
+#include "trade/plan.h"
 
 namespace varnel::pack_test {
 namespace {
 namespace fs = std::filesystem;
 
-// The three files, byte for byte.
-constexpr std::string_view GOLDEN_SYSTEM = R"(You are Varnel, a local assistant for Hyperliquid perpetual trades.
-
-The person describes a plan in plain English. You may read the market and propose a trade. You do not place the trade. The Varnel app checks the guardrails in code and sends the order only after the person approves it.
-
-Rules:
-- Markets you may talk about: BTC, ETH, SOL, HYPE.
-- Say when a condition is not met. Do not invent a price, a size, or a fill.
-- Stops and take-profits stay on the person's computer. Do not tell them to put the tight stop on the public order book.
-- Open positions on Hyperliquid are public. The plan and the hidden stops are not.
-- Never ask for the main wallet private key or seed phrase.
-- Leveraged trades can lose money. This is not financial advice.
-- The product name is Varnel. The token ticker is $VARNEL. There is no claim about the token's price.
-
-When a plan is unclear, ask one question. Do not guess the missing stop or size.
-)";
-
-constexpr std::string_view GOLDEN_TOOLS = R"({
-  "name": "Varnel",
-  "ticker": "$VARNEL",
-  "tools": [
-    {
-      "name": "read_market",
-      "description": "Read mark price, funding, and open interest for BTC, ETH, SOL, or HYPE.",
-      "parameters": {
-        "coin": "BTC | ETH | SOL | HYPE"
-      }
-    },
-    {
-      "name": "propose_trade",
-      "description": "Turn a plain-English plan into a trade for the person to approve. Does not send an order.",
-      "parameters": {
-        "text": "the plan"
-      }
-    }
-  ]
-}
-)";
-
-constexpr std::string_view GOLDEN_README = R"(Import Varnel into a model you already use.
-
-SpaceXAI, Claude, an OpenAI-compatible server, or Ollama: paste SYSTEM.md as the system prompt and give the model the two tools in tools.json. Those tools should call the Varnel app on this computer. The app still enforces the guardrails and still asks before it sends an order.
-
-Or point Varnel at your model instead: in the app, choose Your model, Ollama, Claude, or SpaceXAI, and enter the base URL and model name. The key stays in ~/.varnel/secrets.json or in an environment variable.
-)";
-
 fs::path home() { return store::HOME().parent_path(); }
 
+// What an export writes: the pack's own three texts.
 void expect_pack_in(const fs::path& folder) {
-    EXPECT_EQ(read_file(folder / "SYSTEM.md"), GOLDEN_SYSTEM);
-    EXPECT_EQ(read_file(folder / "tools.json"), GOLDEN_TOOLS);
-    EXPECT_EQ(read_file(folder / "README.md"), GOLDEN_README);
+    EXPECT_EQ(read_file(folder / "SYSTEM.md"), pack::SYSTEM);
+    EXPECT_EQ(read_file(folder / "tools.json"), pack::tools_text());
+    EXPECT_EQ(read_file(folder / "README.md"), pack::README);
 }
 
 std::size_t files_in(const fs::path& folder) {
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return 0;
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// The form all three files share: ASCII text, no byte-order mark, line-feed
+// line ends only, the last line ended too, and this many lines.
+void expect_plain_lines(const std::string& text, std::size_t lines) {
+    EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) {
+        return c == '\n' || (c >= ' ' && c <= '~');
+    })) << "only printable ASCII and line feeds";
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')), lines);
+}
+
+// The permission bits a file made without a mode of its own gets: 0644 less
+// the process's umask, read from /proc so that the umask is never changed.
+mode_t new_file_mode() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Umask:", 0) == 0) return 0644 & ~static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    }
+    ADD_FAILURE() << "no Umask line in /proc/self/status";
+    return 0644;
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << path << " is a plain file";
+    return st.st_mode & 07777;
 }
 
 class PackTest : public ::testing::Test {
@@ -85,13 +90,154 @@ protected:
     static fs::path scratch() { return home() / "pack-test"; }
 };
 
-TEST_F(PackTest, TheThreeFilesAreWrittenByteForByte) {
-    const fs::path folder = pack::export_pack((scratch() / "golden").string());
+TEST_F(PackTest, TheThreeFilesAreWrittenWholeAsPlainDocuments) {
+    const fs::path folder = pack::export_pack((scratch() / "fresh").string());
+    EXPECT_EQ(folder, scratch() / "fresh");
     expect_pack_in(folder);
-    EXPECT_EQ(std::count(GOLDEN_SYSTEM.begin(), GOLDEN_SYSTEM.end(), '\n'), 14);
-    EXPECT_EQ(std::count(GOLDEN_TOOLS.begin(), GOLDEN_TOOLS.end(), '\n'), 20);
-    EXPECT_EQ(std::count(GOLDEN_README.begin(), GOLDEN_README.end(), '\n'), 5);
     EXPECT_EQ(files_in(folder), 3u) << "no temporary file is left behind";
+    // Not secret: readable as any document the person makes, never executable.
+    for (const char* name : {"SYSTEM.md", "tools.json", "README.md"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(mode_of(folder / name), new_file_mode());
+    }
+}
+
+TEST_F(PackTest, TheToolListNamesBothToolsAndTheParametersTheToolServerTakes) {
+    const fs::path folder = pack::export_pack((scratch() / "tools").string());
+    const std::string text = read_file(folder / "tools.json");
+    expect_plain_lines(text, 20);
+    const Json tools = parse_or_discarded(text);
+    ASSERT_FALSE(tools.is_discarded()) << "tools.json is JSON";
+    // Two spaces a level, one member a line: the layout of any standard
+    // JSON writer asked for an indent of two (read back in the file's order).
+    EXPECT_EQ(text, tools.dump(2, ' ', true) + "\n");
+
+    ASSERT_TRUE(tools.is_object());
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : tools.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "ticker", "tools"}));
+    EXPECT_EQ(tools.at("name"), "Varnel");
+    EXPECT_EQ(tools.at("ticker"), "$VARNEL");
+
+    // Each tool is {name, description, parameters}, its parameters plain
+    // descriptions, and the tool server takes exactly those parameters.
+    const Json& listed = tools.at("tools");
+    ASSERT_TRUE(listed.is_array());
+    std::vector<std::string> names;
+    for (const Json& tool : listed) {
+        ASSERT_TRUE(tool.is_object());
+        const std::string name = tool.value("name", "");
+        SCOPED_TRACE(name);
+        names.push_back(name);
+        std::vector<std::string> tool_keys;
+        for (const auto& [key, value] : tool.items()) tool_keys.push_back(key);
+        EXPECT_EQ(tool_keys, (std::vector<std::string>{"name", "description", "parameters"}));
+        ASSERT_EQ(tool_keys.size(), 3u);
+        const Json& description = tool.at("description");
+        const Json& parameters = tool.at("parameters");
+        ASSERT_TRUE(description.is_string());
+        EXPECT_FALSE(description.get<std::string>().empty());
+        ASSERT_TRUE(parameters.is_object());
+        ASSERT_FALSE(parameters.empty());
+
+        const auto served = std::find_if(tool_server::TOOL_LIST().begin(), tool_server::TOOL_LIST().end(),
+                                         [&](const Json& entry) { return entry.at("name") == name; });
+        ASSERT_NE(served, tool_server::TOOL_LIST().end()) << "the tool server offers it";
+        EXPECT_EQ(served->at("description"), description);
+        const Json& schema = served->at("inputSchema");
+        const Json& properties = schema.at("properties");
+        Json required = Json::array();
+        for (const auto& [parameter, meaning] : parameters.items()) {
+            EXPECT_TRUE(meaning.is_string()) << parameter << ": a plain-text description, no schema";
+            ASSERT_TRUE(properties.contains(parameter)) << parameter;
+            EXPECT_EQ(properties.at(parameter).at("description"), meaning) << parameter;
+            required.push_back(parameter);
+        }
+        EXPECT_EQ(schema.at("required"), required);
+        EXPECT_EQ(properties.size(), parameters.size());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"read_market", "propose_trade"}));
+
+    // The markets a model may ask about are the ones Varnel trades.
+    const std::string coin = listed.at(0).at("parameters").value("coin", "");
+    std::string markets;
+    for (const std::string_view market : plan::MARKETS) {
+        markets += (markets.empty() ? "" : " | ") + std::string(market);
+    }
+    EXPECT_EQ(coin, markets);
+    EXPECT_TRUE(contains(listed.at(1).at("description").get<std::string>(), "Does not send an order"));
+}
+
+TEST_F(PackTest, TheSystemPromptKeepsTheModelToProposingWithinVarnelsRules) {
+    const fs::path folder = pack::export_pack((scratch() / "prompt").string());
+    const std::string text = read_file(folder / "SYSTEM.md");
+    expect_plain_lines(text, 14);
+    const std::vector<std::string> lines = lines_of(text);
+    ASSERT_EQ(lines.size(), 14u);
+    EXPECT_TRUE(contains(lines[0], "Varnel") && contains(lines[0], "Hyperliquid")) << lines[0];
+
+    // The rules: a "Rules:" line, then one "- " line per rule up to a blank line.
+    const auto rules_at = std::find(lines.begin(), lines.end(), "Rules:");
+    ASSERT_NE(rules_at, lines.end());
+    std::vector<std::string> rules;
+    for (auto line = rules_at + 1; line != lines.end() && !line->empty(); ++line) {
+        EXPECT_EQ(line->rfind("- ", 0), 0u) << *line;
+        rules.push_back(*line);
+    }
+    EXPECT_EQ(rules.size(), 7u);
+    const auto rule_with = [&](std::string_view part) {
+        return std::find_if(rules.begin(), rules.end(), [&](const std::string& r) { return contains(r, part); });
+    };
+
+    // The markets rule names every market Varnel trades.
+    const auto markets = rule_with("Markets");
+    ASSERT_NE(markets, rules.end());
+    for (const std::string_view market : plan::MARKETS) EXPECT_TRUE(contains(*markets, market)) << market;
+    // The token's ticker is the one the tool list carries.
+    const auto ticker = rule_with("ticker");
+    ASSERT_NE(ticker, rules.end());
+    EXPECT_TRUE(contains(*ticker, pack::TOOLS().at("ticker").get<std::string>())) << *ticker;
+
+    // What the model is told: each a property the pack must carry, not its wording.
+    struct Case {
+        const char* what;
+        const char* part;
+    };
+    const Case required[] = {
+        {"the model proposes and never places a trade", "do not place the trade"},
+        {"the guardrails are the app's, checked in code", "guardrails in code"},
+        {"nothing goes out before the person approves", "after the person approves"},
+        {"stops stay on this computer", "stay on the person's computer"},
+        {"no invented numbers", "Do not invent a price"},
+        {"the main wallet's secrets are never asked for", "Never ask for the main wallet private key"},
+        {"the risk is said", "not financial advice"},
+        {"an unclear plan gets a question", "ask one question"},
+        {"a missing stop or size is not made up", "Do not guess the missing stop or size"},
+    };
+    for (const Case& c : required) EXPECT_TRUE(contains(text, c.part)) << c.what;
+}
+
+TEST_F(PackTest, TheReadmeSaysHowToUseThePackItTravelsWith) {
+    const fs::path folder = pack::export_pack((scratch() / "readme").string());
+    const std::string text = read_file(folder / "README.md");
+    expect_plain_lines(text, 5);
+
+    // Every file the readme names is one that the export wrote beside it.
+    for (const char* name : {"SYSTEM.md", "tools.json"}) {
+        EXPECT_TRUE(contains(text, name)) << name;
+        EXPECT_TRUE(fs::is_regular_file(folder / name)) << name;
+    }
+    // The four kinds of model a person may use, either way round.
+    for (const char* kind : {"SpaceXAI", "Claude", "OpenAI-compatible", "Ollama"}) {
+        EXPECT_TRUE(contains(text, kind)) << kind;
+    }
+    // Where a model key is kept: the secrets file in Varnel's home folder, or
+    // the environment.
+    EXPECT_TRUE(contains(text, "~/" + (store::HOME().filename() / "secrets.json").string()));
+    EXPECT_TRUE(contains(text, "environment variable"));
+    // The app keeps its guardrails and its question before an order.
+    EXPECT_TRUE(contains(text, "enforces the guardrails"));
+    EXPECT_TRUE(contains(text, "asks before it sends an order"));
 }
 
 TEST_F(PackTest, TheFolderFormsResolveToOneAbsoluteFolder) {
@@ -185,11 +331,15 @@ TEST_F(PackTest, ExportingTwiceLeavesTheSameFilesAndOtherFilesAlone) {
     make_folder(folder);
     replace_file(folder / "notes.txt", "mine");
     replace_file(folder / "SYSTEM.md", "an old prompt that is replaced");
+    // a person who made the old prompt private keeps it private
+    ASSERT_EQ(::chmod((folder / "SYSTEM.md").c_str(), 0600), 0);
     EXPECT_EQ(pack::export_pack(folder.string()), folder);
     EXPECT_EQ(pack::export_pack(folder.string()), folder);
     expect_pack_in(folder);
     EXPECT_EQ(read_file(folder / "notes.txt"), "mine");
     EXPECT_EQ(files_in(folder), 4u);
+    EXPECT_EQ(mode_of(folder / "SYSTEM.md"), 0600u);
+    EXPECT_EQ(mode_of(folder / "tools.json"), new_file_mode());
 }
 
 }  // namespace

@@ -7,11 +7,27 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { once } from "node:events";
 import { mkdtempSync, readFileSync, rmSync, existsSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { constants, tmpdir } from "node:os";
 import { join } from "node:path";
-import { setTimeout as sleep } from "node:timers/promises";
 import { startFakeExchange } from "../page/fake_exchange.mjs";
 import { WALLET_KEY, start, post, until } from "./support.mjs";
+
+// Whether the signal still waits to be taken by the process: its bit in the
+// pending masks of /proc/PID/status (the whole process's and the main
+// thread's). Clear once a thread of the process has taken it into its handler,
+// and for a process that has ended.
+function pending(pid, signal) {
+  let status;
+  try {
+    status = readFileSync(`/proc/${pid}/status`, "utf8");
+  } catch (e) {
+    if (e.code === "ENOENT" || e.code === "ESRCH") return false;
+    throw e;
+  }
+  const mask = (name) => BigInt(`0x${new RegExp(`^${name}:\\s*([0-9a-f]+)$`, "m").exec(status)[1]}`);
+  const bit = 1n << BigInt(constants.signals[signal] - 1);
+  return ((mask("ShdPnd") | mask("SigPnd")) & bit) !== 0n;
+}
 
 for (const signal of ["SIGTERM", "SIGINT"]) {
   test(`${signal} during a send waits for its answer and records it, then ends with status 0`, async () => {
@@ -30,8 +46,13 @@ for (const signal of ["SIGTERM", "SIGINT"]) {
                                                  body: JSON.stringify({ proposal: shown.body }) }).catch(() => null);
       await until("the order to reach the exchange", () => fake.held === 1);
       child.kill(signal);
-      await sleep(300);
-      assert.equal(child.exitCode, null, "still running while the order is on its way");
+      // Proof of life after the signal, not after a pause: the process has
+      // taken the signal, and then still answers while the order is held.
+      await until(`${signal} to be taken`, () => !pending(child.pid, signal));
+      const last = await fetch(`${url}/api/last`).then((r) => r.json(), () => null);
+      assert.ok(last, "still serving after the signal while the order is on its way");
+      assert.equal(last.proposal?.coin, "BTC");
+      assert.equal(fake.orders.length, 0, "the order is still held, unanswered");
       release();
       const [code, by] = await once(child, "exit");
       assert.deepEqual([code, by], [0, null]);

@@ -2,18 +2,24 @@
 // each file is whole, the old or the new version, never empty or cut, and the
 // keys are never readable by another user, not even for a moment.
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <random>
 #include <set>
 #include <signal.h>
 #include <spawn.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -31,6 +37,19 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int ROUNDS = 200;
+
+// The moments of the kills are drawn at random, from a seed that the test
+// prints; VARNEL_TEST_SEED=N draws the same moments again. Empty when the
+// variable holds something other than a whole number that fits.
+std::optional<std::uint32_t> seed_for_this_run() {
+    const char* given = std::getenv("VARNEL_TEST_SEED");
+    if (given == nullptr || *given == '\0') return std::random_device{}();
+    const std::string_view text = given;
+    std::uint32_t seed = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seed);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return seed;
+}
 
 // Looks at the keys file and the temporary files a save writes it through, as
 // often as it can, and remembers every one it found readable by others.
@@ -120,7 +139,13 @@ TEST(KillDuringSave, EveryFileIsTheOldOrTheNewVersionAndTheKeysStayPrivate) {
     };
     for (const File& f : files) replace_file(folder / f.name, f.versions[0], 0600);
 
-    std::mt19937 random(std::random_device{}());
+    const std::optional<std::uint32_t> seed = seed_for_this_run();
+    ASSERT_TRUE(seed) << "VARNEL_TEST_SEED must be a whole number from 0 to 4294967295";
+    const std::string replay = "VARNEL_TEST_SEED=" + std::to_string(*seed);
+    std::cout << "[   SEED   ] " << replay << std::endl;
+    RecordProperty("seed", std::to_string(*seed));
+    SCOPED_TRACE("to replay these moments: " + replay);
+    std::mt19937 random(*seed);
     std::uniform_int_distribution<int> delay_us(0, 30'000);
     int changes = 0;
     std::vector<int> last(std::size(files), 0);

@@ -1,6 +1,12 @@
 #include "trade/engine.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 #include "exchange/account.h"
 #include "records/journal.h"
@@ -470,6 +476,48 @@ TEST_F(ProposalTest, WithoutACheckProviderTheCheckModelSettingsAreNotRead) {
     const Json p = engine::propose("close BTC", true);
     EXPECT_EQ(p["blocked"],
               Json::array({"Auto mode needs a second model. Approve the trade yourself, or set a check model."}));
+}
+
+}  // namespace
+}  // namespace varnel::engine_test
+
+namespace varnel::engine_test {
+namespace {
+
+// Each outside read of a proposal runs on a thread named for what it reads,
+// so that one stuck on the exchange shows as such in top -H or a debugger.
+TEST_F(ProposalTest, EachOutsideReadRunsOnAThreadNamedForIt) {
+    settings();
+    // Shared with the answers, which a failed proposal may leave running.
+    struct Seen {
+        std::mutex mutex;
+        std::map<std::string, std::string> thread_of;  // request type -> the name of the thread that sent it
+    };
+    const auto seen = std::make_shared<Seen>();
+    testing::FakeHttp fake;
+    const std::pair<std::string, std::string> answers[] = {
+        {"metaAndAssetCtxs", book("60000")},
+        {"candleSnapshot", "[]"},
+        {"clearinghouseState", account_with("10000")},
+        {"userAbstraction", R"("default")"},
+        {"spotClearinghouseState", R"({"balances": []})"},
+        {"userFillsByTime", "[]"},
+    };
+    for (const auto& [type, body] : answers) {
+        fake.on("/info", "\"" + type + "\"", [seen, type = type, body = body](const HttpRequest&) {
+            char name[16] = {};
+            ::pthread_getname_np(::pthread_self(), name, sizeof name);
+            std::lock_guard lock(seen->mutex);
+            seen->thread_of[type] = name;
+            return HttpResponse{200, body};
+        });
+    }
+    (void)engine::propose("short BTC when it loses the 4h low, stop 61000 risk 1%", false);
+    std::lock_guard lock(seen->mutex);
+    EXPECT_EQ(seen->thread_of["metaAndAssetCtxs"], "plan-snapshot");
+    EXPECT_EQ(seen->thread_of["candleSnapshot"], "plan-candles");
+    EXPECT_EQ(seen->thread_of["clearinghouseState"], "plan-account");
+    EXPECT_EQ(seen->thread_of["userFillsByTime"], "plan-fills");
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/files.h"
+#include "records/store.h"
+#include "support.h"
+
 namespace varnel::guard {
 namespace {
 
@@ -45,6 +49,7 @@ TEST(GuardCheck, ReasonsAndTheirTexts) {
          {"Leverage 3.5x is above the 3.0x cap."}},
         {"text cap", with(TRADE, {{"leverage", 4.285714}}), with(DEFAULTS, {{"max_leverage", " 2.5"}}), 0, 0,
          {"Leverage 4.28571x is above the  2.5x cap."}},
+        // (settings reach both of these spellings: see the test below)
         {"absent cap", TRADE, with(DEFAULTS, {{"max_leverage", nullptr}}), 0, 0,
          {"Leverage 2x is above the Nonex cap."}},
         {"boolean cap", TRADE, with(DEFAULTS, {{"max_leverage", false}}), 0, 0,
@@ -89,6 +94,45 @@ TEST(GuardCheck, ReasonsAndTheirTexts) {
     for (const auto& c : cases) {
         EXPECT_EQ(check(c.trade, c.rules, c.equity, c.day_pnl), c.reasons) << c.name;
     }
+}
+
+// The limits as a person's config.toml gives them, through the loading
+// every proposal does: the defaults fill what the file leaves out, and what
+// the file does hold reaches the guardrails as written.
+TEST(GuardCheck, TheLeverageCapSentenceForSettingsAsLoaded) {
+    using V = std::vector<std::string>;
+    struct Case {
+        const char* what;
+        const char* toml;
+        double leverage;
+        V reasons;
+    };
+    // No table of limits at all: nothing is allowed, and the caps print as absent.
+    const V nothing_allowed = {"BTC is not in the allowed markets.", "Leverage 2x is above the Nonex cap.",
+                               "Size $4,000 is above the $0 position cap."};
+    const Case cases[] = {
+        // a cap the file leaves out is the default's, printed as the default holds it
+        {"no max_leverage", "[guardrails]\nmax_position_usd = 9000\n", 3.5, {"Leverage 3.5x is above the 3x cap."}},
+        {"an empty file", "", 3.5, {"Leverage 3.5x is above the 3x cap."}},
+        // a cap in the file prints as the file writes it
+        {"a float", "[guardrails]\nmax_leverage = 3.0\n", 3.5, {"Leverage 3.5x is above the 3.0x cap."}},
+        {"text", "[guardrails]\nmax_leverage = \"2.5\"\n", 3.5, {"Leverage 3.5x is above the 2.5x cap."}},
+        {"false", "[guardrails]\nmax_leverage = false\n", 2.0, {"Leverage 2x is above the Falsex cap."}},
+        // an empty value in place of the table replaces the defaults whole
+        {"guardrails = false", "guardrails = false\n", 2.0, nothing_allowed},
+        {"guardrails = 0", "guardrails = 0\n", 2.0, nothing_allowed},
+        {"guardrails = \"\"", "guardrails = \"\"\n", 2.0, nothing_allowed},
+        {"guardrails = []", "guardrails = []\n", 2.0, nothing_allowed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::clear_home();
+        make_private_folder(store::HOME());
+        replace_file(store::HOME() / "config.toml", c.toml);
+        const Json rules = member_of(store::load().config, "guardrails");
+        EXPECT_EQ(check(with(TRADE, {{"leverage", c.leverage}}), rules, 10000, 0), c.reasons);
+    }
+    testing::clear_home();
 }
 
 TEST(GuardCheck, LimitsOfTheWrongKindFail) {

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The real window under a virtual display: varnel must open one top-level
 # window titled "Varnel", 1100x760, and keep no request waiting. Bounded:
-# gives up after 30 seconds. Usage: tests/window/smoke.sh BIN_DIR
+# gives up after 30 seconds. On any free port (VARNEL_PORT=0), so that a
+# Varnel already running keeps its own. Usage: tests/window/smoke.sh BIN_DIR
 set -euo pipefail
 bin=$(cd "${1:-build/bin}" && pwd)
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 
-HOME="$home" xvfb-run -a -s "-screen 0 1280x900x24" bash -c '
+HOME="$home" VARNEL_PORT=0 xvfb-run -a -s "-screen 0 1280x900x24" bash -c '
   "$0/varnel" >"$HOME/out.txt" 2>&1 &
   app=$!
   for _ in $(seq 60); do
