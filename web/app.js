@@ -1,6 +1,13 @@
 // Varnel's page. Every action is one request to the local service; the page
 // keeps nothing but what it shows. Text from the service is always placed with
 // textContent, never parsed as HTML (the journal is the person's own text).
+//
+// The file reads top to bottom: the one state object (`page`), the request
+// helper, small helpers, readings worked out from the state, one render
+// function per card, then the requests of each role, the timers and the start.
+// A render draws its card from `page` and nothing else, sends nothing and may
+// run at any time; requests change `page` and call the renders of the cards
+// they touch.
 "use strict";
 
 const Varnel = (() => {
@@ -8,7 +15,50 @@ const Varnel = (() => {
   const SVG = "http://www.w3.org/2000/svg";
 
   // ---------------------------------------------------------------------------
-  // Requests
+  // The state: everything the page knows, in one object
+
+  const page = {
+    record: null,                            // the last state record (GET /api/state)
+    account: { short: null, read: false },   // the header's shortened address (GET /api/account)
+    // The settings form: open once the saved settings are in it.
+    settings: { loaded: false, unreadable: false, saving: false, message: "", error: "" },
+    // The setup checks: the last answer and when it came (GET /api/preflight).
+    preflight: { data: null, at: 0, checking: false, done: false, error: "" },
+    // The last positions read and when; a failed read keeps them with its error.
+    // `refusal` is a refused removal of a hidden stop.
+    positions: { data: null, at: 0, error: "", reading: false, refusal: "" },
+    removal: { asking: null, busy: false },  // the hidden stop whose removal is being asked
+    alarmsSeen: new Set(),                   // crossed stops already told, by key
+    // The watcher's last record; `errorFrom` says whether its error came from a read or the switch.
+    watch: { record: null, reading: false, busy: false, unreadable: false, error: "", errorFrom: "", eventsSeen: null },
+    markets: new Map(),                      // the size decimals of each market seen, for its numbers
+
+    // The desk: the proposal exactly as the service gave it (it goes back
+    // with the send); seq: the number of LAST it matches (null until known);
+    // version: counts placings, so the card draws each placed proposal once;
+    // shownAt: when the service made it (or when this page first saw it);
+    // sent: {at, oid} once sent, and it can no longer be sent again from here;
+    // stale: why the settings made it stale; unknown: its send's outcome is
+    // unknown until positions have been read again; question: the words of
+    // the confirmation, fixed when it was asked; result: the last send's
+    // answer {result, proposal, at}.
+    desk: {
+      proposal: null, seq: null, origin: "page", generation: 0, version: 0, lastReading: false,
+      planBusy: false, planError: "", sending: false, asking: false, question: null, sendError: "", result: null,
+      shownAt: 0, sent: null, stale: "", unknown: false, unknownSince: 0, unknownCloid: "",
+    },
+    // The chart: the market shown, its last candles and when they came; `loading` numbers the reads.
+    chart: { coin: "BTC", candles: null, candlesCoin: "", error: "", at: 0, loading: 0 },
+    // The agent pack and the tool server's snippet.
+    pack: { busy: false, path: "", error: "", command: "", snippet: "", snippetReady: false, copied: "" },
+    service: { seq: null, down: false },     // the change counter and whether Varnel answers it
+    notices: { error: "", errorFrom: "", message: "", timer: 0 },
+    timers: [],                              // the intervals started at start
+    drawn: {},                               // what each card part was last drawn from
+  };
+
+  // ---------------------------------------------------------------------------
+  // Requests: the one way to the service
 
   // One request to the service. POST bodies are JSON; a refused request
   // throws an Error whose message is the service's `error` text and whose
@@ -42,7 +92,7 @@ const Varnel = (() => {
   }
 
   // ---------------------------------------------------------------------------
-  // Small helpers
+  // Small helpers: elements, text boxes, values
 
   function element(tag, className, text) {
     const e = document.createElement(tag);
@@ -65,6 +115,42 @@ const Varnel = (() => {
     return e;
   }
 
+  // Text is placed only when it differs, so a redraw never repeats a live
+  // region to a screen reader nor drops a selection.
+  function put(target, text) {
+    if (target.textContent !== text) target.textContent = text;
+  }
+
+  // One of the page's message boxes: its text, hidden when there is none.
+  function box(id, text) {
+    const target = $(id);
+    put(target, text || "");
+    target.hidden = !text;
+  }
+
+  function yesNo(target, value, yes, no) {
+    put(target, value ? yes : no);
+    target.className = value ? "yes" : "no";
+  }
+
+  // Whether a part of a card has new inputs since it was last drawn. Inputs
+  // compare by identity: a record read again is drawn again.
+  function fresh(part, ...inputs) {
+    const last = page.drawn[part];
+    if (last && last.length === inputs.length && last.every((value, i) => value === inputs[i])) return false;
+    page.drawn[part] = inputs;
+    return true;
+  }
+
+  // The refusal of something the person just did: its card's render has put
+  // it beside where they did it; it is read out once through the one polite
+  // announcer and scrolled into view if needed. Background reads never move
+  // the page, and the inline boxes stay silent.
+  function refuse(id, text) {
+    $("announce").textContent = text || "";
+    if (typeof $(id).scrollIntoView === "function") $(id).scrollIntoView({ block: "nearest" });
+  }
+
   function isNumber(value) { return typeof value === "number" && Number.isFinite(value); }
 
   // Numbers the exchange sends as decimal text are read as numbers.
@@ -80,39 +166,15 @@ const Varnel = (() => {
       (typeof value === "object" && !Array.isArray(value) && Object.keys(value).length === 0));
   }
 
-  // A message in one of the page's inline boxes; the empty text hides it.
-  function say(id, text) {
-    const box = $(id);
-    box.textContent = text || "";
-    box.hidden = !text;
-  }
-
-  // The refusal of something the person just did, beside where they did it,
-  // scrolled into view if needed. Background reads never move the page.
-  // The page keeps its live regions few: inline boxes are silent, and a
-  // refusal is read out once through the one polite announcer.
-  function refuse(id, text) {
-    say(id, text);
-    $("announce").textContent = text || "";
-    if (typeof $(id).scrollIntoView === "function") $(id).scrollIntoView({ block: "nearest" });
-  }
-
-  // The whole-page notices (the state could not be read, a general refusal).
-  // A message clears after a few seconds or at the person's next action.
-  const NOTICE_MS = 6000;
-  function showError(text) {
-    say("error", text);
-    if (text) $("message").hidden = true;
-  }
-  function showMessage(text) {
-    say("message", text);
-    clearTimeout(page.noticeTimer);
-    if (text) page.noticeTimer = setTimeout(() => say("message", ""), NOTICE_MS);
+  function show(value) {
+    if (value === null || value === undefined || value === "") return "—";
+    if (Array.isArray(value)) return value.map(show).join(", ");
+    if (typeof value === "object") return JSON.stringify(value);
+    return String(value);
   }
 
   // ---------------------------------------------------------------------------
-  // Numbers and times: thousands separators, the market's precision, the
-  // person's local time.
+  // Numbers and times: thousands separators, the market's precision, the person's local time
 
   const formats = new Map();
   function numberFormat(options) {
@@ -182,6 +244,7 @@ const Varnel = (() => {
 
   const clockFormat = new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit", second: "2-digit", hourCycle: "h23" });
   const dayClockFormat = new Intl.DateTimeFormat(undefined, { weekday: "short", day: "numeric", month: "short", hour: "2-digit", minute: "2-digit", hourCycle: "h23" });
+  const clockMinutes = new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit", hourCycle: "h23" });
   function localTime(ms) {
     const v = toNumber(ms);
     if (v === null) return "—";
@@ -190,65 +253,44 @@ const Varnel = (() => {
     return date.toDateString() === today.toDateString() ? clockFormat.format(date) : dayClockFormat.format(date);
   }
 
-  // The network orders go to: testnet only when the setting is absent, empty
-  // or exactly "testnet"; any other value ("Mainnet" too) is the real one.
+  function ageWords(ms) {
+    const seconds = Math.floor(ms / 1000);
+    if (seconds < 60) return `${seconds} s ago`;
+    const minutes = Math.floor(seconds / 60);
+    return minutes === 1 ? "1 minute ago" : `${minutes} minutes ago`;
+  }
+
+  // "as of 17:42, the exchange is not answering (502)" for data kept after a failed read.
+  function asOf(at, error) {
+    const reason = /^The exchange is not answering \((\d+)\)/.exec(error);
+    const why = reason ? `the exchange is not answering (${reason[1]})` : error.replace(/\.$/, "");
+    return `as of ${clockMinutes.format(new Date(at))}, ${why.charAt(0).toLowerCase()}${why.slice(1)}`;
+  }
+
+  // ---------------------------------------------------------------------------
+  // The network: the service's rule, read here and nowhere else
+
+  // The network orders go to, read from a `network` setting as the service
+  // reads it: testnet when it is not given (absent, empty, 0, false) or is
+  // exactly "testnet"; any other value ("Mainnet", "TESTNET" too) is mainnet.
+  // The state record carries the setting as written, so the page applies the
+  // rule itself; positions and the watcher carry the network already read.
   function networkOf(value) {
     return !given(value) || value === "testnet" ? "testnet" : "mainnet";
   }
 
-  // The size decimals of each market the page has seen, for its numbers.
-  const markets = new Map();
-  function rememberMarket(snapshot) {
-    if (snapshot && typeof snapshot.coin === "string" && Number.isInteger(snapshot.sz_decimals)) {
-      markets.set(snapshot.coin, snapshot.sz_decimals);
-    }
-  }
-  async function szDecimalsOf(coin) {
-    if (markets.has(coin)) return markets.get(coin);
-    try {
-      rememberMarket(await api(`/api/market?coin=${encodeURIComponent(coin)}`));
-    } catch (e) {
-      // Numbers then show with six significant digits.
-    }
-    return markets.get(coin);
+  // The same network in words, loud when the money is real.
+  function networkWords(value) {
+    return networkOf(value) === "mainnet" ? "mainnet (real money)" : "testnet";
   }
 
   // ---------------------------------------------------------------------------
-  // The state record: header, journal, guardrails, settings form
+  // Readings: settings, guardrails and the setup
 
-  // Everything the page knows, in one record; each card has one render
-  // function that draws it from here. `desk`, `chart` and `removal` below are
-  // parts of it.
-  const page = {
-    state: null, loaded: false, preflight: null, watch: null, account: null,
-    positions: null, positionsError: "", positionsAt: 0, positionsReading: false,
-    seq: null, down: false, watchBusy: false, watchReading: false, lastPolling: false,
-    alarmsSeen: new Set(), eventsSeen: null, noticeTimer: 0,
-  };
-
-  function yesNo(element, value, yes, no) {
-    element.textContent = value ? yes : no;
-    element.className = value ? "yes" : "no";
-  }
-
-  function show(value) {
-    if (value === null || value === undefined || value === "") return "—";
-    if (Array.isArray(value)) return value.map(show).join(", ");
-    if (typeof value === "object") return JSON.stringify(value);
-    return String(value);
-  }
-
-  function renderGuardrails(guardrails) {
-    const list = $("guardrails");
-    list.replaceChildren();
-    if (!guardrails || typeof guardrails !== "object" || Object.keys(guardrails).length === 0) {
-      list.append(element("dt", "", "none set"), element("dd", "", "—"));
-      return;
-    }
-    for (const [key, value] of Object.entries(guardrails)) {
-      const [label, words] = guardrailWords(key, value);
-      list.append(element("dt", "", label), element("dd", "", words));
-    }
+  // Until an account and a key are set, the setup checks and the settings
+  // come first, above the plan.
+  function firstRun() {
+    return Boolean(page.record && (!page.record.account_set || !page.record.api_key_set));
   }
 
   // Each guardrail as a person would say it: "Largest position: $5,000".
@@ -267,144 +309,6 @@ const Varnel = (() => {
     }
   }
 
-  function selectValue(select, value) {
-    const text = value === null || value === undefined ? "" : String(value);
-    if (![...select.options].some((o) => o.value === text)) {
-      select.append(new Option(text === "" ? "none" : text, text));
-    }
-    select.value = text;
-  }
-
-  function fillForm(state) {
-    const m = state.model || {};
-    selectValue($("network"), networkOf(state.network));
-    selectValue($("provider"), m.provider);
-    selectValue($("check_provider"), m.check_provider);
-    for (const key of ["base_url", "model", "check_base_url", "check_model"]) {
-      $(key).value = m[key] === null || m[key] === undefined ? "" : String(m[key]);
-    }
-  }
-
-  function render(state) {
-    page.state = state;
-    $("ticker").textContent = state.ticker || "";
-    const network = networkOf(state.network);
-    $("network-badge").textContent = network;
-    $("real-money").hidden = network !== "mainnet";
-    document.body.classList.toggle("mainnet", network === "mainnet");
-    $("fact-network").textContent = network === "mainnet" ? "mainnet (real money)" : "testnet";
-    yesNo($("fact-api-key"), state.api_key_set, "set", "not set");
-    renderGuardrails(state.guardrails);
-    renderJournal(state.journal || "");
-    renderAccount();
-    renderStops();
-    renderSetupChip();
-    renderFirstRun();
-  }
-
-  // Until an account and a key are set, the setup checks and the settings
-  // come first, above the plan.
-  function renderFirstRun() {
-    const box = $("first-run");
-    const first = firstRun();
-    if (first === !box.hidden) return;
-    const rows = document.querySelector(".rows");
-    if (first) box.append($("setup-section"), $("settings-section"));
-    else rows.append($("settings-section"), $("setup-section"));
-    box.hidden = !first;
-  }
-
-  // The journal's entries, each under its own heading; an answer line from
-  // the exchange wraps inside the card instead of running off it.
-  function renderJournal(text) {
-    const journal = $("journal");
-    if (journal.dataset.text === text) return;
-    journal.dataset.text = text;
-    journal.replaceChildren();
-    let entry = element("div", "entry lead");
-    journal.append(entry);
-    for (const line of text.split("\n")) {
-      if (line.startsWith("## ")) {
-        entry = element("article", "entry");
-        entry.append(element("h3", "", line.slice(3)));
-        journal.append(entry);
-      } else if (line.trim() !== "") {
-        entry.append(element("p", /^(exchange|answer|the exchange)\b/i.test(line) || /^\s*[{[]/.test(line) ? "answer" : "", line));
-      }
-    }
-    journal.scrollTop = journal.scrollHeight;
-  }
-
-  // The header's account: shortened, once one is set.
-  function renderAccount() {
-    const fact = $("fact-account");
-    const set = Boolean(page.state && page.state.account_set);
-    fact.textContent = set ? (page.account || "set") : "not set";
-    fact.className = set ? "yes" : "no";
-  }
-
-  async function loadAccount() {
-    try {
-      const answer = await api("/api/account");
-      page.account = answer && typeof answer.account === "string" ? answer.account : null;
-    } catch (e) {
-      page.account = null;
-    }
-    renderAccount();
-  }
-
-  // The settings form opens only once the saved settings are in it: saving a
-  // form of built-in defaults would switch the network and blank the models.
-  function unlockSettings(state) {
-    fillForm(state);
-    page.loaded = true;
-    $("settings-fields").disabled = false;
-    $("settings-note").textContent = "Keys are never shown again once saved.";
-  }
-
-  async function refresh() {
-    try {
-      const state = await api("/api/state");
-      render(state);
-      if (!page.loaded) unlockSettings(state);
-      if ($("error").dataset.from === "state") showError("");
-      return state;
-    } catch (e) {
-      showError(e.message);
-      $("error").dataset.from = "state";
-      if (!page.loaded) {
-        $("settings-note").textContent =
-          "Your settings could not be read, so this form stays locked: saving it now would replace them. Press Refresh to try again.";
-      }
-      return null;
-    }
-  }
-
-  function settingsBody() {
-    const body = {
-      network: $("network").value,
-      provider: $("provider").value,
-      base_url: $("base_url").value,
-      model: $("model").value,
-      check_provider: $("check_provider").value,
-      check_base_url: $("check_base_url").value,
-      check_model: $("check_model").value,
-    };
-    // The state never shows the address, so an empty field keeps it.
-    const address = $("account_address").value.trim();
-    if ($("clear_account").checked) body.account_address = "";
-    else if (address) body.account_address = address;
-    // Keys are only sent when typed; the service cannot clear them.
-    for (const key of ["model_key", "api_wallet_key", "check_key"]) {
-      if ($(key).value) body[key] = $(key).value;
-    }
-    return body;
-  }
-
-  function clearSecrets() {
-    for (const key of ["model_key", "api_wallet_key", "check_key"]) $(key).value = "";
-  }
-
   // What is wrong with an address or a key as typed, or "".
   function addressProblem(text) {
     if (/^0x[0-9a-fA-F]{40}$/.test(text)) return "";
@@ -420,62 +324,9 @@ const Varnel = (() => {
     return `The API wallet key must be 64 hex digits; this one has ${bare.length}.`;
   }
 
-  async function saveSettings(event) {
-    event.preventDefault();
-    if (!page.loaded) return;
-    const button = $("save");
-    say("settings-error", "");
-    say("settings-message", "");
-    const body = settingsBody();
-    const problem = (body.account_address ? addressProblem(body.account_address) : "") ||
-      (body.api_wallet_key ? keyProblem(body.api_wallet_key.trim()) : "");
-    if (problem) {
-      refuse("settings-error", problem);
-      return;
-    }
-    const before = networkOf(page.state && page.state.network);
-    button.disabled = true;
-    try {
-      const state = await api("/api/model", body);
-      const changed = [];
-      if (networkOf(state.network) !== before) changed.push("the network");
-      if ("account_address" in body) changed.push("the account");
-      if ("api_wallet_key" in body) changed.push("the API wallet key");
-      if (changed.length && desk.proposal && !desk.sent) {
-        desk.stale = `The settings changed (${changed.join(", ")}) after this trade was shown. Show the trade again.`;
-        updateSendButton();
-      }
-      clearSecrets();
-      $("account_address").value = "";
-      $("clear_account").checked = false;
-      render(state);
-      fillForm(state);
-      say("settings-message", "Settings saved.");
-      loadAccount();
-      loadPreflight();
-      loadPositions();
-      loadWatch();
-    } catch (e) {
-      refuse("settings-error", e.message);
-    } finally {
-      button.disabled = false;
-    }
-  }
-
   // ---------------------------------------------------------------------------
-  // The trade desk: plan in, proposal out, then the send
+  // Readings: the proposal on the desk, its money and its send
 
-  // What the desk shows: the proposal exactly as the service gave it (it goes
-  // back with the send), the sequence number of LAST it matches (null until
-  // known), and where it came from.
-  // shownAt: when the service made it (or when this page first saw it);
-  // sent: {at, oid} once sent, and it can no longer be sent again from here;
-  // stale: why the settings made it stale; unknown: its send's outcome is
-  // unknown until positions have been read again.
-  const desk = (page.desk = {
-    proposal: null, seq: null, origin: "page", generation: 0, planBusy: false, sending: false, asking: false,
-    shownAt: 0, sent: null, stale: "", unknown: false, unknownSince: 0, unknownCloid: "",
-  });
   // A proposal can be sent this long after it was made; then it is shown again.
   const SENDABLE_MS = 120000;
 
@@ -487,23 +338,7 @@ const Varnel = (() => {
   }
 
   function szOf(p) {
-    return p && p.market && Number.isInteger(p.market.sz_decimals) ? p.market.sz_decimals : markets.get(p && p.coin);
-  }
-
-  function factList(rows) {
-    const list = element("dl", "proposal-facts");
-    for (const [label, value] of rows) {
-      const pair = element("div");
-      pair.append(element("dt", "", label), element("dd", "", value));
-      list.append(pair);
-    }
-    return list;
-  }
-
-  function textList(items, className) {
-    const list = element("ul", className);
-    for (const item of items) list.append(element("li", "", String(item)));
-    return list;
+    return p && p.market && Number.isInteger(p.market.sz_decimals) ? p.market.sz_decimals : page.markets.get(p && p.coin);
   }
 
   // The order client's limit: 1% past the price, five significant figures, at
@@ -552,7 +387,7 @@ const Varnel = (() => {
 
   // Which limit made the size smaller than the risk asked for.
   function capThatCut(p) {
-    const rules = (page.state && page.state.guardrails) || {};
+    const rules = (page.record && page.record.guardrails) || {};
     const largest = toNumber(rules.max_position_usd);
     if (largest && isNumber(p.notional) && Math.abs(p.notional - largest) <= largest * 0.01) {
       return `the ${dollars(largest)} position limit`;
@@ -564,111 +399,34 @@ const Varnel = (() => {
     return "a limit";
   }
 
+  // The open position of a market, as last read: {size (signed), entry}.
+  function heldPosition(coin) {
+    const data = page.positions.data;
+    const list = data && Array.isArray(data.positions) ? data.positions : [];
+    const found = list.find((x) => x && x.coin === coin && toNumber(x.size));
+    return found ? { size: toNumber(found.size), entry: toNumber(found.entry) } : null;
+  }
+
   // What a close will do to the position held: "Sell 0.7326 ETH, reduce-only (half of 1.4651)".
   function closeWords(p) {
     const held = heldPosition(p.coin);
     const half = p.close_fraction === 0.5;
     if (!held) return `${half ? "Half of" : "All of"} the ${show(p.coin)} position, reduce-only`;
-    const sz = markets.get(p.coin);
+    const sz = page.markets.get(p.coin);
     const whole = Math.abs(held.size);
     const amount = half ? Number((whole / 2).toFixed(Number.isInteger(sz) ? sz : 8)) : whole;
     const verb = held.size > 0 ? "Sell" : "Buy";
     return `${verb} ${size(amount, sz)} ${show(p.coin)}, reduce-only (${half ? "half of" : "all of"} ${size(whole, sz)})`;
   }
 
-  // The open position of a market, as last read: {size (signed), entry}.
-  function heldPosition(coin) {
-    const list = page.positions && Array.isArray(page.positions.positions) ? page.positions.positions : [];
-    const found = list.find((x) => x && x.coin === coin && toNumber(x.size));
-    return found ? { size: toNumber(found.size), entry: toNumber(found.entry) } : null;
+  function proposalAge() {
+    const desk = page.desk;
+    return desk.shownAt ? Math.max(0, Date.now() - desk.shownAt) : 0;
   }
-
-  function renderProposal(p, origin, shownAt) {
-    // The answer to an earlier send stays only beside the proposal it sent.
-    if (!desk.proposal || !sameProposal(p, desk.proposal)) {
-      $("send-result").hidden = true;
-      desk.sent = null;
-      desk.stale = "";
-      desk.unknown = false;
-      desk.shownAt = isNumber(shownAt) ? shownAt : Date.now();
-    } else if (isNumber(shownAt)) {
-      desk.shownAt = shownAt;
-    }
-    desk.proposal = p;
-    desk.origin = origin === "tool" ? "tool" : "page";
-    desk.asking = false;
-    rememberMarket(p.market);
-    const sz = szOf(p);
-    $("proposal-empty").hidden = true;
-
-    const ready = $("proposal-ready");
-    ready.hidden = false;
-    ready.textContent = p.ready ? "ready to send" : "blocked";
-    ready.className = `badge ${p.ready ? "ready" : "blocked"}`;
-    $("proposal-origin").hidden = desk.origin !== "tool";
-
-    const view = $("proposal-view");
-    view.replaceChildren();
-    if (desk.origin === "tool") {
-      view.append(element("p", "origin-line",
-        "A model you use put this proposal here through the tool server. Read it before you send it."));
-    }
-    const line = element("p", "trade-line");
-    const sideSpan = element("span", `side-${p.side}`, sideWords(p));
-    line.append(sideSpan);
-    if (isNumber(p.size)) line.append(document.createTextNode(` · ${size(p.size, sz)} ${show(p.coin)}`));
-    view.append(line);
-    const m = money(p);
-    const rows = [
-      ["Entry (mark)", price(p.entry, sz)],
-      ["Size", isNumber(p.size) ? `${size(p.size, sz)} ${show(p.coin)}` : "—"],
-      ["Notional", usd(p.notional)],
-      ["Hidden stop", level(p.stop)],
-      ["Hidden take-profit", level(p.take_profit)],
-      ["Exposure", isNumber(m.exposure) ? times(m.exposure) : "—"],
-      ["Risk", isNumber(m.risk) ? `${dollars(m.risk)} · ${percent(m.riskPct)} of equity` : isNumber(p.risk_pct) ? `${percent(p.risk_pct)} asked` : "—"],
-      ["Worst fill", isNumber(m.worst) ? `${price(m.worst, sz)} (risk ${dollars(m.worstRisk)} there)` : "—"],
-    ];
-    if (isNumber(m.reward)) rows.push(["Reward : risk", `${numberFormat({ maximumFractionDigits: 1 }).format(m.reward)} : 1`]);
-    if (m.liquidation !== undefined) rows.push(["Liquidation (est.)", m.liquidation === null ? "none above zero" : price(m.liquidation, sz)]);
-    rows.push(["Equity", usd(p.equity)]);
-    rows.push(["Network", networkOf(p.network) === "mainnet" ? "mainnet (real money)" : "testnet"]);
-    if (p.side === "close") rows.splice(1, 2, ["Order", closeWords(p)]);
-    view.append(factList(rows));
-    if (m.cut) {
-      view.append(element("p", "size-note",
-        `You asked ${percent(p.risk_pct)} (${dollars(m.asked)}); ${m.cut} cut it to ${dollars(m.risk)}.`));
-    }
-    const blocked = Array.isArray(p.blocked) ? p.blocked : [];
-    if (blocked.length) {
-      const reasons = textList(blocked, "reasons");
-      reasons.setAttribute("aria-label", "Why it cannot be sent");
-      view.append(reasons);
-    }
-    if (p.size_note && !blocked.includes(p.size_note)) view.append(element("p", "size-note", p.size_note));
-    view.hidden = false;
-
-    const notes = $("proposal-notes");
-    notes.replaceChildren();
-    notes.append(element("p", "notes-title", p.conditions_met ? "Conditions met" : "Conditions not met"));
-    const lines = [];
-    if (Array.isArray(p.conditions)) lines.push(...p.conditions.map((c) => `asks: ${c}`));
-    if (Array.isArray(p.notes)) lines.push(...p.notes);
-    if (p.text) lines.push(`plan as read: ${p.text}`);
-    if (p.auto) lines.push("auto mode: the second model was asked");
-    if (lines.length) notes.append(textList(lines, "notes"));
-
-    closeConfirm();
-    say("send-error", "");
-    $("send-box").hidden = false;
-    updateSendButton();
-    chartFollow(p.coin);
-  }
-
-  function proposalAge() { return desk.shownAt ? Math.max(0, Date.now() - desk.shownAt) : 0; }
 
   // Why the proposal on the desk cannot be sent as it is, or "" when it can.
   function retired() {
+    const desk = page.desk;
     if (desk.sent) return "sent";
     if (desk.unknown) return "unknown";
     if (desk.stale) return "stale";
@@ -677,93 +435,13 @@ const Varnel = (() => {
   }
 
   function canSend() {
-    return Boolean(desk.proposal && desk.proposal.ready === true && !desk.sending && !desk.asking && !retired() && !page.down);
+    const desk = page.desk;
+    return Boolean(desk.proposal && desk.proposal.ready === true && !desk.sending && !desk.asking && !retired() && !page.service.down);
   }
 
-  function ageWords(ms) {
-    const seconds = Math.floor(ms / 1000);
-    if (seconds < 60) return `${seconds} s ago`;
-    const minutes = Math.floor(seconds / 60);
-    return minutes === 1 ? "1 minute ago" : `${minutes} minutes ago`;
-  }
-
-  const clockMinutes = new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit", hourCycle: "h23" });
-
-  // The send row: the button while the trade can be sent; what happened to
-  // it and "Show the trade again" once it cannot.
-  function updateSendButton() {
-    const button = $("send");
-    const p = desk.proposal;
-    const why = p ? retired() : "";
-    button.textContent = desk.sending ? "Sending…" : "Send order";
-    button.hidden = Boolean(why) && !desk.sending;
-    button.disabled = !canSend();
-    button.setAttribute("aria-busy", desk.sending ? "true" : "false");
-    const again = $("show-again");
-    again.hidden = !why || desk.sending;
-    again.disabled = page.down || desk.planBusy || (why === "unknown" && desk.unknown);
-    const age = $("proposal-age");
-    age.hidden = !p || desk.sending;
-    if (p && desk.sent) age.textContent = `Sent ${clockMinutes.format(new Date(desk.sent.at))}${desk.sent.oid ? ` · order ${desk.sent.oid}` : ""}`;
-    else if (p) age.textContent = `Shown ${ageWords(proposalAge())}`;
-    age.className = `age${why === "old" ? " late" : ""}`;
-    if (p) {
-      const ready = $("proposal-ready");
-      const words = { sent: "sent", unknown: "outcome unknown", stale: "stale", old: "stale" };
-      ready.textContent = why ? words[why] : p.ready ? "ready to send" : "blocked";
-      ready.className = `badge ${why ? "blocked" : p.ready ? "ready" : "blocked"}`;
-    }
-    const note = $("send-note");
-    if (desk.sending) note.textContent = "The order is on its way to the exchange.";
-    else if (!p) note.textContent = "";
-    else if (page.down) note.textContent = "Varnel is not running: nothing can be sent.";
-    else if (why === "sent") note.textContent = "This trade was sent. To send another, show the trade again.";
-    else if (why === "unknown") note.textContent = "The last order's outcome is not known yet: check your positions. Sending again waits until they have been read.";
-    else if (why === "stale") note.textContent = desk.stale;
-    else if (why === "old") note.textContent = `This trade was shown ${ageWords(proposalAge())}; show it again to send it at today's price.`;
-    else if (p.ready !== true) note.textContent = "Blocked: nothing can be sent until the reasons above are gone.";
-    else if (desk.asking) note.textContent = "Confirm in the dialog.";
-    else note.textContent = "You are asked once more before anything is sent.";
-  }
-
-  // The same plan again, at today's price and settings.
-  function showAgain() {
-    const p = desk.proposal;
-    if (!p) return;
-    if (typeof p.text === "string" && p.text) $("plan-text").value = p.text;
-    $("plan-auto").checked = p.auto === true;
-    propose();
-  }
-
-  async function propose(event) {
-    if (event) event.preventDefault();
-    const button = $("propose");
-    if (desk.planBusy) return;
-    desk.planBusy = true;
-    button.disabled = true;
-    $("plan-working").hidden = false;
-    say("plan-error", "");
-    try {
-      const proposal = await api("/api/plan", { text: $("plan-text").value, auto: $("plan-auto").checked });
-      desk.generation += 1;
-      desk.seq = null;
-      desk.proposal = null;  // a new proposal, even when it reads the same
-      renderProposal(proposal, "page", Date.now());
-      $("proposal-title").focus();
-    } catch (e) {
-      refuse("plan-error", e.message);
-    } finally {
-      desk.planBusy = false;
-      button.disabled = false;
-      $("plan-working").hidden = true;
-    }
-  }
-
-  // The confirmation, in the page: side, size, market and network, and on
-  // mainnet that real money moves. Each send asks again.
-  function askToSend() {
-    if (!canSend()) return;
-    const p = desk.proposal;
+  // The question before a send: side, size, market and network, and on
+  // mainnet that real money moves.
+  function confirmQuestion(p) {
     const network = networkOf(p.network);
     const sz = szOf(p);
     let text;
@@ -779,69 +457,24 @@ const Varnel = (() => {
     const kept = levels.length ? ` The ${levels.join(" and ")} stay on this computer.` : "";
     const held = p.side === "close" ? null : heldPosition(p.coin);
     if (held) {
-      text += ` You already hold ${held.size > 0 ? "long" : "short"} ${size(Math.abs(held.size), markets.get(p.coin))} ${show(p.coin)}; this adds to it.`;
+      text += ` You already hold ${held.size > 0 ? "long" : "short"} ${size(Math.abs(held.size), page.markets.get(p.coin))} ${show(p.coin)}; this adds to it.`;
     }
-    $("confirm-text").textContent = text;
-    $("confirm-money").textContent = network === "mainnet"
+    const moneyWords = network === "mainnet"
       ? `Real money: this order spends real funds on mainnet.${kept}`
       : `Testnet: no real money moves.${kept}`;
-    desk.asking = true;
-    say("send-error", "");
-    const dialog = $("confirm");
-    if (!dialog.open) dialog.showModal();
-    updateSendButton();
-    $("confirm-cancel").focus();
+    return { text, money: moneyWords };
   }
 
-  function closeConfirm() {
-    const dialog = $("confirm");
-    if (dialog.open) dialog.close();
+  // Two proposals are the same trade whether or not one was approved.
+  function sameProposal(a, b) {
+    const strip = (p) => JSON.stringify(p, (key, value) => (key === "approved" ? undefined : value));
+    return strip(a) === strip(b);
   }
 
-  function cancelSend() {
-    desk.asking = false;
-    closeConfirm();
-    updateSendButton();
-    if (!$("send").hidden) $("send").focus();
-  }
-
-  async function send() {
-    if (desk.sending || !desk.asking || !desk.proposal) return;
-    const shown = desk.proposal;
-    desk.sending = true;
-    desk.asking = false;
-    closeConfirm();
-    updateSendButton();
-    $("send").focus();
-    let focusTo = "send-result";
-    try {
-      // The proposal as shown goes along: when LAST holds another one, the
-      // service refuses (409) and sends nothing.
-      const answer = await api("/api/send", { proposal: shown });
-      const result = answer && answer.result;
-      if (desk.proposal === shown) desk.sent = { at: Date.now(), oid: orderId(result && result.exchange) };
-      renderSendResult(result, shown);
-    } catch (e) {
-      desk.sending = false;
-      if (e.status === 409) await pollLast(true);
-      let text = e.message;
-      if (e.status === 0 || /may or may not|outcome is unknown|not known/i.test(text)) {
-        // It may have gone through: nothing more is sent until positions are read.
-        desk.unknown = true;
-        desk.unknownSince = Date.now();
-        if (!/check your positions/i.test(text)) text += " It may have gone through: check your positions.";
-      }
-      refuse("send-error", text);
-      focusTo = "send-error";
-    } finally {
-      desk.sending = false;
-      updateSendButton();
-    }
-    const target = $(focusTo);
-    if (target && !target.hidden) target.focus();
-    refresh();
-    loadPositions();
-    loadWatch();
+  // When the service made the proposal in LAST, when it says so.
+  function proposalTime(last) {
+    for (const key of ["shown_ms", "made_ms", "time_ms", "created_ms", "at_ms"]) if (isNumber(last[key])) return last[key];
+    return null;
   }
 
   // The order id of the first status the exchange gave, filled or resting.
@@ -894,197 +527,612 @@ const Varnel = (() => {
     return `Hidden stop ${show(stop.id)} recorded on this computer: ${parts.join(", ") || "no levels"} for ${show(stop.coin)}.`;
   }
 
-  function renderSendResult(result, p) {
-    const box = $("send-result");
-    box.replaceChildren();
-    for (const line of describeExchange(result ? result.exchange : null, p)) {
-      box.append(element("p", `answer ${line.tone}`, line.text));
-    }
-    box.append(element("p", "", describeHiddenStop(result ? result.hidden_stop : null, p)));
-    box.append(element("p", "when", `Sent at ${localTime(Date.now())}. The journal entry is below.`));
-    box.hidden = false;
-  }
+  // ---------------------------------------------------------------------------
+  // Readings: positions, crossed stops and the watcher
 
-  // A proposal that reached LAST some other way (an outside model through
-  // the tool server, another window) shows within a couple of seconds.
-  function sameProposal(a, b) {
-    const strip = (p) => JSON.stringify(p, (key, value) => (key === "approved" ? undefined : value));
-    return strip(a) === strip(b);
-  }
+  // The watcher counts as blind after this long without a price.
+  const PRICE_STALE_MS = 10000;
 
-  async function pollLast(force) {
-    if (page.lastPolling && !force) return;
-    if (!force && (desk.sending || desk.planBusy)) return;
-    page.lastPolling = true;
-    const generation = desk.generation;
-    try {
-      const last = await api("/api/last");
-      // A plan answered while this read was on its way is newer than it.
-      if (generation !== desk.generation || desk.planBusy || (desk.sending && !force)) return;
-      if (last && Number.isInteger(last.seq) && last.seq === desk.seq) outcomeOf(last);
-      if (!last || !Number.isInteger(last.seq) || last.seq === desk.seq) return;
-      if (!last.proposal) { desk.seq = last.seq; return; }
-      const made = proposalTime(last);
-      if (desk.proposal && sameProposal(last.proposal, desk.proposal)) {
-        desk.seq = last.seq;
-        if (isNumber(made) && !desk.sent) { desk.shownAt = made; updateSendButton(); }
-        outcomeOf(last);
-        return;
+  // The stops crossed that nothing closed: the service's own words when it
+  // gives them, else worked out here from the mark.
+  function crossedStops() {
+    const data = page.positions.data;
+    const out = [];
+    // The watcher's own alarms, when it reports them.
+    const w = page.watch.record;
+    if (w && Array.isArray(w.alarms)) {
+      for (const a of w.alarms) {
+        const text = typeof a === "string" ? a : a && typeof a.text === "string" ? a.text : "";
+        if (text) out.push({ key: a && a.id ? `${a.id}` : text, text });
       }
-      const arrived = desk.seq !== null || desk.proposal !== null;  // not just the page opening
-      desk.seq = last.seq;
-      desk.generation += 1;
-      renderProposal(last.proposal, last.origin, made);
-      outcomeOf(last);
-      if (last.origin === "tool" && arrived) showMessage("A new proposal arrived from an outside model. Read it before sending.");
-    } catch (e) {
-      // The desk keeps what it shows; the next poll tries again.
-    } finally {
-      page.lastPolling = false;
     }
+    for (const position of data && Array.isArray(data.positions) ? data.positions : []) {
+      const mark = toNumber(position.mark);
+      const held = toNumber(position.size) || 0;
+      for (const stop of Array.isArray(position.stops) ? position.stops : []) {
+        if (typeof stop.alarm === "string" && stop.alarm) { out.push({ key: `${stop.id}`, text: stop.alarm }); continue; }
+        if (stop.alarm || stop.crossed) { out.push({ key: `${stop.id}`, text: crossedText(position.coin, held, stop, mark) }); continue; }
+        if (mark === null || !held || !given(stop.stop)) continue;
+        const level = toNumber(stop.stop);
+        const crossed = held > 0 ? mark <= level : mark >= level;
+        if (crossed && !watcherCloses()) out.push({ key: `${stop.id}`, text: crossedText(position.coin, held, stop, mark) });
+      }
+    }
+    const seen = new Set();
+    return out.filter((a) => !seen.has(a.key) && seen.add(a.key));
   }
 
-  // A send of the trade in LAST whose outcome is unknown (the service names
-  // its client order id): no other send until positions are read.
-  function outcomeOf(last) {
-    const cloid = last.outcome_unknown;
-    if (typeof cloid !== "string" || !cloid || desk.unknownCloid === cloid) return;
-    if (!desk.proposal || !sameProposal(last.proposal, desk.proposal)) return;
-    desk.unknownCloid = cloid;
-    desk.unknown = true;
-    desk.unknownSince = Date.now();
-    updateSendButton();
+  function crossedText(coin, held, stop) {
+    return `${show(coin)} is ${held > 0 ? "below" : "above"} its stop (${level(stop.stop)}) and nothing closed it`;
   }
 
-  // When the service made the proposal in LAST, when it says so.
-  function proposalTime(last) {
-    for (const key of ["shown_ms", "made_ms", "time_ms", "created_ms", "at_ms"]) if (isNumber(last[key])) return last[key];
-    return null;
+  // Whether the watcher is on with a fresh price: then a crossed stop is its to close.
+  function watcherCloses() {
+    const w = page.watch.record;
+    return Boolean(w && w.enabled && w.flowing && !(isNumber(w.age_ms) && w.age_ms > PRICE_STALE_MS));
+  }
+
+  const MODES = { unifiedAccount: "unified account", portfolioMargin: "portfolio margin", default: "standard account",
+    disabled: "standard account", dexAbstraction: "standard account" };
+  function accountMode(data) {
+    const mode = data.account_mode ?? data.mode;
+    if (typeof mode !== "string" || !mode) return "";
+    return ` (${MODES[mode] || mode})`;
+  }
+
+  // Today's realized result and fees beside equity, when the service gives them.
+  function todayWords(data) {
+    const pick = (...keys) => { for (const k of keys) if (toNumber(data[k]) !== null) return toNumber(data[k]); return null; };
+    const realized = pick("realized_today");
+    const fees = pick("fees_today");
+    if (typeof data.realized_today_text === "string" && data.realized_today_text) return ` ${data.realized_today_text}`;
+    if (realized === null && fees === null) return "";
+    const parts = [];
+    if (realized !== null) parts.push(`realized ${signedUsd(realized)}`);
+    if (fees !== null) parts.push(`fees ${usd(fees)}`);
+    return ` Today (UTC): ${parts.join(", ")}.`;
+  }
+
+  function watchWords(w) {
+    if (!w.enabled) return { text: "Not watching: hidden stops will not close anything", tone: "off" };
+    const network = show(w.network);
+    if (!w.flowing) return { text: `Turned on, but no prices are arriving from ${network}: hidden stops cannot act until they do`, tone: "stalled" };
+    const age = isNumber(w.age_ms) ? ` ${numberFormat({ minimumFractionDigits: 1, maximumFractionDigits: 1 }).format(w.age_ms / 1000)} s old` : "";
+    const from = w.source === "websocket" ? " (live feed)" : w.source === "polling" ? " (polling every 2 s)" : "";
+    const coins = Array.isArray(w.coins) ? w.coins : [];
+    if (!coins.length) return { text: `Watching on ${network}: no open position has a hidden stop; prices${age}${from}`, tone: "on" };
+    return { text: `Watching ${coins.join(", ")} on ${network}: prices${age}${from}`, tone: "on" };
   }
 
   // ---------------------------------------------------------------------------
-  // What changed: one cheap counter, read every second. When it moves, the
-  // records that may have changed are read again; when it cannot be read,
-  // Varnel is not running and nothing that needs it can be pressed.
+  // Render: the header (network, account, key, watcher, setup, service) and the page's notices
 
-  const CHANGES_LIMIT_MS = 3000;
-  async function pollChanges() {
-    let seq;
-    try {
-      const answer = await api("/api/changes", undefined, CHANGES_LIMIT_MS);
-      seq = answer && answer.seq;
-    } catch (e) {
-      if (e.status === 0) setDown(true);
+  function renderHeader() {
+    const record = page.record;
+    if (record) {
+      put($("ticker"), record.ticker || "");
+      const network = networkOf(record.network);
+      put($("network-badge"), network);
+      $("real-money").hidden = network !== "mainnet";
+      document.body.classList.toggle("mainnet", network === "mainnet");
+      yesNo($("fact-api-key"), record.api_key_set, "set", "not set");
+    }
+    // The account, shortened, once one is set.
+    if (record || page.account.read) {
+      yesNo($("fact-account"), Boolean(record && record.account_set), page.account.short || "set", "not set");
+    }
+    drawWatchChip();
+    drawSetupChip();
+    $("service-chip").hidden = !page.service.down;
+    document.body.classList.toggle("down", page.service.down);
+    $("refresh").disabled = page.service.down;
+    box("error", page.notices.error);
+    box("message", page.notices.message);
+  }
+
+  // The watcher's chip: red when a crossed stop was not closed, or when the
+  // watcher is on but has had no price for more than 10 s.
+  function drawWatchChip() {
+    const watch = page.watch;
+    const positions = page.positions;
+    // Nothing read yet: the chip keeps its first words.
+    if (!page.record && !watch.record && !watch.unreadable && !positions.data && !positions.error) return;
+    const w = watch.record;
+    const fact = $("fact-watch");
+    const chip = $("watch-chip");
+    if (!w) {
+      put(fact, "unknown");
+      fact.className = "no";
+      chip.classList.remove("alarm");
       return;
     }
-    const wasDown = page.down;
-    setDown(false);
-    if (seq === page.seq && !wasDown) return;
-    const first = page.seq === null;
-    page.seq = seq;
-    if (first && !wasDown) return;
-    refresh();
-    loadPositions();
-    loadWatch();
-    pollLast(false);
-    if (wasDown) { loadPreflight(); loadAccount(); }
+    const blind = Boolean(w.stalled) || (w.enabled && (!w.flowing || (isNumber(w.age_ms) && w.age_ms > PRICE_STALE_MS)));
+    const crossed = crossedStops().length > 0;
+    put(fact, !w.enabled ? "off" : blind ? "on, no prices" : "on");
+    fact.className = w.enabled && !blind ? "yes" : "no";
+    chip.classList.toggle("alarm", Boolean(blind || crossed || w.health === "red"));
+    chip.title = crossed ? "A crossed stop was not closed" : blind ? "No price for more than 10 s" : "";
   }
 
-  const NEEDS_SERVICE = ["propose", "save", "refresh", "positions-refresh", "export", "check-again", "confirm-send"];
-  function setDown(down) {
-    if (page.down === down) return;
-    page.down = down;
-    $("service-chip").hidden = !down;
-    document.body.classList.toggle("down", down);
-    for (const id of NEEDS_SERVICE) {
-      if (down) $(id).dataset.downDisabled = String($(id).disabled);
-      $(id).disabled = down ? true : $(id).dataset.downDisabled === "true";
-    }
-    $("watch-switch").disabled = down || page.watchBusy || !page.watch;
-    for (const b of document.querySelectorAll("[data-remove], [data-remove-confirm]")) b.disabled = down || removal.busy;
-    if (down) closeConfirm();
-    updateSendButton();
+  // The setup chip points to the checks on first run and while a check fails.
+  function drawSetupChip() {
+    const data = page.preflight.data;
+    const checks = data && Array.isArray(data.checks) ? data.checks : [];
+    const failing = checks.filter((c) => c.status === "fail").length;
+    const chip = $("setup-chip");
+    if (failing) put(chip, `Setup: ${failing} problem${failing === 1 ? "" : "s"}`);
+    else if (firstRun()) put(chip, "Set up Varnel");
+    $("setup-chip-item").hidden = !(failing || firstRun());
   }
 
   // ---------------------------------------------------------------------------
-  // The chart: candles from the service, drawn as SVG by this page, with the
-  // proposal's entry, stop and take-profit as labelled lines.
+  // Render: settings and keys, guardrails, and the setup checks
 
-  const chart = (page.chart = { coin: "BTC", candles: null, candlesCoin: "", error: "", at: 0, loading: 0 });
+  const LOCKED_NOTE = "Your settings could not be read, so this form stays locked: saving it now would replace them. Press Refresh to try again.";
+  const CHECK_NAMES = {
+    network: "Network", account: "Account address", funds: "Funds", api_key: "API wallet key",
+    wallet_role: "API wallet approval", address_mixup: "Addresses", check_model: "Second check",
+    home_folder: "Varnel folder", secrets_file: "Keys file",
+  };
+  const CHECK_MARKS = { ok: ["✓", "passed"], warn: ["!", "warning"], fail: ["✗", "failed"] };
 
-  function chartFollow(coin) {
-    if (typeof coin === "string" && coin) loadChart(coin);
+  function renderSetup() {
+    const record = page.record;
+    const settings = page.settings;
+    placeForFirstRun();
+    // The form opens only once the saved settings are in it: saving a form
+    // of built-in defaults would switch the network and blank the models.
+    $("settings-fields").disabled = !settings.loaded;
+    if (settings.loaded) put($("settings-note"), "Keys are never shown again once saved.");
+    else if (settings.unreadable) put($("settings-note"), LOCKED_NOTE);
+    $("save").disabled = settings.saving || page.service.down;
+    box("settings-message", settings.message);
+    box("settings-error", settings.error);
+    if (record && fresh("guardrails", record)) drawGuardrails(record.guardrails);
+    if (record) put($("fact-network"), networkWords(record.network));
+    drawChecks();
   }
 
-  async function loadChart(coin) {
-    chart.coin = coin;
-    for (const b of $("chart-coins").querySelectorAll("button")) b.setAttribute("aria-pressed", String(b.dataset.coin === coin));
-    const ticket = ++chart.loading;
-    szDecimalsOf(coin).then(() => { if (ticket === chart.loading) drawChart(); });
-    try {
-      const candles = await api(`/api/candles?coin=${encodeURIComponent(coin)}`);
-      if (ticket !== chart.loading) return;
-      chart.candles = Array.isArray(candles) ? candles : [];
-      chart.candlesCoin = coin;
-      chart.at = Date.now();
-      chart.error = "";
-    } catch (e) {
-      if (ticket !== chart.loading) return;
-      // The last candles of this market stay, with their time.
-      if (chart.candlesCoin !== coin) chart.candles = null;
-      chart.error = chart.candles ? `Candles shown ${asOf(chart.at, e.message)}.` : e.message;
+  // On first run the setup checks and the settings move above the plan.
+  function placeForFirstRun() {
+    const holder = $("first-run");
+    const first = firstRun();
+    if (first === !holder.hidden) return;
+    const rows = document.querySelector(".rows");
+    if (first) holder.append($("setup-section"), $("settings-section"));
+    else rows.append($("settings-section"), $("setup-section"));
+    holder.hidden = !first;
+  }
+
+  function drawGuardrails(guardrails) {
+    const list = $("guardrails");
+    list.replaceChildren();
+    if (!guardrails || typeof guardrails !== "object" || Object.keys(guardrails).length === 0) {
+      list.append(element("dt", "", "none set"), element("dd", "", "—"));
+      return;
     }
-    say("chart-error", chart.error);
-    drawChart();
-  }
-
-  function niceStep(raw) {
-    const power = 10 ** Math.floor(Math.log10(raw));
-    for (const m of [1, 2, 2.5, 5, 10]) if (m * power >= raw) return m * power;
-    return 10 * power;
-  }
-
-  // The price levels a conditional plan waits for ("price at or below 64000").
-  function triggerLevels(p) {
-    const out = [];
-    for (const c of Array.isArray(p.conditions) ? p.conditions : []) {
-      const found = /^price at or (?:below|above) (-?[\d.]+(?:e[+-]?\d+)?)$/.exec(String(c));
-      if (found && Number(found[1]) > 0) out.push(Number(found[1]));
+    for (const [key, value] of Object.entries(guardrails)) {
+      const [label, words] = guardrailWords(key, value);
+      list.append(element("dt", "", label), element("dd", "", words));
     }
-    return out;
   }
 
-  function chartLevels() {
+  function drawChecks() {
+    const preflight = page.preflight;
+    const data = preflight.data;
+    const checks = data && Array.isArray(data.checks) ? data.checks : [];
+    $("check-again").disabled = preflight.checking || page.service.down;
+    box("preflight-error", preflight.error);
+    const failing = checks.filter((c) => c.status === "fail").length;
+    const warning = checks.filter((c) => c.status === "warn").length;
+    const summary = $("preflight-summary");
+    if (preflight.checking || !preflight.done) put(summary, "Checking your setup…");
+    else if (!data) put(summary, "The setup could not be checked.");
+    else if (failing) put(summary, `${failing} check${failing === 1 ? "" : "s"} failed: fix ${failing === 1 ? "it" : "them"} before you send.`);
+    else if (warning) put(summary, `No check failed; ${warning} need${warning === 1 ? "s" : ""} a look.`);
+    else put(summary, `Every check passed at ${localTime(preflight.at)}.`);
+    if (preflight.done && fresh("checks", data, preflight.at)) {
+      put($("wallet-address"), data && data.wallet_address ? data.wallet_address : "no API wallet key yet");
+      const list = $("preflight-checks");
+      list.replaceChildren();
+      for (const check of checks) {
+        const status = CHECK_MARKS[check.status] ? check.status : "warn";
+        const item = element("li", status);
+        item.append(element("span", "mark", CHECK_MARKS[status][0]));
+        const name = element("span", "name", CHECK_NAMES[check.name] || show(check.name));
+        name.append(element("span", "visually-hidden", `: ${CHECK_MARKS[status][1]}`));
+        item.append(name, element("span", "text", show(check.text)));
+        list.append(item);
+      }
+    }
+    // The checklist shows on first run and whenever a check needs the person.
+    if (page.record || preflight.done) {
+      const open = firstRun() || checks.some((c) => c.status !== "ok");
+      $("preflight-checks").hidden = !open || checks.length === 0;
+    }
+  }
+
+  // ---------------------------------------------------------------------------
+  // Render: the plan, the proposal and its send row
+
+  function renderDesk() {
+    const desk = page.desk;
+    $("propose").disabled = desk.planBusy || page.service.down;
+    $("plan-working").hidden = !desk.planBusy;
+    box("plan-error", desk.planError);
+    if (desk.proposal && fresh("proposal", desk.version)) drawProposal(desk.proposal);
+    drawSendRow();
+    box("send-error", desk.sendError);
+    $("send-result").hidden = !desk.result;
+    if (desk.result && fresh("result", desk.result)) drawSendResult(desk.result);
+  }
+
+  function factList(rows) {
+    const list = element("dl", "proposal-facts");
+    for (const [label, value] of rows) {
+      const pair = element("div");
+      pair.append(element("dt", "", label), element("dd", "", value));
+      list.append(pair);
+    }
+    return list;
+  }
+
+  function textList(items, className) {
+    const list = element("ul", className);
+    for (const item of items) list.append(element("li", "", String(item)));
+    return list;
+  }
+
+  // The proposal, its money and its notes; drawn once for each placing.
+  function drawProposal(p) {
+    const tool = page.desk.origin === "tool";
+    const sz = szOf(p);
+    $("proposal-empty").hidden = true;
+    $("proposal-ready").hidden = false;
+    $("proposal-origin").hidden = !tool;
+
+    const view = $("proposal-view");
+    view.replaceChildren();
+    if (tool) {
+      view.append(element("p", "origin-line",
+        "A model you use put this proposal here through the tool server. Read it before you send it."));
+    }
+    const line = element("p", "trade-line");
+    const sideSpan = element("span", `side-${p.side}`, sideWords(p));
+    line.append(sideSpan);
+    if (isNumber(p.size)) line.append(document.createTextNode(` · ${size(p.size, sz)} ${show(p.coin)}`));
+    view.append(line);
+    const m = money(p);
+    const rows = [
+      ["Entry (mark)", price(p.entry, sz)],
+      ["Size", isNumber(p.size) ? `${size(p.size, sz)} ${show(p.coin)}` : "—"],
+      ["Notional", usd(p.notional)],
+      ["Hidden stop", level(p.stop)],
+      ["Hidden take-profit", level(p.take_profit)],
+      ["Exposure", isNumber(m.exposure) ? times(m.exposure) : "—"],
+      ["Risk", isNumber(m.risk) ? `${dollars(m.risk)} · ${percent(m.riskPct)} of equity` : isNumber(p.risk_pct) ? `${percent(p.risk_pct)} asked` : "—"],
+      ["Worst fill", isNumber(m.worst) ? `${price(m.worst, sz)} (risk ${dollars(m.worstRisk)} there)` : "—"],
+    ];
+    if (isNumber(m.reward)) rows.push(["Reward : risk", `${numberFormat({ maximumFractionDigits: 1 }).format(m.reward)} : 1`]);
+    if (m.liquidation !== undefined) rows.push(["Liquidation (est.)", m.liquidation === null ? "none above zero" : price(m.liquidation, sz)]);
+    rows.push(["Equity", usd(p.equity)]);
+    rows.push(["Network", networkWords(p.network)]);
+    if (p.side === "close") rows.splice(1, 2, ["Order", closeWords(p)]);
+    view.append(factList(rows));
+    if (m.cut) {
+      view.append(element("p", "size-note",
+        `You asked ${percent(p.risk_pct)} (${dollars(m.asked)}); ${m.cut} cut it to ${dollars(m.risk)}.`));
+    }
+    const blocked = Array.isArray(p.blocked) ? p.blocked : [];
+    if (blocked.length) {
+      const reasons = textList(blocked, "reasons");
+      reasons.setAttribute("aria-label", "Why it cannot be sent");
+      view.append(reasons);
+    }
+    if (p.size_note && !blocked.includes(p.size_note)) view.append(element("p", "size-note", p.size_note));
+    view.hidden = false;
+
+    const notes = $("proposal-notes");
+    notes.replaceChildren();
+    notes.append(element("p", "notes-title", p.conditions_met ? "Conditions met" : "Conditions not met"));
+    const lines = [];
+    if (Array.isArray(p.conditions)) lines.push(...p.conditions.map((c) => `asks: ${c}`));
+    if (Array.isArray(p.notes)) lines.push(...p.notes);
+    if (p.text) lines.push(`plan as read: ${p.text}`);
+    if (p.auto) lines.push("auto mode: the second model was asked");
+    if (lines.length) notes.append(textList(lines, "notes"));
+    $("send-box").hidden = false;
+  }
+
+  // The send row: the button while the trade can be sent; what happened to
+  // it and "Show the trade again" once it cannot.
+  function drawSendRow() {
+    const desk = page.desk;
+    const down = page.service.down;
+    const button = $("send");
     const p = desk.proposal;
-    if (!p || p.coin !== chart.coin) return [];
-    const levels = [];
-    if (isNumber(p.entry) && p.entry > 0) levels.push({ kind: "entry", label: "Entry", value: p.entry, own: false });
-    if (isNumber(p.stop) && p.stop > 0) levels.push({ kind: "stop", label: "Stop", value: p.stop, own: true });
-    if (isNumber(p.take_profit) && p.take_profit > 0) levels.push({ kind: "take", label: "Take profit", value: p.take_profit, own: true });
-    for (const value of triggerLevels(p)) levels.push({ kind: "trigger", label: "Trigger", value, own: true });
-    return levels;
+    const why = p ? retired() : "";
+    put(button, desk.sending ? "Sending…" : "Send order");
+    button.hidden = Boolean(why) && !desk.sending;
+    button.disabled = !canSend();
+    button.setAttribute("aria-busy", desk.sending ? "true" : "false");
+    const again = $("show-again");
+    again.hidden = !why || desk.sending;
+    again.disabled = down || desk.planBusy || (why === "unknown" && desk.unknown);
+    const age = $("proposal-age");
+    age.hidden = !p || desk.sending;
+    if (p && desk.sent) put(age, `Sent ${clockMinutes.format(new Date(desk.sent.at))}${desk.sent.oid ? ` · order ${desk.sent.oid}` : ""}`);
+    else if (p) put(age, `Shown ${ageWords(proposalAge())}`);
+    age.className = `age${why === "old" ? " late" : ""}`;
+    if (p) {
+      const ready = $("proposal-ready");
+      const words = { sent: "sent", unknown: "outcome unknown", stale: "stale", old: "stale" };
+      put(ready, why ? words[why] : p.ready ? "ready to send" : "blocked");
+      ready.className = `badge ${why ? "blocked" : p.ready ? "ready" : "blocked"}`;
+    }
+    const note = $("send-note");
+    if (desk.sending) put(note, "The order is on its way to the exchange.");
+    else if (!p) put(note, "");
+    else if (down) put(note, "Varnel is not running: nothing can be sent.");
+    else if (why === "sent") put(note, "This trade was sent. To send another, show the trade again.");
+    else if (why === "unknown") put(note, "The last order's outcome is not known yet: check your positions. Sending again waits until they have been read.");
+    else if (why === "stale") put(note, desk.stale);
+    else if (why === "old") put(note, `This trade was shown ${ageWords(proposalAge())}; show it again to send it at today's price.`);
+    else if (p.ready !== true) put(note, "Blocked: nothing can be sent until the reasons above are gone.");
+    else if (desk.asking) put(note, "Confirm in the dialog.");
+    else put(note, "You are asked once more before anything is sent.");
   }
 
-  function drawChart() {
+  // The exchange's answer to a send and the hidden stop it recorded.
+  function drawSendResult({ result, proposal, at }) {
+    const target = $("send-result");
+    target.replaceChildren();
+    for (const line of describeExchange(result ? result.exchange : null, proposal)) {
+      target.append(element("p", `answer ${line.tone}`, line.text));
+    }
+    target.append(element("p", "", describeHiddenStop(result ? result.hidden_stop : null, proposal)));
+    target.append(element("p", "when", `Sent at ${localTime(at)}. The journal entry is below.`));
+  }
+
+  // ---------------------------------------------------------------------------
+  // Render: the confirmation before a send, a modal dialog in the page
+
+  function renderConfirm() {
+    const desk = page.desk;
+    if (desk.question) {
+      put($("confirm-text"), desk.question.text);
+      put($("confirm-money"), desk.question.money);
+    }
+    $("confirm-send").disabled = page.service.down;
+    const dialog = $("confirm");
+    if (desk.asking && !dialog.open) dialog.showModal();
+    else if (!desk.asking && dialog.open) dialog.close();
+  }
+
+  // ---------------------------------------------------------------------------
+  // Render: positions, hidden stops and the alarms of crossed stops
+
+  function renderPositions() {
+    const positions = page.positions;
+    $("positions-refresh").disabled = page.service.down;
+    box("positions-error", positions.refusal);
+    // Nothing read yet: the card keeps its first words.
+    if (!page.record && !positions.data && !positions.error) return;
+    drawAlarms();
+    const positionsBox = $("positions");
+    const stopsBox = $("stops");
+    positionsBox.replaceChildren();
+    stopsBox.replaceChildren();
+    const summary = $("positions-summary");
+    const data = positions.data;
+    const allStops = page.record && Array.isArray(page.record.stops) ? page.record.stops : [];
+    const attached = new Set();
+    // Positions are read less often than the stops file: a stop removed since
+    // the last read no longer shows under its position.
+    const known = new Set(allStops.map((stop) => String(stop && stop.id)));
+    const kept = (stop) => !page.record || known.has(String(stop && stop.id));
+    if (data && Array.isArray(data.positions)) {
+      put(summary, `Equity ${usd(data.equity)}${accountMode(data)} on ${show(data.network)}` +
+        (data.positions.length ? `, ${data.positions.length} open position${data.positions.length === 1 ? "" : "s"}.` : ": no open positions.") +
+        todayWords(data) + (positions.error ? ` Shown ${asOf(positions.at, positions.error)}.` : ""));
+      summary.title = typeof data.account_mode_text === "string" ? data.account_mode_text : "";
+      if (data.positions.length) positionsBox.append(positionTable(data.positions, kept));
+      for (const position of data.positions) {
+        for (const stop of (Array.isArray(position.stops) ? position.stops : []).filter(kept)) attached.add(String(stop.id));
+      }
+    } else {
+      // A refused read (no account yet, the exchange down) says why, here.
+      put(summary, positions.error || "Reading positions…");
+    }
+    summary.classList.toggle("refused", Boolean(positions.error));
+    const others = allStops.filter((s) => s && !attached.has(String(s.id)));
+    if (others.length) {
+      if (data) stopsBox.append(element("h3", "stops-title", "Hidden stops without an open position"));
+      stopsBox.append(stopTable(others));
+    } else if (attached.size === 0) {
+      stopsBox.append(element("p", "empty", "No hidden stops."));
+    }
+  }
+
+  function drawAlarms() {
+    const list = $("positions-alarms");
+    list.replaceChildren();
+    const alarms = crossedStops();
+    for (const a of alarms) list.append(element("li", "", a.text));
+    list.hidden = alarms.length === 0;
+  }
+
+  function positionTable(positions, kept) {
+    const table = element("table");
+    table.setAttribute("aria-label", "Open positions with their hidden stops");
+    const head = table.createTHead().insertRow();
+    const columns = [["Market", ""], ["Side", ""], ["Size", "num"], ["Entry", "num"], ["Mark", "num"],
+      ["Unrealized", "num"], ["Liquidation", "num"], ["Leverage", "num"]];
+    for (const [label, cls] of columns) {
+      const th = element("th", cls, label);
+      th.scope = "col";
+      head.append(th);
+    }
+    const body = table.createTBody();
+    for (const position of positions) {
+      const sz = page.markets.get(position.coin);
+      const row = body.insertRow();
+      const s = toNumber(position.size) || 0;
+      const cells = [
+        [show(position.coin), ""], [s > 0 ? "long" : s < 0 ? "short" : "flat", ""], [size(Math.abs(s), sz), "num"],
+        [price(position.entry, sz), "num"], [price(position.mark, sz), "num"],
+        [signedUsd(position.upnl), `num ${toNumber(position.upnl) > 0 ? "gain" : toNumber(position.upnl) < 0 ? "loss" : ""}`],
+        [price(position.liquidation, sz), "num"], [times(position.leverage), "num"],
+      ];
+      for (const [text, cls] of cells) {
+        const cell = row.insertCell();
+        cell.textContent = text;
+        if (cls) cell.className = cls;
+      }
+      for (const stop of (Array.isArray(position.stops) ? position.stops : []).filter(kept)) {
+        const stopRow = body.insertRow();
+        stopRow.className = "stop-row";
+        stopCells(stopRow, stop, sz);
+      }
+    }
+    return table;
+  }
+
+  // A hidden stop under its position: one line of words, then its button.
+  function stopCells(row, stop, sz) {
+    const distance = (v) => (isNumber(v) ? ` (${percent(v, true)} from the mark)` : "");
+    const parts = [`Hidden stop ${show(stop.id)}`,
+      stop.size === null || stop.size === undefined ? "the whole position" : `${size(stop.size, sz)} ${show(stop.coin)}`];
+    if (given(stop.stop)) parts.push(`stop ${level(stop.stop)}${distance(stop.stop_distance_pct)}`);
+    if (given(stop.take_profit)) parts.push(`take profit ${level(stop.take_profit)}${distance(stop.take_profit_distance_pct)}`);
+    const words = row.insertCell();
+    words.colSpan = 7;
+    words.textContent = `↳ ${parts.join(" · ")}`;
+    const action = row.insertCell();
+    action.className = "num";
+    action.append(removeControl(stop));
+  }
+
+  function stopTable(stops) {
+    const table = element("table");
+    table.setAttribute("aria-label", "Hidden stops");
+    const head = table.createTHead().insertRow();
+    for (const [label, cls] of [["Id", ""], ["Market", ""], ["Side", ""], ["Size", "num"], ["Stop", "num"],
+      ["Take profit", "num"], ["Entry", "num"], ["", ""]]) {
+      const th = element("th", cls, label);
+      th.scope = "col";
+      head.append(th);
+    }
+    const body = table.createTBody();
+    for (const stop of stops) {
+      const sz = page.markets.get(stop.coin);
+      const row = body.insertRow();
+      const cells = [[show(stop.id), ""], [show(stop.coin), ""], [show(stop.side), ""],
+        [stop.size === null || stop.size === undefined ? "whole" : size(stop.size, sz), "num"],
+        [level(stop.stop), "num"], [level(stop.take_profit), "num"], [price(stop.entry, sz), "num"]];
+      for (const [text, cls] of cells) {
+        const cell = row.insertCell();
+        cell.textContent = text;
+        if (cls) cell.className = cls;
+      }
+      row.insertCell().append(removeControl(stop));
+    }
+    return table;
+  }
+
+  // "Remove…", or the question it asks once pressed.
+  function removeControl(stop) {
+    const id = String(stop.id);
+    const removal = page.removal;
+    const down = page.service.down;
+    if (removal.asking === id) {
+      const ask = element("span", "remove-ask");
+      ask.append(element("span", "", "Remove it? It will no longer close anything."));
+      const yes = element("button", "danger", "Remove");
+      yes.type = "button";
+      yes.dataset.removeConfirm = id;
+      yes.disabled = removal.busy || down;
+      yes.addEventListener("click", () => removeStop(id));
+      const no = element("button", "quiet", "Keep");
+      no.type = "button";
+      no.disabled = removal.busy || down;
+      no.addEventListener("click", () => keepStop(id));
+      ask.append(yes, no);
+      return ask;
+    }
+    const button = element("button", "quiet", "Remove…");
+    button.type = "button";
+    button.dataset.remove = id;
+    button.disabled = down;
+    button.setAttribute("aria-label", `Remove hidden stop ${id} (${show(stop.coin)})`);
+    button.addEventListener("click", () => askToRemove(id));
+    return button;
+  }
+
+  // ---------------------------------------------------------------------------
+  // Render: the stop watcher's switch, its words and its latest events
+
+  function renderWatch() {
+    const watch = page.watch;
+    const w = watch.record;
+    const button = $("watch-switch");
+    button.disabled = watch.busy || !w || page.service.down;
+    box("watch-error", watch.error);
+    const line = $("watch-words");
+    if (w) {
+      button.setAttribute("aria-checked", String(Boolean(w.enabled)));
+      const words = watchWords(w);
+      put(line, words.text);
+      line.className = `watch-words ${words.tone}`;
+      if (fresh("events", w)) drawEvents(Array.isArray(w.events) ? w.events : []);
+    } else if (watch.unreadable) {
+      put(line, "The watcher's state could not be read.");
+      line.className = "watch-words stalled";
+    }
+  }
+
+  function drawEvents(events) {
+    const list = $("watch-events");
+    list.replaceChildren();
+    if (!events.length) list.append(element("li", "note", "No events yet."));
+    const kinds = { fired: "Closed", failed: "Failed", note: "Note" };
+    for (const event of events) {
+      const item = element("li", kinds[event.kind] ? event.kind : "note");
+      const time = element("time", "", localTime(event.time_ms));
+      if (isNumber(event.time_ms)) time.dateTime = new Date(event.time_ms).toISOString();
+      item.append(time, element("span", "kind", kinds[event.kind] || "Note"), element("span", "", show(event.text)));
+      list.append(item);
+    }
+  }
+
+  // ---------------------------------------------------------------------------
+  // Render: the chart, candles drawn as SVG with the proposal's levels as labelled lines
+
+  function renderChart() {
+    const chart = page.chart;
+    const coin = chart.coin;
+    for (const b of $("chart-coins").querySelectorAll("button")) b.setAttribute("aria-pressed", String(b.dataset.coin === coin));
+    box("chart-error", chart.error);
     const svg = $("chart");
-    const box = $("chart-box");
-    const width = Math.max(240, Math.floor(box.clientWidth));
-    const height = Math.max(180, Math.floor(box.clientHeight));
+    const holder = $("chart-box");
+    const width = Math.max(240, Math.floor(holder.clientWidth));
+    const height = Math.max(180, Math.floor(holder.clientHeight));
     svg.setAttribute("viewBox", `0 0 ${width} ${height}`);
     const title = $("chart-desc");
     svg.replaceChildren(title);
-    const coin = chart.coin;
-    const sz = markets.get(coin);
+    const sz = page.markets.get(coin);
     const levels = chartLevels();
-    renderLegend(levels, sz);
+    drawLegend(levels, sz);
 
-    const rows = (chart.candles || []).map((c) => ({
+    // Only this market's candles: another market's stay off while its own are read.
+    const candles = chart.candlesCoin === coin ? chart.candles : null;
+    const rows = (candles || []).map((c) => ({
       t: toNumber(c && c.t), o: toNumber(c && c.o), h: toNumber(c && c.h), l: toNumber(c && c.l), c: toNumber(c && c.c),
     })).filter((c) => c.t !== null && c.o !== null && c.h !== null && c.l !== null && c.c !== null);
-    $("chart-title").textContent = `${coin} chart`;
+    put($("chart-title"), `${coin} chart`);
     if (rows.length === 0) {
       title.textContent = `${coin}: no candles to show.`;
-      const text = chart.error ? "The candles could not be read." : chart.candles ? "No candles for this market." : "Reading the candles…";
+      const text = chart.error ? "The candles could not be read." : candles ? "No candles for this market." : "Reading the candles…";
       svgText(svg, { x: width / 2, y: height / 2, "text-anchor": "middle" }, "placeholder", text);
       return;
     }
@@ -1150,6 +1198,34 @@ const Varnel = (() => {
       (spoken.length ? `; ${spoken.join(", ")}.` : ".");
   }
 
+  function niceStep(raw) {
+    const power = 10 ** Math.floor(Math.log10(raw));
+    for (const m of [1, 2, 2.5, 5, 10]) if (m * power >= raw) return m * power;
+    return 10 * power;
+  }
+
+  // The price levels a conditional plan waits for ("price at or below 64000").
+  function triggerLevels(p) {
+    const out = [];
+    for (const c of Array.isArray(p.conditions) ? p.conditions : []) {
+      const found = /^price at or (?:below|above) (-?[\d.]+(?:e[+-]?\d+)?)$/.exec(String(c));
+      if (found && Number(found[1]) > 0) out.push(Number(found[1]));
+    }
+    return out;
+  }
+
+  // The proposal's levels, when it is for the market shown.
+  function chartLevels() {
+    const p = page.desk.proposal;
+    if (!p || p.coin !== page.chart.coin) return [];
+    const levels = [];
+    if (isNumber(p.entry) && p.entry > 0) levels.push({ kind: "entry", label: "Entry", value: p.entry, own: false });
+    if (isNumber(p.stop) && p.stop > 0) levels.push({ kind: "stop", label: "Stop", value: p.stop, own: true });
+    if (isNumber(p.take_profit) && p.take_profit > 0) levels.push({ kind: "take", label: "Take profit", value: p.take_profit, own: true });
+    for (const value of triggerLevels(p)) levels.push({ kind: "trigger", label: "Trigger", value, own: true });
+    return levels;
+  }
+
   // Tags of the level lines are pushed apart so that none hides another.
   function layoutTags(tags, top, bottom) {
     const sorted = tags.slice().sort((a, b) => a.y - b.y);
@@ -1166,10 +1242,10 @@ const Varnel = (() => {
     return sorted;
   }
 
-  function renderLegend(levels, sz) {
+  function drawLegend(levels, sz) {
     const list = $("chart-legend");
     list.replaceChildren();
-    const p = desk.proposal;
+    const p = page.desk.proposal;
     for (const l of levels) {
       let text = `${l.label} ${l.own ? level(l.value) : price(l.value, sz)}`;
       if (l.kind !== "entry" && isNumber(p.entry) && p.entry > 0) {
@@ -1178,305 +1254,82 @@ const Varnel = (() => {
       }
       list.append(element("li", l.kind, text));
     }
-    if (p && p.coin !== chart.coin) list.append(element("li", "market", `The lines show on the ${show(p.coin)} chart, the proposal's market.`));
+    if (p && p.coin !== page.chart.coin) list.append(element("li", "market", `The lines show on the ${show(p.coin)} chart, the proposal's market.`));
     else if (!p) list.append(element("li", "market", "Entry, stop and take-profit show here once a proposal is on the desk."));
   }
 
   // ---------------------------------------------------------------------------
-  // Positions and hidden stops
+  // Render: the journal's entries, each under its own heading
 
-  const removal = (page.removal = { asking: null, busy: false });
-
-  // A failed read keeps the last positions on screen with their time.
-  async function loadPositions() {
-    if (page.positionsReading) return;
-    page.positionsReading = true;
-    const started = Date.now();
-    try {
-      const data = await api("/api/positions");
-      page.positions = data;
-      page.positionsError = "";
-      page.positionsAt = Date.now();
-      if (desk.unknown && started >= desk.unknownSince) {
-        desk.unknown = false;
-        desk.stale = "Your positions have been read again since the order's outcome was lost: look at them, then show the trade again to send another.";
-        updateSendButton();
-      }
-      // Drawn at once; the market's precision follows when it is known.
-      const missing = (data.positions || []).map((x) => x && x.coin).filter((coin) => coin && !markets.has(coin));
-      if (missing.length) Promise.all(missing.map(szDecimalsOf)).then(renderStops);
-    } catch (e) {
-      page.positionsError = e.message;
-    } finally {
-      page.positionsReading = false;
-    }
-    renderStops();
-    watchAlarms();
-  }
-
-  // "as of 17:42, the exchange is not answering (502)" for data kept after a failed read.
-  function asOf(at, error) {
-    const reason = /^The exchange is not answering \((\d+)\)/.exec(error);
-    const why = reason ? `the exchange is not answering (${reason[1]})` : error.replace(/\.$/, "");
-    return `as of ${clockMinutes.format(new Date(at))}, ${why.charAt(0).toLowerCase()}${why.slice(1)}`;
-  }
-
-  // The stops crossed that nothing closed: the service's own words when it
-  // gives them, else worked out here from the mark.
-  function crossedStops() {
-    const data = page.positions;
-    const out = [];
-    // The watcher's own alarms, when it reports them.
-    const w = page.watch;
-    if (w && Array.isArray(w.alarms)) {
-      for (const a of w.alarms) {
-        const text = typeof a === "string" ? a : a && typeof a.text === "string" ? a.text : "";
-        if (text) out.push({ key: a && a.id ? `${a.id}` : text, text });
+  // An answer line from the exchange wraps inside the card instead of running off it.
+  function renderJournal() {
+    if (!page.record) return;
+    const text = page.record.journal || "";
+    if (!fresh("journal", text)) return;
+    const journal = $("journal");
+    journal.replaceChildren();
+    let entry = element("div", "entry lead");
+    journal.append(entry);
+    for (const line of text.split("\n")) {
+      if (line.startsWith("## ")) {
+        entry = element("article", "entry");
+        entry.append(element("h3", "", line.slice(3)));
+        journal.append(entry);
+      } else if (line.trim() !== "") {
+        entry.append(element("p", /^(exchange|answer|the exchange)\b/i.test(line) || /^\s*[{[]/.test(line) ? "answer" : "", line));
       }
     }
-    for (const position of data && Array.isArray(data.positions) ? data.positions : []) {
-      const mark = toNumber(position.mark);
-      const held = toNumber(position.size) || 0;
-      for (const stop of Array.isArray(position.stops) ? position.stops : []) {
-        if (typeof stop.alarm === "string" && stop.alarm) { out.push({ key: `${stop.id}`, text: stop.alarm }); continue; }
-        if (stop.alarm || stop.crossed) { out.push({ key: `${stop.id}`, text: crossedText(position.coin, held, stop, mark) }); continue; }
-        if (mark === null || !held || !given(stop.stop)) continue;
-        const level = toNumber(stop.stop);
-        const crossed = held > 0 ? mark <= level : mark >= level;
-        if (crossed && !watcherCloses()) out.push({ key: `${stop.id}`, text: crossedText(position.coin, held, stop, mark) });
-      }
-    }
-    const seen = new Set();
-    return out.filter((a) => !seen.has(a.key) && seen.add(a.key));
+    journal.scrollTop = journal.scrollHeight;
   }
 
-  function crossedText(coin, held, stop) {
-    return `${show(coin)} is ${held > 0 ? "below" : "above"} its stop (${level(stop.stop)}) and nothing closed it`;
+  // ---------------------------------------------------------------------------
+  // Render: the agent pack and the tool server's snippet
+
+  function renderPack() {
+    const pack = page.pack;
+    $("export").disabled = pack.busy || page.service.down;
+    box("export-path", pack.path);
+    box("export-error", pack.error);
+    put($("snippet-command"), pack.command);
+    put($("mcp-snippet"), pack.snippet);
+    $("copy-snippet").disabled = !pack.snippetReady;
+    put($("copy-done"), pack.copied);
   }
 
-  // Whether the watcher is on with a fresh price: then a crossed stop is its to close.
-  const PRICE_STALE_MS = 10000;
-  function watcherCloses() {
-    const w = page.watch;
-    return Boolean(w && w.enabled && w.flowing && !(isNumber(w.age_ms) && w.age_ms > PRICE_STALE_MS));
+  // ---------------------------------------------------------------------------
+  // Render: every card at once, from the state as it is now
+
+  function renderAll() {
+    renderHeader();
+    renderSetup();
+    renderDesk();
+    renderConfirm();
+    renderPositions();
+    renderWatch();
+    renderChart();
+    renderJournal();
+    renderPack();
   }
 
-  // A hidden stop under its position: one line of words, then its button.
-  function stopCells(row, stop, sz) {
-    const distance = (v) => (isNumber(v) ? ` (${percent(v, true)} from the mark)` : "");
-    const parts = [`Hidden stop ${show(stop.id)}`,
-      stop.size === null || stop.size === undefined ? "the whole position" : `${size(stop.size, sz)} ${show(stop.coin)}`];
-    if (given(stop.stop)) parts.push(`stop ${level(stop.stop)}${distance(stop.stop_distance_pct)}`);
-    if (given(stop.take_profit)) parts.push(`take profit ${level(stop.take_profit)}${distance(stop.take_profit_distance_pct)}`);
-    const words = row.insertCell();
-    words.colSpan = 7;
-    words.textContent = `↳ ${parts.join(" · ")}`;
-    const action = row.insertCell();
-    action.className = "num";
-    action.append(removeControl(stop));
-  }
+  // ---------------------------------------------------------------------------
+  // Notices: the whole-page error and the passing message, with desktop notifications
 
-  function removeControl(stop) {
-    const id = String(stop.id);
-    if (removal.asking === id) {
-      const ask = element("span", "remove-ask");
-      ask.append(element("span", "", "Remove it? It will no longer close anything."));
-      const yes = element("button", "danger", "Remove");
-      yes.type = "button";
-      yes.dataset.removeConfirm = id;
-      yes.disabled = removal.busy;
-      yes.addEventListener("click", () => removeStop(id));
-      const no = element("button", "quiet", "Keep");
-      no.type = "button";
-      no.disabled = removal.busy;
-      no.addEventListener("click", () => { removal.asking = null; renderStops(); focusRemove(id); });
-      ask.append(yes, no);
-      return ask;
-    }
-    const button = element("button", "quiet", "Remove…");
-    button.type = "button";
-    button.dataset.remove = id;
-    button.setAttribute("aria-label", `Remove hidden stop ${id} (${show(stop.coin)})`);
-    button.addEventListener("click", () => {
-      removal.asking = id;
-      renderStops();
-      const confirm = document.querySelector(`[data-remove-confirm="${CSS.escape(id)}"]`);
-      if (confirm) confirm.focus();
-    });
-    return button;
+  // A message clears after a few seconds or at the person's next action.
+  // `from` names what raised an error, so that only it clears it.
+  const NOTICE_MS = 6000;
+  function showError(text, from) {
+    const notices = page.notices;
+    notices.error = text || "";
+    if (from !== undefined) notices.errorFrom = from;
+    if (text) notices.message = "";
+    renderHeader();
   }
-
-  function focusRemove(id) {
-    const button = document.querySelector(`[data-remove="${CSS.escape(id)}"]`);
-    if (button) button.focus();
-  }
-
-  async function removeStop(id) {
-    if (removal.busy) return;
-    removal.busy = true;
-    say("positions-error", "");
-    renderStops();
-    try {
-      const remaining = await api("/api/stops/remove", { id });
-      removal.asking = null;
-      if (page.state && Array.isArray(remaining)) page.state.stops = remaining;
-      showMessage(`Hidden stop ${id} removed.`);
-      $("positions-title").focus();
-    } catch (e) {
-      refuse("positions-error", e.message);
-    } finally {
-      removal.busy = false;
-    }
-    renderStops();
-    refresh();
-    loadPositions();
-    loadWatch();
-  }
-
-  function positionTable(positions, kept) {
-    const table = element("table");
-    table.setAttribute("aria-label", "Open positions with their hidden stops");
-    const head = table.createTHead().insertRow();
-    const columns = [["Market", ""], ["Side", ""], ["Size", "num"], ["Entry", "num"], ["Mark", "num"],
-      ["Unrealized", "num"], ["Liquidation", "num"], ["Leverage", "num"]];
-    for (const [label, cls] of columns) {
-      const th = element("th", cls, label);
-      th.scope = "col";
-      head.append(th);
-    }
-    const body = table.createTBody();
-    for (const position of positions) {
-      const sz = markets.get(position.coin);
-      const row = body.insertRow();
-      const s = toNumber(position.size) || 0;
-      const cells = [
-        [show(position.coin), ""], [s > 0 ? "long" : s < 0 ? "short" : "flat", ""], [size(Math.abs(s), sz), "num"],
-        [price(position.entry, sz), "num"], [price(position.mark, sz), "num"],
-        [signedUsd(position.upnl), `num ${toNumber(position.upnl) > 0 ? "gain" : toNumber(position.upnl) < 0 ? "loss" : ""}`],
-        [price(position.liquidation, sz), "num"], [times(position.leverage), "num"],
-      ];
-      for (const [text, cls] of cells) {
-        const cell = row.insertCell();
-        cell.textContent = text;
-        if (cls) cell.className = cls;
-      }
-      for (const stop of (Array.isArray(position.stops) ? position.stops : []).filter(kept)) {
-        const stopRow = body.insertRow();
-        stopRow.className = "stop-row";
-        stopCells(stopRow, stop, sz);
-      }
-    }
-    return table;
-  }
-
-  function stopTable(stops) {
-    const table = element("table");
-    table.setAttribute("aria-label", "Hidden stops");
-    const head = table.createTHead().insertRow();
-    for (const [label, cls] of [["Id", ""], ["Market", ""], ["Side", ""], ["Size", "num"], ["Stop", "num"],
-      ["Take profit", "num"], ["Entry", "num"], ["", ""]]) {
-      const th = element("th", cls, label);
-      th.scope = "col";
-      head.append(th);
-    }
-    const body = table.createTBody();
-    for (const stop of stops) {
-      const sz = markets.get(stop.coin);
-      const row = body.insertRow();
-      const cells = [[show(stop.id), ""], [show(stop.coin), ""], [show(stop.side), ""],
-        [stop.size === null || stop.size === undefined ? "whole" : size(stop.size, sz), "num"],
-        [level(stop.stop), "num"], [level(stop.take_profit), "num"], [price(stop.entry, sz), "num"]];
-      for (const [text, cls] of cells) {
-        const cell = row.insertCell();
-        cell.textContent = text;
-        if (cls) cell.className = cls;
-      }
-      row.insertCell().append(removeControl(stop));
-    }
-    return table;
-  }
-
-  function renderStops() {
-    const positionsBox = $("positions");
-    const stopsBox = $("stops");
-    renderAlarms();
-    positionsBox.replaceChildren();
-    stopsBox.replaceChildren();
-    const summary = $("positions-summary");
-    const data = page.positions;
-    const allStops = page.state && Array.isArray(page.state.stops) ? page.state.stops : [];
-    const attached = new Set();
-    // Positions are read less often than the stops file: a stop removed since
-    // the last read no longer shows under its position.
-    const known = new Set(allStops.map((stop) => String(stop && stop.id)));
-    const kept = (stop) => !page.state || known.has(String(stop && stop.id));
-    if (data && Array.isArray(data.positions)) {
-      summary.textContent = `Equity ${usd(data.equity)}${accountMode(data)} on ${show(data.network)}` +
-        (data.positions.length ? `, ${data.positions.length} open position${data.positions.length === 1 ? "" : "s"}.` : ": no open positions.") +
-        todayWords(data) + (page.positionsError ? ` Shown ${asOf(page.positionsAt, page.positionsError)}.` : "");
-      summary.title = typeof data.account_mode_text === "string" ? data.account_mode_text : "";
-      if (data.positions.length) positionsBox.append(positionTable(data.positions, kept));
-      for (const position of data.positions) {
-        for (const stop of (Array.isArray(position.stops) ? position.stops : []).filter(kept)) attached.add(String(stop.id));
-      }
-      summary.classList.toggle("refused", Boolean(page.positionsError));
-    } else {
-      // A refused read (no account yet, the exchange down) says why, here.
-      summary.textContent = page.positionsError || "Reading positions…";
-      summary.classList.toggle("refused", Boolean(page.positionsError));
-    }
-    const others = allStops.filter((s) => s && !attached.has(String(s.id)));
-    if (others.length) {
-      if (data) stopsBox.append(element("h3", "stops-title", "Hidden stops without an open position"));
-      stopsBox.append(stopTable(others));
-    } else if (attached.size === 0) {
-      stopsBox.append(element("p", "empty", "No hidden stops."));
-    }
-  }
-
-  const MODES = { unifiedAccount: "unified account", portfolioMargin: "portfolio margin", default: "standard account",
-    disabled: "standard account", dexAbstraction: "standard account" };
-  function accountMode(data) {
-    const mode = data.account_mode ?? data.mode;
-    if (typeof mode !== "string" || !mode) return "";
-    return ` (${MODES[mode] || mode})`;
-  }
-
-  // Today's realized result and fees beside equity, when the service gives them.
-  function todayWords(data) {
-    const pick = (...keys) => { for (const k of keys) if (toNumber(data[k]) !== null) return toNumber(data[k]); return null; };
-    const realized = pick("realized_today");
-    const fees = pick("fees_today");
-    if (typeof data.realized_today_text === "string" && data.realized_today_text) return ` ${data.realized_today_text}`;
-    if (realized === null && fees === null) return "";
-    const parts = [];
-    if (realized !== null) parts.push(`realized ${signedUsd(realized)}`);
-    if (fees !== null) parts.push(`fees ${usd(fees)}`);
-    return ` Today (UTC): ${parts.join(", ")}.`;
-  }
-
-  function renderAlarms() {
-    const list = $("positions-alarms");
-    list.replaceChildren();
-    const alarms = crossedStops();
-    for (const a of alarms) list.append(element("li", "", a.text));
-    list.hidden = alarms.length === 0;
-    renderWatchChip();
-  }
-
-  // A new alarm, or a close by the watcher, reaches the person even when the
-  // desk is out of view: a notice on the desk and a desktop notification.
-  function watchAlarms() {
-    renderAlarms();
-    const alarms = crossedStops();
-    if (!alarms.length && $("error").dataset.from === "alarm") showError("");
-    for (const a of alarms) {
-      if (page.alarmsSeen.has(a.key)) continue;
-      page.alarmsSeen.add(a.key);
-      showError(`${a.text}.`);
-      $("error").dataset.from = "alarm";
-      notify(`${a.text}.`);
-    }
+  function showMessage(text) {
+    const notices = page.notices;
+    notices.message = text || "";
+    clearTimeout(notices.timer);
+    if (text) notices.timer = setTimeout(() => { notices.message = ""; renderHeader(); }, NOTICE_MS);
+    renderHeader();
   }
 
   function notify(text) {
@@ -1487,80 +1340,459 @@ const Varnel = (() => {
   }
 
   // ---------------------------------------------------------------------------
-  // The stop watcher
+  // Requests: the state record, the header's account and the settings form
 
-  
-  function watchWords(w) {
-    if (!w.enabled) return { text: "Not watching: hidden stops will not close anything", tone: "off" };
-    const network = show(w.network);
-    if (!w.flowing) return { text: `Turned on, but no prices are arriving from ${network}: hidden stops cannot act until they do`, tone: "stalled" };
-    const age = isNumber(w.age_ms) ? ` ${numberFormat({ minimumFractionDigits: 1, maximumFractionDigits: 1 }).format(w.age_ms / 1000)} s old` : "";
-    const from = w.source === "websocket" ? " (live feed)" : w.source === "polling" ? " (polling every 2 s)" : "";
-    const coins = Array.isArray(w.coins) ? w.coins : [];
-    if (!coins.length) return { text: `Watching on ${network}: no open position has a hidden stop; prices${age}${from}`, tone: "on" };
-    return { text: `Watching ${coins.join(", ")} on ${network}: prices${age}${from}`, tone: "on" };
+  // The state is this computer's files: it answers at once and feeds the
+  // header, the settings, the stops and the journal.
+  function showRecord(record) {
+    page.record = record;
+    renderHeader();
+    renderSetup();
+    renderPositions();
+    renderJournal();
   }
 
-  function renderWatch(w) {
-    page.watch = w;
-    const button = $("watch-switch");
-    button.disabled = page.watchBusy || !w;
-    if (!w) {
-      renderWatchChip();
+  async function refresh() {
+    try {
+      const record = await api("/api/state");
+      showRecord(record);
+      if (!page.settings.loaded) openSettings(record);
+      if (page.notices.errorFrom === "state") showError("");
+      return record;
+    } catch (e) {
+      showError(e.message, "state");
+      if (!page.settings.loaded) {
+        page.settings.unreadable = true;
+        renderSetup();
+      }
+      return null;
+    }
+  }
+
+  async function loadAccount() {
+    try {
+      const answer = await api("/api/account");
+      page.account.short = answer && typeof answer.account === "string" ? answer.account : null;
+    } catch (e) {
+      page.account.short = null;
+    }
+    page.account.read = true;
+    renderHeader();
+  }
+
+  // The form is the person's own: the saved settings go into it only when it
+  // opens and after a save, never under their typing.
+  function openSettings(record) {
+    fillForm(record);
+    page.settings.loaded = true;
+    renderSetup();
+  }
+
+  function selectValue(select, value) {
+    const text = value === null || value === undefined ? "" : String(value);
+    if (![...select.options].some((o) => o.value === text)) {
+      select.append(new Option(text === "" ? "none" : text, text));
+    }
+    select.value = text;
+  }
+
+  function fillForm(record) {
+    const m = record.model || {};
+    selectValue($("network"), networkOf(record.network));
+    selectValue($("provider"), m.provider);
+    selectValue($("check_provider"), m.check_provider);
+    for (const key of ["base_url", "model", "check_base_url", "check_model"]) {
+      $(key).value = m[key] === null || m[key] === undefined ? "" : String(m[key]);
+    }
+  }
+
+  function settingsBody() {
+    const body = {
+      network: $("network").value,
+      provider: $("provider").value,
+      base_url: $("base_url").value,
+      model: $("model").value,
+      check_provider: $("check_provider").value,
+      check_base_url: $("check_base_url").value,
+      check_model: $("check_model").value,
+    };
+    // The state never shows the address, so an empty field keeps it.
+    const address = $("account_address").value.trim();
+    if ($("clear_account").checked) body.account_address = "";
+    else if (address) body.account_address = address;
+    // Keys are only sent when typed; the service cannot clear them.
+    for (const key of ["model_key", "api_wallet_key", "check_key"]) {
+      if ($(key).value) body[key] = $(key).value;
+    }
+    return body;
+  }
+
+  function clearTypedSecrets() {
+    for (const key of ["model_key", "api_wallet_key", "check_key"]) $(key).value = "";
+    $("account_address").value = "";
+    $("clear_account").checked = false;
+  }
+
+  async function saveSettings(event) {
+    event.preventDefault();
+    const settings = page.settings;
+    if (!settings.loaded) return;
+    settings.error = "";
+    settings.message = "";
+    const body = settingsBody();
+    const problem = (body.account_address ? addressProblem(body.account_address) : "") ||
+      (body.api_wallet_key ? keyProblem(body.api_wallet_key.trim()) : "");
+    if (problem) {
+      settings.error = problem;
+      renderSetup();
+      refuse("settings-error", problem);
       return;
     }
-    button.setAttribute("aria-checked", String(Boolean(w.enabled)));
-    renderWatchChip();
-    const words = watchWords(w);
-    const line = $("watch-words");
-    line.textContent = words.text;
-    line.className = `watch-words ${words.tone}`;
-    const list = $("watch-events");
-    list.replaceChildren();
-    const events = Array.isArray(w.events) ? w.events : [];
-    if (!events.length) list.append(element("li", "note", "No events yet."));
-    announceEvents(events);
-    const kinds = { fired: "Closed", failed: "Failed", note: "Note" };
-    for (const event of events) {
-      const item = element("li", kinds[event.kind] ? event.kind : "note");
-      const time = element("time", "", localTime(event.time_ms));
-      if (isNumber(event.time_ms)) time.dateTime = new Date(event.time_ms).toISOString();
-      item.append(time, element("span", "kind", kinds[event.kind] || "Note"), element("span", "", show(event.text)));
-      list.append(item);
+    const before = networkOf(page.record && page.record.network);
+    settings.saving = true;
+    renderSetup();
+    try {
+      const record = await api("/api/model", body);
+      const changed = [];
+      if (networkOf(record.network) !== before) changed.push("the network");
+      if ("account_address" in body) changed.push("the account");
+      if ("api_wallet_key" in body) changed.push("the API wallet key");
+      const desk = page.desk;
+      if (changed.length && desk.proposal && !desk.sent) {
+        desk.stale = `The settings changed (${changed.join(", ")}) after this trade was shown. Show the trade again.`;
+        renderDesk();
+      }
+      clearTypedSecrets();
+      showRecord(record);
+      fillForm(record);
+      settings.message = "Settings saved.";
+      renderSetup();
+      loadAccount();
+      loadPreflight();
+      loadPositions();
+      loadWatch();
+    } catch (e) {
+      settings.error = e.message;
+      renderSetup();
+      refuse("settings-error", e.message);
+    } finally {
+      settings.saving = false;
+      renderSetup();
     }
   }
 
-    // The header's chip: red when a crossed stop was not closed, or when the
-  // watcher is on but has had no price for more than 10 s.
-  function renderWatchChip() {
-    const w = page.watch;
-    const fact = $("fact-watch");
-    const chip = $("watch-chip");
-    if (!w) {
-      fact.textContent = "unknown";
-      fact.className = "no";
-      chip.classList.remove("alarm");
+  // ---------------------------------------------------------------------------
+  // Requests: the desk (plan in, proposal out, then the send) and the proposal in LAST
+
+  // A proposal placed on the desk: from this page's plan, from LAST, or from
+  // a test. The answer to an earlier send stays only beside the proposal it sent.
+  function placeProposal(p, origin, shownAt) {
+    const desk = page.desk;
+    if (!desk.proposal || !sameProposal(p, desk.proposal)) {
+      desk.result = null;
+      desk.sent = null;
+      desk.stale = "";
+      desk.unknown = false;
+      desk.shownAt = isNumber(shownAt) ? shownAt : Date.now();
+    } else if (isNumber(shownAt)) {
+      desk.shownAt = shownAt;
+    }
+    desk.proposal = p;
+    desk.origin = origin === "tool" ? "tool" : "page";
+    desk.version += 1;
+    desk.asking = false;
+    desk.sendError = "";
+    rememberMarket(p.market);
+    renderConfirm();
+    renderDesk();
+    chartFollow(p.coin);
+  }
+
+  async function propose(event) {
+    if (event) event.preventDefault();
+    const desk = page.desk;
+    if (desk.planBusy) return;
+    desk.planBusy = true;
+    desk.planError = "";
+    renderDesk();
+    try {
+      const proposal = await api("/api/plan", { text: $("plan-text").value, auto: $("plan-auto").checked });
+      desk.generation += 1;
+      desk.seq = null;
+      desk.proposal = null;  // a new proposal, even when it reads the same
+      placeProposal(proposal, "page", Date.now());
+      $("proposal-title").focus();
+    } catch (e) {
+      desk.planError = e.message;
+      renderDesk();
+      refuse("plan-error", e.message);
+    } finally {
+      desk.planBusy = false;
+      renderDesk();
+    }
+  }
+
+  // The same plan again, at today's price and settings.
+  function showAgain() {
+    const p = page.desk.proposal;
+    if (!p) return;
+    if (typeof p.text === "string" && p.text) $("plan-text").value = p.text;
+    $("plan-auto").checked = p.auto === true;
+    propose();
+  }
+
+  // The confirmation asks again before each send.
+  function askToSend() {
+    if (!canSend()) return;
+    const desk = page.desk;
+    desk.question = confirmQuestion(desk.proposal);
+    desk.asking = true;
+    desk.sendError = "";
+    renderConfirm();
+    renderDesk();
+    $("confirm-cancel").focus();
+  }
+
+  function cancelSend() {
+    page.desk.asking = false;
+    renderConfirm();
+    renderDesk();
+    if (!$("send").hidden) $("send").focus();
+  }
+
+  async function send() {
+    const desk = page.desk;
+    if (desk.sending || !desk.asking || !desk.proposal) return;
+    const shown = desk.proposal;
+    desk.sending = true;
+    desk.asking = false;
+    renderConfirm();
+    renderDesk();
+    $("send").focus();
+    let focusTo = "send-result";
+    try {
+      // The proposal as shown goes along: when LAST holds another one, the
+      // service refuses (409) and sends nothing.
+      const answer = await api("/api/send", { proposal: shown });
+      const result = answer && answer.result;
+      if (desk.proposal === shown) desk.sent = { at: Date.now(), oid: orderId(result && result.exchange) };
+      desk.result = { result, proposal: shown, at: Date.now() };
+    } catch (e) {
+      desk.sending = false;
+      if (e.status === 409) await pollLast(true);
+      let text = e.message;
+      if (e.status === 0 || /may or may not|outcome is unknown|not known/i.test(text)) {
+        // It may have gone through: nothing more is sent until positions are read.
+        desk.unknown = true;
+        desk.unknownSince = Date.now();
+        if (!/check your positions/i.test(text)) text += " It may have gone through: check your positions.";
+      }
+      desk.sendError = text;
+      renderDesk();
+      refuse("send-error", text);
+      focusTo = "send-error";
+    } finally {
+      desk.sending = false;
+      renderDesk();
+    }
+    const target = $(focusTo);
+    if (target && !target.hidden) target.focus();
+    refresh();
+    loadPositions();
+    loadWatch();
+  }
+
+  // A proposal that reached LAST some other way (an outside model through
+  // the tool server, another window) shows within a couple of seconds.
+  async function pollLast(force) {
+    const desk = page.desk;
+    if (desk.lastReading && !force) return;
+    if (!force && (desk.sending || desk.planBusy)) return;
+    desk.lastReading = true;
+    const generation = desk.generation;
+    try {
+      const last = await api("/api/last");
+      // A plan answered while this read was on its way is newer than it.
+      if (generation !== desk.generation || desk.planBusy || (desk.sending && !force)) return;
+      if (last && Number.isInteger(last.seq) && last.seq === desk.seq) outcomeOf(last);
+      if (!last || !Number.isInteger(last.seq) || last.seq === desk.seq) return;
+      if (!last.proposal) { desk.seq = last.seq; return; }
+      const made = proposalTime(last);
+      if (desk.proposal && sameProposal(last.proposal, desk.proposal)) {
+        desk.seq = last.seq;
+        if (isNumber(made) && !desk.sent) { desk.shownAt = made; renderDesk(); }
+        outcomeOf(last);
+        return;
+      }
+      const arrived = desk.seq !== null || desk.proposal !== null;  // not just the page opening
+      desk.seq = last.seq;
+      desk.generation += 1;
+      placeProposal(last.proposal, last.origin, made);
+      outcomeOf(last);
+      if (last.origin === "tool" && arrived) showMessage("A new proposal arrived from an outside model. Read it before sending.");
+    } catch (e) {
+      // The desk keeps what it shows; the next poll tries again.
+    } finally {
+      desk.lastReading = false;
+    }
+  }
+
+  // A send of the trade in LAST whose outcome is unknown (the service names
+  // its client order id): no other send until positions are read.
+  function outcomeOf(last) {
+    const desk = page.desk;
+    const cloid = last.outcome_unknown;
+    if (typeof cloid !== "string" || !cloid || desk.unknownCloid === cloid) return;
+    if (!desk.proposal || !sameProposal(last.proposal, desk.proposal)) return;
+    desk.unknownCloid = cloid;
+    desk.unknown = true;
+    desk.unknownSince = Date.now();
+    renderDesk();
+  }
+
+  // ---------------------------------------------------------------------------
+  // Requests: what changed, from one counter, and whether Varnel is running
+
+  // One cheap counter, read every second. When it moves, the records that may
+  // have changed are read again; when it cannot be read, Varnel is not running
+  // and nothing that needs it can be pressed.
+  const CHANGES_LIMIT_MS = 3000;
+  async function pollChanges() {
+    const service = page.service;
+    let seq;
+    try {
+      const answer = await api("/api/changes", undefined, CHANGES_LIMIT_MS);
+      seq = answer && answer.seq;
+    } catch (e) {
+      if (e.status === 0) setDown(true);
       return;
     }
-    const blind = Boolean(w.stalled) || (w.enabled && (!w.flowing || (isNumber(w.age_ms) && w.age_ms > PRICE_STALE_MS)));
-    const crossed = crossedStops().length > 0;
-    fact.textContent = !w.enabled ? "off" : blind ? "on, no prices" : "on";
-    fact.className = w.enabled && !blind ? "yes" : "no";
-    chip.classList.toggle("alarm", Boolean(blind || crossed || w.health === "red"));
-    chip.title = crossed ? "A crossed stop was not closed" : blind ? "No price for more than 10 s" : "";
+    const wasDown = service.down;
+    setDown(false);
+    if (seq === service.seq && !wasDown) return;
+    const first = service.seq === null;
+    service.seq = seq;
+    if (first && !wasDown) return;
+    refresh();
+    loadPositions();
+    loadWatch();
+    pollLast(false);
+    if (wasDown) { loadPreflight(); loadAccount(); }
   }
 
-  // A close the watcher made since the page last looked shows on the desk.
-  function announceEvents(events) {
+  function setDown(down) {
+    if (page.service.down === down) return;
+    page.service.down = down;
+    // Nothing can be confirmed while Varnel is not running: the question closes.
+    if (down) page.desk.asking = false;
+    renderAll();
+  }
+
+  // ---------------------------------------------------------------------------
+  // Requests: positions, hidden stops and their removal, and the alarms they raise
+
+  // A failed read keeps the last positions on screen with their time.
+  async function loadPositions() {
+    const positions = page.positions;
+    const desk = page.desk;
+    if (positions.reading) return;
+    positions.reading = true;
+    const started = Date.now();
+    try {
+      const data = await api("/api/positions");
+      positions.data = data;
+      positions.error = "";
+      positions.at = Date.now();
+      if (desk.unknown && started >= desk.unknownSince) {
+        desk.unknown = false;
+        desk.stale = "Your positions have been read again since the order's outcome was lost: look at them, then show the trade again to send another.";
+        renderDesk();
+      }
+      // Drawn at once; the market's precision follows when it is known.
+      const missing = (data.positions || []).map((x) => x && x.coin).filter((coin) => coin && !page.markets.has(coin));
+      if (missing.length) Promise.all(missing.map(szDecimalsOf)).then(() => { renderPositions(); renderHeader(); });
+    } catch (e) {
+      positions.error = e.message;
+    } finally {
+      positions.reading = false;
+    }
+    renderPositions();
+    renderHeader();
+    tellAlarms();
+  }
+
+  // A new alarm reaches the person even when the desk is out of view: a
+  // notice on the desk and a desktop notification.
+  function tellAlarms() {
+    const alarms = crossedStops();
+    if (!alarms.length && page.notices.errorFrom === "alarm") showError("");
+    for (const a of alarms) {
+      if (page.alarmsSeen.has(a.key)) continue;
+      page.alarmsSeen.add(a.key);
+      showError(`${a.text}.`, "alarm");
+      notify(`${a.text}.`);
+    }
+  }
+
+  function askToRemove(id) {
+    page.removal.asking = id;
+    renderPositions();
+    const confirm = document.querySelector(`[data-remove-confirm="${CSS.escape(id)}"]`);
+    if (confirm) confirm.focus();
+  }
+
+  function keepStop(id) {
+    page.removal.asking = null;
+    renderPositions();
+    const button = document.querySelector(`[data-remove="${CSS.escape(id)}"]`);
+    if (button) button.focus();
+  }
+
+  async function removeStop(id) {
+    const removal = page.removal;
+    if (removal.busy) return;
+    removal.busy = true;
+    page.positions.refusal = "";
+    renderPositions();
+    try {
+      const remaining = await api("/api/stops/remove", { id });
+      removal.asking = null;
+      if (page.record && Array.isArray(remaining)) page.record.stops = remaining;
+      showMessage(`Hidden stop ${id} removed.`);
+      $("positions-title").focus();
+    } catch (e) {
+      page.positions.refusal = e.message;
+      renderPositions();
+      refuse("positions-error", e.message);
+    } finally {
+      removal.busy = false;
+    }
+    renderPositions();
+    renderHeader();
+    refresh();
+    loadPositions();
+    loadWatch();
+  }
+
+  // ---------------------------------------------------------------------------
+  // Requests: the stop watcher's record and its switch
+
+  // A record of the watcher; a close it made since the page last looked
+  // shows on the desk and as a desktop notification.
+  function takeWatch(record) {
+    const watch = page.watch;
+    watch.record = record;
+    if (!record) return;
+    const events = Array.isArray(record.events) ? record.events : [];
     const keyOf = (e) => `${e.time_ms}|${e.kind}|${e.text}`;
-    if (page.eventsSeen === null) {
-      page.eventsSeen = new Set(events.map(keyOf));
+    if (watch.eventsSeen === null) {
+      watch.eventsSeen = new Set(events.map(keyOf));
       return;
     }
     for (const event of events) {
       const key = keyOf(event);
-      if (page.eventsSeen.has(key)) continue;
-      page.eventsSeen.add(key);
+      if (watch.eventsSeen.has(key)) continue;
+      watch.eventsSeen.add(key);
       if (event.kind === "fired" || event.kind === "closed") {
         showMessage(`The watcher acted: ${show(event.text)}`);
         notify(show(event.text));
@@ -1569,83 +1801,163 @@ const Varnel = (() => {
   }
 
   async function loadWatch() {
-    if (page.watchReading) return;
-    page.watchReading = true;
+    const watch = page.watch;
+    if (watch.reading) return;
+    watch.reading = true;
     try {
-      renderWatch(await api("/api/watch"));
-      if ($("watch-error").dataset.from === "read") say("watch-error", "");
+      takeWatch(await api("/api/watch"));
+      if (watch.errorFrom === "read") watch.error = "";
     } catch (e) {
-      if (!page.watch) {
-        renderWatch(null);
-        $("watch-words").textContent = "The watcher's state could not be read.";
-        $("watch-words").className = "watch-words stalled";
-      }
-      say("watch-error", e.message);
-      $("watch-error").dataset.from = "read";
+      if (!watch.record) watch.unreadable = true;
+      watch.error = e.message;
+      watch.errorFrom = "read";
     } finally {
-      page.watchReading = false;
+      watch.reading = false;
     }
+    renderWatch();
+    renderHeader();
   }
 
   async function toggleWatch() {
-    if (page.watchBusy || !page.watch) return;
+    const watch = page.watch;
+    if (watch.busy || !watch.record) return;
     // Turning the watcher on is when its notifications are worth allowing.
-    if (!page.watch.enabled && typeof Notification === "function" && Notification.permission === "default" &&
+    if (!watch.record.enabled && typeof Notification === "function" && Notification.permission === "default" &&
         typeof Notification.requestPermission === "function") {
       Notification.requestPermission().catch(() => {});
     }
-    page.watchBusy = true;
-    $("watch-switch").disabled = true;
-    say("watch-error", "");
+    watch.busy = true;
+    watch.error = "";
+    renderWatch();
     try {
-      const w = await api("/api/watch", { enabled: !page.watch.enabled });
-      page.watchBusy = false;
-      renderWatch(w);
+      const record = await api("/api/watch", { enabled: !watch.record.enabled });
+      watch.busy = false;
+      takeWatch(record);
+      renderWatch();
+      renderHeader();
     } catch (e) {
-      page.watchBusy = false;
-      renderWatch(page.watch);
+      watch.busy = false;
+      watch.error = e.message;
+      watch.errorFrom = "switch";
+      renderWatch();
+      renderHeader();
       refuse("watch-error", e.message);
-      $("watch-error").dataset.from = "switch";
     }
   }
 
   // ---------------------------------------------------------------------------
-  // The agent pack and the tool server's snippet
+  // Requests: the chart's candles and each market's precision
+
+  function rememberMarket(snapshot) {
+    if (snapshot && typeof snapshot.coin === "string" && Number.isInteger(snapshot.sz_decimals)) {
+      page.markets.set(snapshot.coin, snapshot.sz_decimals);
+    }
+  }
+
+  async function szDecimalsOf(coin) {
+    if (page.markets.has(coin)) return page.markets.get(coin);
+    try {
+      rememberMarket(await api(`/api/market?coin=${encodeURIComponent(coin)}`));
+    } catch (e) {
+      // Numbers then show with six significant digits.
+    }
+    return page.markets.get(coin);
+  }
+
+  // The chart follows the market of the proposal placed on the desk.
+  function chartFollow(coin) {
+    if (typeof coin === "string" && coin) loadChart(coin);
+  }
+
+  async function loadChart(coin) {
+    const chart = page.chart;
+    chart.coin = coin;
+    const ticket = ++chart.loading;
+    renderChart();
+    szDecimalsOf(coin).then(() => { if (ticket === chart.loading) renderChart(); });
+    try {
+      const candles = await api(`/api/candles?coin=${encodeURIComponent(coin)}`);
+      if (ticket !== chart.loading) return;
+      chart.candles = Array.isArray(candles) ? candles : [];
+      chart.candlesCoin = coin;
+      chart.at = Date.now();
+      chart.error = "";
+    } catch (e) {
+      if (ticket !== chart.loading) return;
+      // The last candles of this market stay, with their time.
+      if (chart.candlesCoin !== coin) chart.candles = null;
+      chart.error = chart.candles ? `Candles shown ${asOf(chart.at, e.message)}.` : e.message;
+    }
+    renderChart();
+  }
+
+  // ---------------------------------------------------------------------------
+  // Requests: the setup checks
+
+  // `byPerson`: pressed "Check again", so a refusal is announced there.
+  async function loadPreflight(byPerson) {
+    const preflight = page.preflight;
+    preflight.checking = true;
+    preflight.error = "";
+    renderSetup();
+    try {
+      preflight.data = await api("/api/preflight");
+    } catch (e) {
+      preflight.data = null;
+      preflight.error = e.message;
+    } finally {
+      preflight.checking = false;
+    }
+    preflight.done = true;
+    preflight.at = Date.now();
+    renderSetup();
+    renderHeader();
+    if (byPerson === true && preflight.error) refuse("preflight-error", preflight.error);
+  }
+
+  // ---------------------------------------------------------------------------
+  // Requests: the agent pack's export and the tool server's snippet
 
   async function exportPack(event) {
     event.preventDefault();
-    const button = $("export");
-    if (button.disabled) return;
-    button.disabled = true;
-    say("export-error", "");
-    say("export-path", "");
+    const pack = page.pack;
+    if (pack.busy || page.service.down) return;
+    pack.busy = true;
+    pack.error = "";
+    pack.path = "";
+    renderPack();
     const folder = $("export-folder").value.trim();
     try {
       const answer = await api("/api/export", folder ? { folder } : {});
-      say("export-path", `Written to ${show(answer && answer.path)}`);
+      pack.path = `Written to ${show(answer && answer.path)}`;
     } catch (e) {
+      pack.error = e.message;
+      renderPack();
       refuse("export-error", e.message);
     } finally {
-      button.disabled = false;
+      pack.busy = false;
+      renderPack();
     }
   }
 
   async function loadSnippet() {
+    const pack = page.pack;
     try {
       const answer = await api("/api/mcp-snippet");
-      $("snippet-command").textContent = `Paste this into your model client's settings. It starts ${show(answer.command)}, which reaches this Varnel while it runs.`;
-      $("mcp-snippet").textContent = show(answer.snippet);
-      $("copy-snippet").disabled = false;
+      pack.command = `Paste this into your model client's settings. It starts ${show(answer.command)}, which reaches this Varnel while it runs.`;
+      pack.snippet = show(answer.snippet);
+      pack.snippetReady = true;
     } catch (e) {
-      $("snippet-command").textContent = "";
-      $("mcp-snippet").textContent = `The snippet could not be read: ${e.message}`;
+      pack.command = "";
+      pack.snippet = `The snippet could not be read: ${e.message}`;
     }
+    renderPack();
   }
 
   async function copySnippet() {
-    const text = $("mcp-snippet").textContent;
+    const pack = page.pack;
     try {
-      await navigator.clipboard.writeText(text);
+      await navigator.clipboard.writeText(pack.snippet);
     } catch (e) {
       // Without clipboard access the text is selected for Ctrl+C.
       const range = document.createRange();
@@ -1653,87 +1965,35 @@ const Varnel = (() => {
       const selection = window.getSelection();
       selection.removeAllRanges();
       selection.addRange(range);
-      $("copy-done").textContent = "Selected: press Ctrl+C to copy.";
+      pack.copied = "Selected: press Ctrl+C to copy.";
+      renderPack();
       return;
     }
-    $("copy-done").textContent = "Copied.";
+    pack.copied = "Copied.";
+    renderPack();
   }
 
   // ---------------------------------------------------------------------------
-  // Setup checks
-
-  const CHECK_NAMES = {
-    network: "Network", account: "Account address", funds: "Funds", api_key: "API wallet key",
-    wallet_role: "API wallet approval", address_mixup: "Addresses", check_model: "Second check",
-    home_folder: "Varnel folder", secrets_file: "Keys file",
-  };
-  const CHECK_MARKS = { ok: ["✓", "passed"], warn: ["!", "warning"], fail: ["✗", "failed"] };
-
-  function firstRun() {
-    return Boolean(page.state && (!page.state.account_set || !page.state.api_key_set));
-  }
-
-  async function loadPreflight(byPerson) {
-    const button = $("check-again");
-    button.disabled = true;
-    say("preflight-error", "");
-    $("preflight-summary").textContent = "Checking your setup…";
-    try {
-      page.preflight = await api("/api/preflight");
-    } catch (e) {
-      page.preflight = null;
-      (byPerson === true ? refuse : say)("preflight-error", e.message);
-    } finally {
-      button.disabled = false;
-    }
-    renderPreflight();
-  }
-
-  function renderPreflight() {
-    const data = page.preflight;
-    const list = $("preflight-checks");
-    list.replaceChildren();
-    const checks = data && Array.isArray(data.checks) ? data.checks : [];
-    $("wallet-address").textContent = data && data.wallet_address ? data.wallet_address : "no API wallet key yet";
-    const failing = checks.filter((c) => c.status === "fail").length;
-    const warning = checks.filter((c) => c.status === "warn").length;
-    for (const check of checks) {
-      const status = CHECK_MARKS[check.status] ? check.status : "warn";
-      const item = element("li", status);
-      item.append(element("span", "mark", CHECK_MARKS[status][0]));
-      const name = element("span", "name", CHECK_NAMES[check.name] || show(check.name));
-      name.append(element("span", "visually-hidden", `: ${CHECK_MARKS[status][1]}`));
-      item.append(name, element("span", "text", show(check.text)));
-      list.append(item);
-    }
-    const summary = $("preflight-summary");
-    if (!data) summary.textContent = "The setup could not be checked.";
-    else if (failing) summary.textContent = `${failing} check${failing === 1 ? "" : "s"} failed: fix ${failing === 1 ? "it" : "them"} before you send.`;
-    else if (warning) summary.textContent = `No check failed; ${warning} need${warning === 1 ? "s" : ""} a look.`;
-    else summary.textContent = `Every check passed at ${localTime(Date.now())}.`;
-    renderSetupChip();
-  }
-
-  function renderSetupChip() {
-    const checks = page.preflight && Array.isArray(page.preflight.checks) ? page.preflight.checks : [];
-    const failing = checks.filter((c) => c.status === "fail").length;
-    const chip = $("setup-chip");
-    if (failing) chip.textContent = `Setup: ${failing} problem${failing === 1 ? "" : "s"}`;
-    else if (firstRun()) chip.textContent = "Set up Varnel";
-    $("setup-chip-item").hidden = !(failing || firstRun());
-    // The checklist shows on first run and whenever a check needs the person.
-    const open = firstRun() || checks.some((c) => c.status !== "ok");
-    $("preflight-checks").hidden = !open || checks.length === 0;
-  }
-
-  // ---------------------------------------------------------------------------
-  // Start
+  // Timers: the page's own rereads, none while the page is hidden
 
   function every(ms, task) {
-    setInterval(() => { if (!document.hidden) task(); }, ms);
+    page.timers.push(setInterval(() => { if (!document.hidden) task(); }, ms));
   }
 
-  async function start() {
+  // The counter every second, the send row's age every second, the watcher
+  // every 3 s, positions every 15 s, candles every 5 minutes.
+  function startTimers() {
+    every(1000, pollChanges);
+    every(1000, () => { if (page.desk.proposal && !page.desk.sending) renderDesk(); });
+    every(3000, loadWatch);
+    every(15000, () => loadPositions());
+    every(300000, () => loadChart(page.chart.coin));
+  }
+
+  // ---------------------------------------------------------------------------
+  // Start: the page's controls, the first reads, the timers
+
+  function wireControls() {
     $("settings").addEventListener("submit", saveSettings);
     $("plan-box").addEventListener("submit", propose);
     $("plan-text").addEventListener("keydown", (event) => {
@@ -1747,7 +2007,10 @@ const Varnel = (() => {
     $("show-again").addEventListener("click", showAgain);
     // A notice is about the last action; the next one clears it.
     document.addEventListener("click", (event) => {
-      if (event.target.closest && event.target.closest("button, a")) say("message", "");
+      if (event.target.closest && event.target.closest("button, a")) {
+        page.notices.message = "";
+        renderHeader();
+      }
     }, true);
     $("refresh").addEventListener("click", () => {
       showError("");
@@ -1756,7 +2019,7 @@ const Varnel = (() => {
       loadWatch();
       loadPreflight();
       pollLast(true);
-      loadChart(chart.coin);
+      loadChart(page.chart.coin);
     });
     $("positions-refresh").addEventListener("click", () => loadPositions());
     $("watch-switch").addEventListener("click", toggleWatch);
@@ -1764,29 +2027,30 @@ const Varnel = (() => {
     $("copy-snippet").addEventListener("click", copySnippet);
     $("check-again").addEventListener("click", () => loadPreflight(true));
     for (const b of $("chart-coins").querySelectorAll("button")) b.addEventListener("click", () => loadChart(b.dataset.coin));
-    if (typeof ResizeObserver === "function") new ResizeObserver(() => drawChart()).observe($("chart-box"));
+    if (typeof ResizeObserver === "function") new ResizeObserver(() => renderChart()).observe($("chart-box"));
+  }
 
-    updateSendButton();
-    drawChart();
+  function start() {
+    wireControls();
+    renderAll();
     // The state is this computer's files and answers at once: it is drawn
     // first, and every card that needs the exchange fills in as its own
     // answer arrives; nothing waits for the slowest.
     refresh();
     loadAccount();
-    loadChart(chart.coin);
+    loadChart(page.chart.coin);
     pollLast(true);
     loadPositions();
     loadWatch();
     loadSnippet();
     loadPreflight();
     pollChanges();
-    every(1000, pollChanges);
-    every(1000, () => { if (desk.proposal && !desk.sending) updateSendButton(); });
-    every(3000, loadWatch);
-    every(15000, () => loadPositions());
-    every(300000, () => loadChart(chart.coin));
+    startTimers();
   }
 
   document.addEventListener("DOMContentLoaded", start);
-  return { api, refresh, render, renderProposal, showError, showMessage, drawChart, describeExchange, localTime };
+  return {
+    api, refresh, render: showRecord, renderProposal: placeProposal, showError, showMessage, drawChart: renderChart,
+    describeExchange, localTime,
+  };
 })();
