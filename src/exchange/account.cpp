@@ -10,6 +10,7 @@
 #include "exchange/market.h"
 #include "platform/text.h"
 #include "platform/clock.h"
+#include "platform/threads.h"
 
 namespace varnel::account {
 namespace {
@@ -100,10 +101,12 @@ Reading read(std::string_view address_in, std::string_view network_in, const std
     // The reads do not depend on one another, so they run together.
     std::optional<std::future<std::string>> mode_read;
     if (!kept) mode_read = std::async(std::launch::async, [address, network] {
+        name_this_thread("account-mode");
         return market::user_abstraction(address, network);
     });
     std::optional<std::future<double>> spot_read;
     if (!kept || spot_margined(*kept)) spot_read = std::async(std::launch::async, [address, network] {
+        name_this_thread("account-spot");
         return market::spot_usdc(address, network);
     });
     Json summary = perp();
@@ -193,7 +196,10 @@ std::string unread_fills_note(std::string_view why) {
 Json view(std::string_view address_in, std::string_view network_in) {
     const std::string address(address_in);
     const std::string network(network_in);
-    auto fills = std::async(std::launch::async, [address, network] { return today(address, network); });
+    auto fills = std::async(std::launch::async, [address, network] {
+        name_this_thread("account-fills");
+        return today(address, network);
+    });
     const Reading reading = read(address, network, [&] { return market::positions(address, network); });
     std::optional<Day> day;
     std::string fills_failure;

@@ -41,8 +41,11 @@ struct Reading {
 
 // Reads the account's mode (remembered per account and network for
 // MODE_KEPT; a failed read is not remembered), its perpetual summary through
-// `perp` (market::account or market::positions) and, unless a remembered mode
-// says it is not needed, the USDC of its spot balance, all at once. A failed
+// `perp` (market::account or market::positions, whose "equity" is the
+// summary's as market::read_account_summary reads it) and, unless a
+// remembered mode says it is not needed, the USDC of its spot balance, all at
+// once: the mode and the spot reads each on a thread of its own
+// ("account-mode", "account-spot") that ends before this returns. A failed
 // mode read falls back to the perpetual account's value and says so in
 // `mode_failure`; a failed perpetual read, or a failed spot read for a
 // spot-margined account, throws its sentence.
@@ -92,7 +95,8 @@ struct Counted {
 
 // The positions view's account figures, read together in one round: the
 // perpetual summary with positions (market::positions) and equity by mode,
-// and today's fills. Keys in this order: equity, positions (as
+// and today's fills (on a thread of its own, "account-fills", awaited
+// before this returns). Keys in this order: equity, positions (as
 // market::positions), account_mode (text or null), account_mode_text,
 // realized_today, fees_today (numbers, null when the fills could not be
 // read), realized_today_text (null, or why the fills could not be read).

@@ -1,100 +1,16 @@
 #include "exchange/market.h"
 
 #include <algorithm>
-#include <charconv>
-#include <chrono>
-#include <cmath>
 #include <cstdlib>
-#include <limits>
-#include <optional>
 #include <set>
 #include <stdexcept>
-#include <system_error>
 
-#include "exchange/exchange_client.h"
-#include "platform/http.h"
-#include "platform/text.h"
+#include "exchange/account_summary.h"
+#include "exchange/answer_fields.h"
+#include "exchange/info_endpoint.h"
 
 namespace varnel::market {
 namespace {
-
-constexpr std::chrono::milliseconds INFO_TIMEOUT{20000};
-constexpr std::size_t SHOWN_BODY_BYTES = 200;
-constexpr std::size_t SHOWN_VALUE_BYTES = 60;
-
-[[noreturn]] void fail_shape(std::string_view what) {
-    throw std::runtime_error("The exchange's answer has an unexpected shape: " + std::string(what) + ".");
-}
-
-[[noreturn]] void fail_number(std::string_view field, const Json& value, std::string_view kind) {
-    throw std::runtime_error("The exchange's answer holds " + std::string(field) + " " +
-                             printable(dump_line(value), SHOWN_VALUE_BYTES) + ", which is not " + std::string(kind) +
-                             ".");
-}
-
-// Absent, null, false, the number 0 or an empty text. A non-empty text such
-// as "0.0" is never missing.
-bool missing(const Json& record, std::string_view key) {
-    const auto it = record.find(key);
-    if (it == record.end()) return true;
-    const Json& v = *it;
-    if (v.is_null()) return true;
-    if (v.is_boolean()) return !v.get<bool>();
-    if (v.is_number()) return v.get<double>() == 0.0;
-    if (v.is_string()) return v.get_ref<const std::string&>().empty();
-    return false;
-}
-
-std::optional<std::int64_t> parse_whole(const std::string& text) {
-    std::int64_t value = 0;
-    const char* end = text.data() + text.size();
-    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (ec != std::errc() || ptr != end) return std::nullopt;
-    return value;
-}
-
-// A decimal text or a JSON number, as a double; `fallback` when missing.
-double number_field(const Json& record, std::string_view key, double fallback) {
-    if (missing(record, key)) return fallback;
-    const Json& v = record.at(key);
-    if (v.is_number()) return v.get<double>();
-    if (v.is_string()) {
-        if (const auto parsed = read_decimal(v.get_ref<const std::string&>())) return *parsed;
-    }
-    fail_number(key, v, "a number");
-}
-
-// A JSON number cut toward zero, or a text of digits; `fallback` when missing.
-std::int64_t whole_field(const Json& record, std::string_view key, std::int64_t fallback) {
-    if (missing(record, key)) return fallback;
-    const Json& v = record.at(key);
-    if (v.is_number_integer() && (!v.is_number_unsigned() || v.get<std::uint64_t>() <= INT64_MAX)) {
-        return v.get<std::int64_t>();
-    }
-    if (v.is_number_float()) {
-        const double cut = std::trunc(v.get<double>());
-        // 2^63 is exact as a double; everything below it fits.
-        if (cut >= -9223372036854775808.0 && cut < 9223372036854775808.0) return static_cast<std::int64_t>(cut);
-    }
-    if (v.is_string()) {
-        if (const auto parsed = parse_whole(v.get_ref<const std::string&>())) return *parsed;
-    }
-    fail_number(key, v, "a whole number");
-}
-
-// A member that must be a record; a missing one counts as an empty record.
-const Json& record_field(const Json& record, std::string_view key, std::string_view what) {
-    static const Json EMPTY = Json::object();
-    if (missing(record, key)) return EMPTY;
-    const Json& v = record.at(key);
-    if (!v.is_object()) fail_shape(what);
-    return v;
-}
-
-Json parse_answer(const std::string& body) {
-    require_utf8(body, "The exchange's answer");
-    return read_answer(body, "The exchange's answer");
-}
 
 std::size_t universe_index(const Json& universe, std::string_view coin) {
     std::size_t index = universe.size();
@@ -105,43 +21,6 @@ std::size_t universe_index(const Json& universe, std::string_view coin) {
         if (index == universe.size() && name.is_string() && name.get_ref<const std::string&>() == coin) index = i;
     }
     return index;
-}
-
-// A price the exchange may leave out or spell "NaN": null unless it is a
-// finite number.
-Json optional_number(const Json& record, std::string_view key) {
-    const auto it = record.find(key);
-    if (it == record.end()) return nullptr;
-    if (it->is_number()) {
-        const double value = it->get<double>();
-        return std::isfinite(value) ? Json(value) : Json(nullptr);
-    }
-    if (it->is_string()) {
-        if (const auto parsed = read_decimal(it->get_ref<const std::string&>())) return *parsed;
-    }
-    return nullptr;
-}
-
-const Json& asset_positions(const Json& answer) {
-    static const Json NONE = Json::array();
-    if (missing(answer, "assetPositions")) return NONE;
-    const Json& items = answer["assetPositions"];
-    if (!items.is_array()) fail_shape("assetPositions is not a list");
-    return items;
-}
-
-const Json& position_of(const Json& item) {
-    if (!item.is_object()) fail_shape("an assetPositions item is not a record");
-    return record_field(item, "position", "a position is not a record");
-}
-
-Json clearinghouse_state(std::string_view address, std::string_view network) {
-    Json request = Json::object();
-    request["type"] = "clearinghouseState";
-    request["user"] = std::string(address);
-    Json answer = info(request, network);
-    if (!answer.is_object()) fail_shape("the account summary is not a record");
-    return answer;
 }
 
 }  // namespace
@@ -156,21 +35,7 @@ std::string base_url(std::string_view network) {
     return std::string(network == "testnet" ? TESTNET : MAINNET);
 }
 
-Json info(const Json& request, std::string_view network) {
-    HttpRequest http;
-    http.url = base_url(network) + "/info";
-    http.headers = {{"Content-Type", "application/json"}};
-    http.body = dump_line(request);
-    http.timeout = INFO_TIMEOUT;
-    const HttpResponse response = http_post(http);
-    if (response.status >= 500) throw std::runtime_error(exchange::not_answering(response.status));
-    if (response.status < 200 || response.status > 299) {
-        std::string text = "The exchange answered with status " + std::to_string(response.status);
-        const std::string start = printable(response.body, SHOWN_BODY_BYTES);
-        throw std::runtime_error(start.empty() ? text + "." : text + ": " + start);
-    }
-    return parse_answer(response.body);
-}
+Json info(const Json& request, std::string_view network) { return exchange::ask_info(base_url(network), request); }
 
 Json snapshot(std::string_view coin, std::string_view network) {
     Json request = Json::object();
@@ -243,60 +108,11 @@ Json hourly_candles(std::string_view coin, int hours, std::int64_t now_ms, std::
 }
 
 Json account(std::string_view address, std::string_view network) {
-    Json request = Json::object();
-    request["type"] = "clearinghouseState";
-    request["user"] = std::string(address);
-    const Json answer = info(request, network);
-    if (!answer.is_object()) fail_shape("the account summary is not a record");
-
-    const Json& margin = record_field(answer, "marginSummary", "marginSummary is not a record");
-    Json positions = Json::array();
-    if (!missing(answer, "assetPositions")) {
-        const Json& items = answer["assetPositions"];
-        if (!items.is_array()) fail_shape("assetPositions is not a list");
-        for (const Json& item : items) {
-            if (!item.is_object()) fail_shape("an assetPositions item is not a record");
-            const Json& position = record_field(item, "position", "a position is not a record");
-            Json row = Json::object();
-            row["coin"] = position.contains("coin") ? position["coin"] : Json(nullptr);
-            row["size"] = number_field(position, "szi", 0.0);
-            row["entry"] = number_field(position, "entryPx", 0.0);
-            row["upnl"] = number_field(position, "unrealizedPnl", 0.0);
-            positions.push_back(std::move(row));
-        }
-    }
-    Json summary = Json::object();
-    summary["equity"] = number_field(margin, "accountValue", 0.0);
-    summary["positions"] = std::move(positions);
-    return summary;
+    return account_record(read_account_summary(info(account_question(address), network)));
 }
 
 Json positions(std::string_view address, std::string_view network) {
-    const Json answer = clearinghouse_state(address, network);
-    const Json& margin = record_field(answer, "marginSummary", "marginSummary is not a record");
-    Json rows = Json::array();
-    for (const Json& item : asset_positions(answer)) {
-        const Json& position = position_of(item);
-        const double size = number_field(position, "szi", 0.0);
-        Json row = Json::object();
-        row["coin"] = position.contains("coin") ? position["coin"] : Json(nullptr);
-        row["size"] = size;
-        row["entry"] = number_field(position, "entryPx", 0.0);
-        // The exchange values a position at the mark price, so its value per
-        // unit is the mark.
-        const Json value = optional_number(position, "positionValue");
-        row["mark"] = value.is_number() && size != 0.0 ? Json(value.get<double>() / std::fabs(size)) : Json(nullptr);
-        row["upnl"] = number_field(position, "unrealizedPnl", 0.0);
-        row["liquidation"] = optional_number(position, "liquidationPx");
-        const auto leverage = position.find("leverage");
-        row["leverage"] = leverage != position.end() && leverage->is_object() ? optional_number(*leverage, "value")
-                                                                               : Json(nullptr);
-        rows.push_back(std::move(row));
-    }
-    Json summary = Json::object();
-    summary["equity"] = number_field(margin, "accountValue", 0.0);
-    summary["positions"] = std::move(rows);
-    return summary;
+    return positions_record(read_account_summary(info(account_question(address), network)));
 }
 
 Json user_fills(std::string_view network, std::string_view user, std::int64_t start_ms) {

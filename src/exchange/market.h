@@ -33,8 +33,9 @@ inline constexpr std::string_view TESTNET = "https://api.hyperliquid-testnet.xyz
 
 // POSTs the request record as one-line JSON to {base_url}/info with the header
 // Content-Type: application/json and a 20 second time-out, and returns the
-// parsed answer unchanged. A status outside 2xx, a body that is not UTF-8 or
-// not JSON, or a transport failure throws (texts above).
+// parsed answer unchanged (exchange::ask_info, the one client of /info). A
+// status outside 2xx, a body that is not UTF-8 or not JSON (an
+// exchange::InfoFailure), or a transport failure throws (texts above).
 [[nodiscard]] Json info(const Json& request, std::string_view network = "mainnet");
 
 // The market snapshot of one perp, keys in this order:
@@ -67,7 +68,8 @@ inline constexpr std::string_view TESTNET = "https://api.hyperliquid-testnet.xyz
 //   positions (one record per assetPositions item, in order: coin (unchanged,
 //   null when absent), size (szi), entry (entryPx), upnl (unrealizedPnl),
 //   numbers, 0.0 when missing).
-// Same missing and number rules as the snapshot.
+// Same missing and number rules as the snapshot. One clearinghouseState
+// request, read by market::read_account_summary (exchange/account_summary.h).
 [[nodiscard]] Json account(std::string_view address, std::string_view network);
 
 // The account summary with what a person watching positions needs, one

@@ -20,6 +20,7 @@
 #include "records/order_log.h"
 #include "platform/eth_key.h"
 #include "exchange/exchange_client.h"
+#include "exchange/signing.h"
 #include "support.h"
 
 namespace varnel::broker_test {

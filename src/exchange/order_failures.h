@@ -1,0 +1,32 @@
+#pragma once
+// The order client's two failures of its own, and how its sentences say that
+// nothing was sent. Safe from any thread.
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace varnel::exchange {
+
+// A failure before anything was signed or sent.
+class NothingSent : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The order left, and its answer was lost (the connection dropped, a status
+// 5xx, an unreadable answer): the exchange may or may not have placed it.
+class MaybeSent : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A sentence without its closing full stops and spaces, to sit inside another.
+[[nodiscard]] std::string without_final_stop(std::string text);
+
+// "{text without its final stop}. Nothing was sent."
+[[nodiscard]] std::string nothing_sent(const std::string& text);
+
+// Throws NothingSent("The exchange's answer has an unexpected shape: {what}. Nothing was sent.").
+[[noreturn]] void fail_order_shape(std::string_view what);
+
+}  // namespace varnel::exchange

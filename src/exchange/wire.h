@@ -1,0 +1,66 @@
+#pragma once
+// What an order looks like on the exchange's wire: the decimal texts of its
+// price and size, the order action, and the MessagePack bytes of an action as
+// the exchange hashes them. Pure functions; safe from any thread.
+//
+// The texts refused here are sentences that end "Nothing was sent.", since
+// they stop an order before it is signed.
+#include <cstdint>
+#include <string>
+
+#include "platform/json_text.h"
+
+namespace varnel::exchange {
+
+// Perps: a price has at most MAX_PRICE_DECIMALS - szDecimals decimals, so a
+// market with more size decimals than this cannot be priced at all.
+inline constexpr int MAX_PRICE_DECIMALS = 6;
+
+// ---- Numbers on the wire ----
+
+// The exchange's decimal text of a number: printed with 8 decimals, then
+// trailing zeros and a bare point dropped ("100", "0.0147", "0.00000001"); a
+// negative zero gives "0". Throws std::invalid_argument when the 8-decimal
+// text is 1e-12 or more away from the value, or the value is not finite.
+[[nodiscard]] std::string float_to_wire(double value);
+
+// The limit price of a market order: mid times (1 + slippage) for a buy or
+// (1 - slippage) for a sell, rounded to 5 significant figures and then to
+// 6 - sz_decimals decimals, each correctly rounded with ties to even.
+// sz_decimals must be 0..6 (std::invalid_argument otherwise).
+[[nodiscard]] double slippage_price(double mid, bool is_buy, double slippage, int sz_decimals);
+
+// The wire text of a price. Refused with std::invalid_argument ("The order
+// price {p} ... Nothing was sent.") when it is not a positive finite number,
+// has more than 6 - sz_decimals decimals, or has more than 5 significant
+// figures without being a whole number.
+[[nodiscard]] std::string price_wire(double price, int sz_decimals);
+
+// The wire text of a size cut toward zero to sz_decimals decimals of its
+// shortest decimal form (0.29 stays 0.29). Refused with std::invalid_argument
+// ("The order size {s} ... Nothing was sent.") when it is not a positive
+// finite number, cuts to 0, or cannot be written exactly on the wire.
+[[nodiscard]] std::string size_wire(double size, int sz_decimals);
+
+// ---- The order action ----
+
+struct Order {
+    std::uint32_t asset = 0;  // position in the network's market list
+    bool is_buy = false;
+    std::string price;  // wire texts
+    std::string size;
+    bool reduce_only = false;
+    std::string cloid;  // the client order id, "0x" and 32 lower-case hex digits; "" sends none
+};
+
+// {"type": "order", "orders": [{"a", "b", "p", "s", "r", "t": {"limit": {"tif": "Ioc"}}, "c"}], "grouping": "na"},
+// keys in exactly this order: it is what gets hashed. "c" only when the order
+// has a client order id.
+[[nodiscard]] Json order_action(const Order& order);
+
+// MessagePack of a record as the exchange hashes it: keys in record order,
+// texts as str, whole numbers in their smallest form, floats as float64.
+// A binary value throws std::invalid_argument.
+[[nodiscard]] std::string msgpack_bytes(const Json& value);
+
+}  // namespace varnel::exchange
