@@ -11,7 +11,8 @@ namespace http_detail {
 HeadStep Dispatch::head(std::string_view received, Head& head) const {
     switch (parse_head(received, head)) {
         case HeadResult::incomplete: return {};
-        case HeadResult::malformed: return {HeadStep::Next::answer, error_answer(400, "The request is not valid HTTP.")};
+        case HeadResult::malformed:
+            return {HeadStep::Next::answer, error_answer(400, "The request is not valid HTTP.")};
         case HeadResult::too_large:
             return {HeadStep::Next::answer, error_answer(431, "The request headers are too large.")};
         case HeadResult::ok: break;

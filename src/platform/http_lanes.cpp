@@ -60,7 +60,7 @@ void HttpServer::Core::work(const std::shared_ptr<Core>& self, Lane& lane) {
         }
         c->set_answer(self->dispatch().on_lane(c->request));
         self->release_body(*c);
-        if (c->answered && c->send_some() == http_detail::Sent::failed) c->answered = false;
+        if (c->answered && c->send_some() == Sent::failed) c->answered = false;
         self->hand_back(std::move(c));
     }
 }

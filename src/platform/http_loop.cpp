@@ -14,10 +14,6 @@
 
 namespace varnel {
 
-using http_detail::HeadStep;
-using http_detail::Sent;
-using http_detail::Stage;
-
 namespace {
 
 void raise_to(std::atomic<std::size_t>& most, std::size_t value) {
@@ -300,7 +296,9 @@ void HttpServer::Core::sweep(Clock::time_point now) {
 // After the loop has ended: the rest of the answer with waits of our own, a
 // short drain, and the close.
 void HttpServer::Core::finish_alone(Connection& c) {
-    if (c.answered) c.send_rest(options.limits.send_stall, std::min(options.limits.drain_time, std::chrono::milliseconds(500)));
+    if (c.answered) {
+        c.send_rest(options.limits.send_stall, std::min(options.limits.drain_time, std::chrono::milliseconds(500)));
+    }
     release_body(c);
     ::close(c.fd);
     c.fd = -1;

@@ -8,9 +8,12 @@
 // turns it into an answer. It knows nothing of routes; nothing is logged.
 //
 // Threads: one thread runs the event loop (accepting, reading, writing and
-// the quick handlers); the other handlers run on fixed pools of worker
-// threads, one pool per lane, so that a slow request of one lane never holds
-// up another lane. No thread is made per connection.
+// the quick handlers): the thread that calls run(), named by whoever starts
+// it. The other handlers run on fixed pools of worker threads, one pool per
+// lane, so that a slow request of one lane never holds up another lane. A
+// lane's threads are named "http-lane{k}"; they start with its first request
+// and end once the loop has ended and their queue is empty. No thread is
+// made per connection.
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -149,9 +152,11 @@ private:
 };
 
 // The answer the server gives to these request bytes from a client of the
-// owning user that then closes its sending side, with the handler run on the
-// calling thread: the exact bytes sent, or nothing when the connection would
-// close without an answer. For fuzzing the request reader; no socket is used.
+// owning user that then closes its sending side, while no other request holds
+// memory or waits for a lane, with the handler run on the calling thread (on
+// the lane the loop would choose): the exact bytes sent, or nothing when the
+// connection would close without an answer. The same dispatch as the loop's;
+// for fuzzing the request reader, no socket is used.
 [[nodiscard]] std::optional<std::string> _answer_bytes(std::string_view request, std::uint16_t port,
                                                       const HttpServerOptions& options);
 

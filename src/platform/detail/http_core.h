@@ -120,6 +120,9 @@ struct HttpServer::Core {
     using Connection = http_detail::Connection;
     using Owned = http_detail::Owned;
     using Lane = http_detail::Lane;
+    using Stage = http_detail::Stage;
+    using Sent = http_detail::Sent;
+    using HeadStep = http_detail::HeadStep;
 
     HttpServerOptions options;
     std::uint16_t port = 0;
