@@ -189,7 +189,7 @@ struct HttpServer::Core {
     void make_lanes();
     void start_workers(Lane& lane);
     // Queues a request for its lane's workers; false when the lane's queue is full.
-    [[nodiscard]] bool queue(Lane& lane, Owned& job);
+    [[nodiscard]] bool queue(Lane& lane, Owned& job) EXCLUDES(lane.mutex);
     static void work(const std::shared_ptr<Core>& self, Lane& lane);
     void hand_back(Owned c) EXCLUDES(inbox_mutex);
     // Sends every lane's workers home once their queues are empty.
