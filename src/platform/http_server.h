@@ -48,8 +48,10 @@ struct IncomingRequest {
 };
 
 // Thrown by a handler running on the event loop's own thread (lane 0) that
-// finds it would have to wait there: the request goes to lane `lane`, where
-// the handler runs again.
+// finds it would have to wait there: the request goes to lane `lane` (the
+// last lane when there is no such lane; with no lanes at all the connection
+// closes without an answer), where the handler runs again. Thrown on a lane,
+// it closes the connection without an answer.
 struct RunOnLane {
     std::size_t lane;
 };
@@ -69,7 +71,8 @@ using RequestHandler = std::function<std::optional<Answer>(const IncomingRequest
 
 // Where a request's handler runs: 0 on the event loop's own thread (only for
 // handlers that never block, such as reading a page file), k >= 1 on the
-// worker pool of lane k (HttpServerOptions::lanes[k - 1] threads).
+// worker pool of lane k (HttpServerOptions::lanes[k - 1] threads). A lane
+// beyond the last means 0.
 using LaneChooser = std::function<std::size_t(const IncomingRequest&)>;
 
 struct HttpServerLimits {

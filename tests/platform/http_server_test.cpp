@@ -1,5 +1,6 @@
-// The HTTP layer on its own: who is asking, the query, and the framing steps
-// as the fuzzer drives them (no socket).
+// The HTTP layer on its own: who is asking, the query, the framing steps as
+// the fuzzer drives them (no socket), and the lanes that the replay and a real
+// loop choose alike.
 #include "platform/http_server.h"
 
 #include <arpa/inet.h>
