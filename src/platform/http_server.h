@@ -8,9 +8,12 @@
 // turns it into an answer. It knows nothing of routes; nothing is logged.
 //
 // Threads: one thread runs the event loop (accepting, reading, writing and
-// the quick handlers); the other handlers run on fixed pools of worker
-// threads, one pool per lane, so that a slow request of one lane never holds
-// up another lane. No thread is made per connection.
+// the quick handlers): the thread that calls run(), named by whoever starts
+// it. The other handlers run on fixed pools of worker threads, one pool per
+// lane, so that a slow request of one lane never holds up another lane. A
+// lane's threads are named "http-lane{k}"; they start with its first request
+// and end once the loop has ended and their queue is empty. No thread is
+// made per connection.
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -45,8 +48,10 @@ struct IncomingRequest {
 };
 
 // Thrown by a handler running on the event loop's own thread (lane 0) that
-// finds it would have to wait there: the request goes to lane `lane`, where
-// the handler runs again.
+// finds it would have to wait there: the request goes to lane `lane` (the
+// last lane when there is no such lane; with no lanes at all the connection
+// closes without an answer), where the handler runs again. Thrown on a lane,
+// it closes the connection without an answer.
 struct RunOnLane {
     std::size_t lane;
 };
@@ -66,7 +71,8 @@ using RequestHandler = std::function<std::optional<Answer>(const IncomingRequest
 
 // Where a request's handler runs: 0 on the event loop's own thread (only for
 // handlers that never block, such as reading a page file), k >= 1 on the
-// worker pool of lane k (HttpServerOptions::lanes[k - 1] threads).
+// worker pool of lane k (HttpServerOptions::lanes[k - 1] threads). A lane
+// beyond the last means 0.
 using LaneChooser = std::function<std::size_t(const IncomingRequest&)>;
 
 struct HttpServerLimits {
@@ -149,9 +155,11 @@ private:
 };
 
 // The answer the server gives to these request bytes from a client of the
-// owning user that then closes its sending side, with the handler run on the
-// calling thread: the exact bytes sent, or nothing when the connection would
-// close without an answer. For fuzzing the request reader; no socket is used.
+// owning user that then closes its sending side, while no other request holds
+// memory or waits for a lane, with the handler run on the calling thread (on
+// the lane the loop would choose): the exact bytes sent, or nothing when the
+// connection would close without an answer. The same dispatch as the loop's;
+// for fuzzing the request reader, no socket is used.
 [[nodiscard]] std::optional<std::string> _answer_bytes(std::string_view request, std::uint16_t port,
                                                       const HttpServerOptions& options);
 

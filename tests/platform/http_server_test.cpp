@@ -1,5 +1,6 @@
-// The HTTP layer on its own: who is asking, the query, and the framing steps
-// as the fuzzer drives them (no socket).
+// The HTTP layer on its own: who is asking, the query, the framing steps as
+// the fuzzer drives them (no socket), and the lanes that the replay and a real
+// loop choose alike.
 #include "platform/http_server.h"
 
 #include <arpa/inet.h>
@@ -289,6 +290,75 @@ TEST(AnswerBytes, FramingAnswersWithoutASocket) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
         EXPECT_EQ(_answer_bytes(c.request, 4371, options), c.answer);
+    }
+}
+
+// What a real server on 127.0.0.1 sends back for `request` from a client that
+// then closes its sending side: the bytes, "" when it closes without an answer.
+std::string served(HttpServerOptions options, const std::string& request) {
+    HttpServer server(0, std::move(options));
+    std::thread loop([&server] { server.run(); });
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    timeval limit{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    ::shutdown(fd, SHUT_WR);
+    std::string raw;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    server.stop();
+    loop.join();
+    return raw;
+}
+
+// The replay the fuzzer drives and the event loop hand a request to the same
+// lane: a chosen lane that does not exist means the loop's own thread, and a
+// request moved off it by RunOnLane goes to that lane or, when there is no
+// such lane, to the last one.
+TEST(AnswerBytes, TheReplayAndTheLoopRunAHandlerOnTheSameLane) {
+    struct Case {
+        const char* what;
+        std::vector<std::size_t> lanes;
+        std::size_t chosen;
+        std::optional<std::size_t> moved;  // thrown as RunOnLane when the handler runs on lane 0
+        std::optional<std::size_t> ran_on;  // the lane of the handler's answer; nothing: no answer
+    };
+    const Case cases[] = {
+        // lanes that exist
+        {"on the loop", {1, 1}, 0, std::nullopt, 0},
+        {"on a lane", {1, 1}, 2, std::nullopt, 2},
+        {"moved to a lane", {1, 1}, 0, 1, 1},
+        // lanes that do not
+        {"chosen beyond the lanes", {1, 1}, 3, std::nullopt, 0},
+        {"chosen beyond the lanes, then moved", {1, 1}, 5, 1, 1},
+        {"moved beyond the lanes", {1, 1}, 0, 7, 2},
+        {"moved to lane 0", {1, 1}, 0, 0, 2},
+        {"moved with no lane at all", {}, 0, 1, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpServerOptions options;
+        options.lanes = c.lanes;
+        options.lane = [chosen = c.chosen](const IncomingRequest&) { return chosen; };
+        options.handler = [moved = c.moved](const IncomingRequest& request) -> std::optional<Answer> {
+            if (request.lane == 0 && moved) throw RunOnLane{*moved};
+            return Answer{200, "text/plain", "lane " + std::to_string(request.lane), {}};
+        };
+        std::string expected;
+        if (c.ran_on) {
+            const std::string body = "lane " + std::to_string(*c.ran_on);
+            expected = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body;
+        }
+        const std::string request = "GET /x HTTP/1.1\r\n\r\n";
+        EXPECT_EQ(_answer_bytes(request, 4371, options).value_or(""), expected) << "the replay";
+        EXPECT_EQ(served(options, request), expected) << "the loop";
     }
 }
 
