@@ -18,8 +18,8 @@ namespace varnel::session {
 // takes it. The stop watcher holds it while it reads the settings and the
 // hidden stops and while it acts on them (a spent stop dropped, a close
 // sent), and a later start's order recovery while it writes a recovered
-// order's records. Timed, so that
-// a request can give up waiting for it (the service answers 503 then).
+// order's records. Timed, so that a request can give up waiting for it (the
+// service answers 503 then).
 [[nodiscard]] TimedMutex& service_lock();
 
 // The last-proposal slot: {} at start, never stored; guarded by the service lock.
