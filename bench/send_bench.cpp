@@ -15,9 +15,9 @@
 
 #include "../tests/support.h"
 #include "exchange/exchange_client.h"
-#include "service/preflight.h"
-#include "service/server.h"
+#include "service/desk_routes.h"
 #include "trade/session.h"
+#include "trade/wallet_guard.h"
 #include "records/store.h"
 #include "platform/clock.h"
 
@@ -61,12 +61,13 @@ void run_sends(benchmark::State& state, bool first_after_start, std::chrono::mil
                            {"blocked", Json::array()}, {"network", "testnet"}};
 
     varnel::exchange::forget_markets();
-    varnel::preflight::_forget_roles();
+    varnel::wallet_guard::_forget_roles();
     double total_ms = 0;
     for (auto _ : state) {
+        const varnel::session::ServiceLockHold held;  // as the route runs
         if (first_after_start) {
             varnel::exchange::forget_markets();
-            varnel::preflight::_forget_roles();
+            varnel::wallet_guard::_forget_roles();
         }
         varnel::session::replace_last(proposal, varnel::session::Origin::page, varnel::epoch_ms());
         const auto start = std::chrono::steady_clock::now();

@@ -11,7 +11,8 @@
 #include "records/journal.h"
 #include "platform/file_cache.h"
 #include "platform/files.h"
-#include "service/server.h"
+#include "service/state_record.h"
+#include "trade/session.h"
 #include "records/store.h"
 
 namespace {
@@ -23,6 +24,7 @@ void state_record(benchmark::State& state) {
         return true;
     }();
     (void)made;
+    const varnel::session::ServiceLockHold held;  // as GET /api/state runs
     std::filesystem::remove_all(varnel::store::HOME());
     (void)varnel::server::_state();  // the first run creates the files
     if (state.range(0) > 0) {
@@ -45,6 +47,7 @@ BENCHMARK(state_record)->Args({0, 0})->Args({1 << 20, 0})->Args({0, 1})->Args({1
 
 // Writing the record out as the answer's one-line JSON.
 void state_answer_text(benchmark::State& state) {
+    const varnel::session::ServiceLockHold held;
     const varnel::Json record = varnel::server::_state();
     for (auto _ : state) benchmark::DoNotOptimize(varnel::dump_line(record));
     state.SetLabel(std::to_string(varnel::dump_line(record).size()) + " bytes");

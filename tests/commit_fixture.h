@@ -17,8 +17,8 @@
 #include "records/journal.h"
 #include "exchange/exchange_client.h"
 #include "platform/files.h"
-#include "service/preflight.h"
-#include "service/server.h"
+#include "trade/wallet_guard.h"
+#include "service/desk_routes.h"
 #include "trade/session.h"
 #include "records/stops.h"
 #include "records/store.h"
@@ -78,8 +78,11 @@ protected:
     void SetUp() override {
         testing::clear_home();
         exchange::forget_markets();
-        session::LAST() = Json::object();
-        preflight::_forget_roles();
+        {
+            const session::ServiceLockHold held;
+            session::LAST() = Json::object();
+        }
+        wallet_guard::_forget_roles();
         settings();
         store::save_secrets(Json{{"api_wallet_key", KEY}});
         http.on("/info", "metaAndAssetCtxs", 200, BOOK);
@@ -95,7 +98,7 @@ protected:
             return HttpResponse{role_status, role_answer};
         });
     }
-    void TearDown() override { preflight::_forget_roles(); }
+    void TearDown() override { wallet_guard::_forget_roles(); }
 
     void settings(const std::function<void(Json&)>& change = {}) {
         Json config = store::DEFAULT();
@@ -109,13 +112,23 @@ protected:
     }
     void exchange_answers(const std::string& answer) { http.on("/exchange", "", 200, answer); }
 
-    // The proposal for a plan, held in LAST as POST /api/plan leaves it.
+    // The proposal for a plan, held in LAST as POST /api/plan leaves it; the
+    // routes run under the service lock, as the service runs them.
     Json plan(const std::string& text) {
+        const session::ServiceLockHold held;
         const Json proposal = server::_plan(Json{{"text", text}});
         EXPECT_EQ(session::LAST(), proposal);
         return proposal;
     }
-    Json send(const Json& body = Json::object()) { return server::_send_trade(body); }
+    Json send(const Json& body = Json::object()) {
+        const session::ServiceLockHold held;
+        return server::_send_trade(body);
+    }
+    // The slot as it is now.
+    static Json slot() {
+        const session::ServiceLockHold held;
+        return session::LAST();
+    }
 
     std::vector<Json> orders() const {
         std::vector<Json> sent;

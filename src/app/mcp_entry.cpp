@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "records/instance.h"
+#include "mcp/app_client.h"
 #include "mcp/tool_server.h"
 
 namespace {

@@ -4,8 +4,6 @@
 #include <cmath>
 #include <functional>
 #include <future>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -13,64 +11,22 @@
 #include <vector>
 
 #include "exchange/account.h"
-#include "records/home.h"
 #include "exchange/market.h"
-#include "trade/models.h"
 #include "platform/eth_key.h"
 #include "platform/text.h"
+#include "platform/threads.h"
+#include "records/home.h"
 #include "records/store.h"
+#include "trade/models.h"
+#include "trade/wallet_guard.h"
 
 namespace varnel::preflight {
 namespace {
 
+using wallet_guard::Role;
+
 constexpr std::string_view MIXUP =
     "The account address is the API wallet's address. Enter the address of the account that holds the funds.";
-
-// --- the remembered roles -----------------------------------------------
-
-// Whether a wallet's role makes its key a main account's key, by wallet
-// address and the information API's base. Only settled answers are kept
-// (agent, user, vault); "missing" changes when the wallet is approved or the
-// address first receives funds, so it is read again. The key itself is never
-// kept here.
-// The role of a userRole answer, and for an agent the account it trades for
-// (lower case).
-struct Role {
-    std::string role;
-    std::string agent_of;
-};
-
-struct RoleMemory {
-    std::mutex mutex;
-    std::map<std::string, Role, std::less<>> roles;
-};
-
-RoleMemory& memory() {
-    static RoleMemory m;
-    return m;
-}
-
-std::string memory_key(std::string_view wallet, std::string_view network) {
-    return std::string(wallet) + " " + market::base_url(network);
-}
-
-std::optional<Role> remembered(std::string_view wallet, std::string_view network) {
-    RoleMemory& m = memory();
-    std::lock_guard lock(m.mutex);
-    const auto it = m.roles.find(memory_key(wallet, network));
-    if (it == m.roles.end()) return std::nullopt;
-    return it->second;
-}
-
-bool is_main_role(std::string_view role) { return role == "user" || role == "vault"; }
-
-// Only a settled role is kept: "missing" changes when the wallet is approved.
-void remember(std::string_view wallet, std::string_view network, const Role& role) {
-    if (role.role != "agent" && !is_main_role(role.role)) return;
-    RoleMemory& m = memory();
-    std::lock_guard lock(m.mutex);
-    m.roles[memory_key(wallet, network)] = role;
-}
 
 // --- settings --------------------------------------------------------------
 
@@ -110,9 +66,6 @@ Network network_of(const Json& config) {
     return n;
 }
 
-// 0x and 40 hex digits, either case.
-bool is_address(std::string_view text) { return text.starts_with("0x") && address_bytes(text).has_value(); }
-
 // How much of a text from outside (the exchange, a setting) is quoted.
 constexpr std::size_t SHOWN_BYTES = 60;
 
@@ -133,7 +86,7 @@ Account account_of(const Json& config) {
     }
     const std::string address = trim_unicode_space(it->get<std::string>());
     if (address.empty()) return a;
-    if (!is_address(address)) {
+    if (!wallet_guard::is_0x_address(address)) {
         a.check.text = "The account address must be 0x followed by 40 hex digits.";
         return a;
     }
@@ -176,36 +129,13 @@ WalletCheck wallet_of(const Json& secrets) {
 
 // --- the exchange's answers ---------------------------------------------------
 
-Json user_role_request(std::string_view address) {
-    Json request = Json::object();
-    request["type"] = "userRole";
-    request["user"] = ascii_lower(address);
-    return request;
-}
-
-// The role of a userRole answer. Throws a sentence for any other shape.
-Role role_of(const Json& answer) {
-    const auto fail = [] {
-        throw std::runtime_error("The exchange's answer has an unexpected shape: the role is missing.");
-    };
-    if (!answer.is_object()) fail();
-    const auto role = answer.find("role");
-    if (role == answer.end() || !role->is_string()) fail();
-    Role r{role->get<std::string>(), ""};
-    if (r.role == "agent") {
-        const auto data = answer.find("data");
-        if (data == answer.end() || !data->is_object()) fail();
-        const auto user = data->find("user");
-        if (user == data->end() || !user->is_string() || !is_address(user->get_ref<const std::string&>())) fail();
-        r.agent_of = ascii_lower(user->get_ref<const std::string&>());
-    }
-    return r;
-}
-
 // One outside read, started now on a thread of its own.
 template <class T>
 std::future<T> start(std::function<T()> read) {
-    return std::async(std::launch::async, std::move(read));
+    return std::async(std::launch::async, [read = std::move(read)] {
+        name_this_thread("preflight-read");
+        return read();
+    });
 }
 
 // A finished read: the value, or the sentence it failed with.
@@ -308,7 +238,7 @@ Check wallet_role_check(const WalletCheck& wallet, const Account& account, const
                 "This API wallet is not approved for this account on " + net +
                     ". Approve it on the exchange's API page, then check again."};
     }
-    if (is_main_role(r.role)) return {"wallet_role", "fail", std::string(MAIN_KEY)};
+    if (wallet_guard::is_main_role(r.role)) return {"wallet_role", "fail", std::string(wallet_guard::MAIN_KEY)};
     return {"wallet_role", "warn",
             "The exchange gives this wallet the role " + json_quote(printable(r.role, SHOWN_BYTES, '?')) + " on " + net +
                 ", which is not an API wallet's role."};
@@ -405,16 +335,16 @@ Json checklist(const Json& config_in, const Json& secrets_in) {
         state = start<account::Reading>([address, net] {
             return account::read(address, net, [&] { return market::account(address, net); });
         });
-        account_role = start<Role>([address, net] { return role_of(market::info(user_role_request(address), net)); });
+        account_role = start<Role>([address, net] { return wallet_guard::read_role(address, net); });
     }
     if (wallet.address) {
         const std::string address = *wallet.address;
-        wallet_role = start<Role>([address, net] { return role_of(market::info(user_role_request(address), net)); });
+        wallet_role = start<Role>([address, net] { return wallet_guard::read_role(address, net); });
     }
     const Outcome<account::Reading> state_read = outcome_of(state);
     const Outcome<Role> account_role_read = outcome_of(account_role);
     const Outcome<Role> wallet_role_read = outcome_of(wallet_role);
-    if (wallet.address && wallet_role_read.value) remember(*wallet.address, net, *wallet_role_read.value);
+    if (wallet.address && wallet_role_read.value) wallet_guard::remember(*wallet.address, net, *wallet_role_read.value);
 
     Json record = answer(wallet.address, {
                                       network_check(network),
@@ -445,72 +375,6 @@ Json checklist() {
         return answer(std::nullopt, checks);
     }
     return checklist(loaded.config, loaded.secrets);
-}
-
-std::optional<std::string> _role_refusal(std::string_view role, std::string_view agent_of, std::string_view account) {
-    if (is_main_role(role)) return std::string(MAIN_KEY);
-    if (role == "agent" && ascii_lower(agent_of) != ascii_lower(account)) {
-        const auto shortened = [](std::string_view address) {
-            return ascii_lower(address.substr(0, std::min<std::size_t>(address.size(), 6))) + "\u2026";
-        };
-        return "This API wallet trades for " + shortened(agent_of) + ", not for your account " +
-               shortened(account) + ". Nothing was sent.";
-    }
-    return std::nullopt;
-}
-
-WalletGuard::WalletGuard(const Json& config_in, const Json& secrets_in) {
-    const Json& config = as_record(config_in);
-    const Json& secrets = as_record(secrets_in);
-    const auto key = secrets.find("api_wallet_key");
-    if (key == secrets.end() || !key->is_string() || key->get_ref<const std::string&>().empty()) return;
-    try {
-        wallet_ = Wallet::from_hex(key->get_ref<const std::string&>()).address();
-    } catch (const std::exception&) {
-        return;  // the broker refuses it, with its own sentence
-    }
-    const auto account = config.find("account_address");
-    if (account != config.end() && account->is_string()) account_ = trim_unicode_space(account->get<std::string>());
-    network_ = store::network_of(config);
-    if (const std::optional<Role> known = remembered(wallet_, network_)) {
-        role_ = known->role;
-        agent_of_ = known->agent_of;
-        return;
-    }
-    pending_ = std::async(std::launch::async, [wallet = wallet_, network = network_] {
-        const Role role = role_of(market::info(user_role_request(wallet), network));
-        remember(wallet, network, role);
-        return std::make_pair(role.role, role.agent_of);
-    });
-}
-
-WalletGuard::~WalletGuard() = default;
-
-void WalletGuard::require() {
-    if (wallet_.empty()) return;
-    if (pending_.valid()) {
-        try {
-            std::tie(role_, agent_of_) = pending_.get();
-        } catch (const std::exception& e) {
-            std::string cause = e.what();
-            while (!cause.empty() && (cause.back() == '.' || cause.back() == ' ')) cause.pop_back();
-            if (cause.size() > 19 && cause.ends_with("Nothing was sent")) {
-                cause.resize(cause.size() - 16);
-                while (!cause.empty() && (cause.back() == '.' || cause.back() == ' ')) cause.pop_back();
-            }
-            throw NotReady("Varnel could not confirm that this key is an API wallet of your account (" + cause +
-                           "). Nothing was sent.");
-        }
-    }
-    if (auto refusal = _role_refusal(role_, agent_of_, account_)) throw NotReady(*refusal);
-}
-
-void require_api_wallet(const Json& config, const Json& secrets) { WalletGuard(config, secrets).require(); }
-
-void _forget_roles() {
-    RoleMemory& m = memory();
-    std::lock_guard lock(m.mutex);
-    m.roles.clear();
 }
 
 }  // namespace varnel::preflight

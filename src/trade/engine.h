@@ -72,7 +72,7 @@ inline constexpr std::size_t PLAN_LIMIT = 2000;
 // sentences joined by blanks) or one not approved while the guardrails
 // require approval (NotReady("This trade is not approved. Nothing was
 // sent.")); refuses a missing key or account before any request leaves;
-// starts the wallet guard's read (preflight::WalletGuard) beside the order's
+// starts the wallet guard's read (wallet_guard::WalletGuard) beside the order's
 // reads; once the fresh mid is in, refuses a price at or past the stop or the
 // take-profit (_past_levels) and a key the guard refuses, before anything is
 // signed; sends the order through the broker (a close: the whole position,

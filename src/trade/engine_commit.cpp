@@ -13,7 +13,7 @@
 #include "records/order_log.h"
 #include "records/journal.h"
 #include "platform/text.h"
-#include "service/preflight.h"
+#include "trade/wallet_guard.h"
 #include "trade/session.h"
 #include "records/store.h"
 #include "trade/trade_record.h"
@@ -194,7 +194,7 @@ Json commit(const Json& trade, std::string_view by) {
     // A main account's key can withdraw, and another account's API wallet
     // trades the wrong account: its role read runs beside the order's own
     // reads and is awaited before anything is signed.
-    preflight::WalletGuard guard(config, secrets);
+    wallet_guard::WalletGuard guard(config, secrets);
 
     broker::Ticket ticket;
     ticket.by = std::string(by);

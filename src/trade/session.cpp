@@ -1,6 +1,7 @@
 #include "trade/session.h"
 
 #include <condition_variable>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -38,17 +39,24 @@ Published& published() {
     return *copy;
 }
 
+// The last-proposal slot and the lock that guards it.
+struct Desk {
+    TimedMutex lock;
+    Json last GUARDED_BY(lock) = Json::object();
+};
+
+Desk& desk() {
+    static Desk shared;
+    return shared;
+}
+
 }  // namespace
 
-Json& LAST() {
-    static Json slot = Json::object();
-    return slot;
-}
+// Named here as the desk's own lock, so that the analysis checks the slot
+// against it in this file too.
+TimedMutex& service_lock() RETURN_CAPABILITY(desk().lock) { return desk().lock; }
 
-std::timed_mutex& service_lock() {
-    static std::timed_mutex lock;
-    return lock;
-}
+Json& LAST() { return desk().last; }
 
 SendInFlight::SendInFlight() {
     std::lock_guard lock(sends().mutex);
@@ -78,7 +86,7 @@ std::string_view origin_name(Origin origin) {
 
 void replace_last(Json proposal, Origin origin, std::int64_t made_ms) {
     Json copy = proposal;
-    LAST() = std::move(proposal);
+    desk().last = std::move(proposal);
     Published& out = published();
     std::lock_guard lock(out.lock);
     ++out.seq;

@@ -8,17 +8,36 @@
 #include <string_view>
 
 #include "platform/json_text.h"
+#include "platform/thread_safety.h"
 
 namespace varnel::session {
 
-// The last-proposal slot: {} at start, never stored. Only use it with the
-// service lock held (every POST route runs with it held).
-[[nodiscard]] Json& LAST();
+// The one service lock. The service holds it, from after the body is read
+// until the route ends, for GET /api/state, GET /api/account and every POST
+// route (model, plan, send, export, stops/remove, watch); no other GET route
+// takes it. The stop watcher holds it while it reads the settings and the
+// hidden stops and while it acts on them (a spent stop dropped, a close
+// sent), and a later start's order recovery while it writes a recovered
+// order's records. Timed, so that a request can give up waiting for it (the
+// service answers 503 then).
+[[nodiscard]] TimedMutex& service_lock();
 
-// The one service lock: held by GET /api/state and every POST route from after
-// the body is read until the route ends. Timed, so that a request can give up
-// waiting for it (the service answers 503 then).
-[[nodiscard]] std::timed_mutex& service_lock();
+// The last-proposal slot: {} at start, never stored; guarded by the service lock.
+[[nodiscard]] Json& LAST() REQUIRES(service_lock());
+
+// Holds the service lock for its scope, where the thread-safety analysis
+// sees it.
+class SCOPED_CAPABILITY ServiceLockHold {
+public:
+    // Waits for the lock as long as it takes.
+    ServiceLockHold() ACQUIRE(service_lock()) { service_lock().lock(); }
+    // Takes over the lock that the caller has just acquired (a wait that may
+    // give up, or a try), to let go of it at the end of the scope.
+    explicit ServiceLockHold(std::adopt_lock_t) REQUIRES(service_lock()) {}
+    ~ServiceLockHold() RELEASE() { service_lock().unlock(); }
+    ServiceLockHold(const ServiceLockHold&) = delete;
+    ServiceLockHold& operator=(const ServiceLockHold&) = delete;
+};
 
 // Marks one send in flight for as long as it lives: from before an order goes
 // out until its hidden stop and journal entry are written (or have failed).
@@ -44,8 +63,8 @@ enum class Origin { page, tool };
 
 // Replaces the whole of LAST with the proposal and publishes a copy of it,
 // with the next sequence number, its origin and when it was made (epoch
-// milliseconds), for last_record(). Call with the service lock held.
-void replace_last(Json proposal, Origin origin, std::int64_t made_ms);
+// milliseconds), for last_record().
+void replace_last(Json proposal, Origin origin, std::int64_t made_ms) REQUIRES(service_lock());
 
 // When the proposal in LAST was made (epoch milliseconds); 0 before the first.
 [[nodiscard]] std::int64_t last_made_ms();

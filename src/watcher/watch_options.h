@@ -16,7 +16,7 @@ enum class Source { websocket, polling };
 
 // Closes (part of) a position in `coin` reduce-only under the client order
 // id `cloid` and returns the exchange's answer: by default
-// preflight::require_api_wallet (a main wallet's key is refused, nothing
+// wallet_guard::require_api_wallet (a main wallet's key is refused, nothing
 // sent) and then broker::send_close. A broker::Unanswered means the answer
 // was lost: the watcher then asks the exchange what became of `cloid`.
 using Sender = std::function<Json(const Json& config, const Json& secrets, std::string_view coin,

@@ -8,7 +8,7 @@
 #include "exchange/market.h"
 #include "platform/files.h"
 #include "platform/text.h"
-#include "service/preflight.h"
+#include "trade/wallet_guard.h"
 #include "records/bindings.h"
 #include "trade/broker.h"
 #include "records/changes.h"
@@ -284,7 +284,7 @@ Watcher::Watcher(Options options) : impl_(std::make_shared<WatcherCore>()) {
     impl_->send = options.send ? options.send
                                : Sender([](const Json& config, const Json& secrets, std::string_view coin,
                                            std::optional<double> size, std::string_view cloid) {
-                                     preflight::require_api_wallet(config, secrets);
+                                     wallet_guard::require_api_wallet(config, secrets);
                                      broker::Ticket ticket;
                                      ticket.cloid = std::string(cloid);
                                      return broker::send_close(config, secrets, coin, size, 1.0, nullptr, ticket);

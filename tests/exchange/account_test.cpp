@@ -17,6 +17,7 @@
 #include "exchange/market.h"
 #include "platform/files.h"
 #include "service/preflight.h"
+#include "trade/wallet_guard.h"
 #include "records/store.h"
 #include "support.h"
 
@@ -88,7 +89,7 @@ protected:
     void SetUp() override {
         testing::clear_home();
         account::_forget_modes();
-        preflight::_forget_roles();
+        wallet_guard::_forget_roles();
     }
     void TearDown() override { account::_forget_modes(); }
 };

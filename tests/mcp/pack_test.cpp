@@ -12,11 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "mcp/tool_server.h"
+#include "mcp/tools.h"
 #include "platform/files.h"
-#include "service/server.h"
+#include "service/settings_routes.h"
 #include "support.h"
 #include "trade/plan.h"
+#include "trade/session.h"
 
 namespace varnel::pack_test {
 namespace {
@@ -270,6 +271,7 @@ TEST_F(PackTest, TheFolderFormsResolveToOneAbsoluteFolder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        const session::ServiceLockHold held;  // as the route runs
         const Json answer = server::_export(c.body);
         EXPECT_EQ(answer, (Json{{"path", c.expected.string()}}));
         EXPECT_TRUE(fs::path(answer["path"].get<std::string>()).is_absolute());
@@ -314,6 +316,7 @@ TEST_F(PackTest, RefusedFoldersAnswerASentenceNamingThemAndWriteNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        const session::ServiceLockHold held;  // as the route runs
         try {
             (void)server::_export(c.body);
             ADD_FAILURE() << "expected a refusal";

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "mcp/app_client.h"
 #include "mcp/pack.h"
 #include "platform/files.h"
 #include "records/store.h"

@@ -10,9 +10,10 @@
 
 #include "records/journal.h"
 #include "platform/files.h"
-#include "service/server.h"
+#include "service/settings_routes.h"
 #include "records/stops.h"
 #include "support.h"
+#include "trade/session.h"
 
 namespace varnel::store_test {
 namespace {
@@ -242,6 +243,7 @@ TEST_F(StoreTest, TheSettingsRouteRefusesSuchAValueAndSavesNothing) {
     store::save_config(store::DEFAULT());
     const std::string before = read_file(config());
     const Json body = Json::parse(R"({"check_model": 9223372036854775808, "model_key": "new-key"})");
+    const session::ServiceLockHold held;  // as the route runs
     EXPECT_THROW((void)server::_model(body), std::invalid_argument);
     EXPECT_EQ(read_file(config()), before);
     EXPECT_FALSE(fs::exists(secrets())) << "no key was saved either";

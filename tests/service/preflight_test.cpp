@@ -1,7 +1,7 @@
-// The setup checklist and the send guard against the in-process fake
-// transport: what each exchange answer makes of each check, that a failed
-// read warns instead of failing, that no part of a key is ever shown, and
-// that a main wallet's key is refused before anything is signed.
+// The setup checklist against the in-process fake transport: what each
+// exchange answer makes of each check, that a failed read warns instead of
+// failing, that no part of a key is ever shown, and that a role it reads is
+// remembered by the send guard (whose own tests are tests/trade/wallet_guard_test).
 #include "service/preflight.h"
 
 #include <arpa/inet.h>
@@ -24,6 +24,7 @@
 #include "trade/session.h"
 #include "records/store.h"
 #include "support.h"
+#include "trade/wallet_guard.h"
 
 namespace varnel::preflight_test {
 namespace {
@@ -33,11 +34,9 @@ using testing::FakeHttp;
 const std::string TEST_INFO = "https://api.hyperliquid-testnet.xyz/info";
 const std::string MAIN_INFO = "https://api.hyperliquid.xyz/info";
 
-// Two published test keys and their addresses.
+// A published test key and its address.
 const std::string KEY = "0x0123456789012345678901234567890123456789012345678901234567890123";
 const std::string WALLET = "0x14791697260e4c9a71f18484c9f997b308e59325";
-const std::string OTHER_KEY = "0x822e9959e022b78423eb653a62ea0020cd283e71a2a8133a6ff2aeffaf373cff";
-const std::string OTHER_WALLET = "0xe5ca49fb3bd9a581f0d1ef9cb5d7177da08bf901";
 // The account that holds the funds, as a person pastes it (mixed case).
 const std::string ACCOUNT = "0x5E9ee1089755c3435139848e47E6635505d5A13a";
 const std::string ACCOUNT_LOWER = "0x5e9ee1089755c3435139848e47e6635505d5a13a";
@@ -89,12 +88,6 @@ std::vector<std::string> names(const Json& list) {
     return out;
 }
 
-std::size_t count_requests(const FakeHttp& fake, const std::string& url_part) {
-    std::size_t n = 0;
-    for (const auto& r : fake.requests()) n += r.url.find(url_part) != std::string::npos;
-    return n;
-}
-
 // The account's mode and spot balance: an ordinary account.
 void ordinary(FakeHttp& fake) {
     fake.on("/info", "userAbstraction", 200, R"("default")");
@@ -106,11 +99,11 @@ class PreflightTest : public ::testing::Test {
 protected:
     void SetUp() override {
         testing::clear_home();
-        preflight::_forget_roles();
+        wallet_guard::_forget_roles();
         account::_forget_modes();
         ordinary(http);
     }
-    void TearDown() override { preflight::_forget_roles(); }
+    void TearDown() override { wallet_guard::_forget_roles(); }
 
     // The exchange: the account's state first (its body names the account
     // too), then each address's role.
@@ -165,8 +158,8 @@ TEST_F(PreflightTest, EachWalletRoleAnswerGivesItsOwnVerdict) {
          "This API wallet is approved for another account, " + STRANGER +
              ", on testnet. Enter that account's address, or approve this wallet for your account."},
         {role("missing"), "fail", NOT_APPROVED},
-        {role("user"), "fail", std::string(preflight::MAIN_KEY)},
-        {role("vault"), "fail", std::string(preflight::MAIN_KEY)},
+        {role("user"), "fail", std::string(wallet_guard::MAIN_KEY)},
+        {role("vault"), "fail", std::string(wallet_guard::MAIN_KEY)},
         {role("subAccount"), "warn",
          "The exchange gives this wallet the role \"subAccount\" on testnet, which is not an API wallet's role."},
         {R"({"role": "agent"})", "warn",
@@ -433,102 +426,22 @@ TEST_F(PreflightTest, TheStoredSettingsAndKeysAreWhatIsChecked) {
     for (const Json& c : list["checks"]) EXPECT_EQ(c["status"], "ok") << dump_line(c);
 }
 
-// --- the send guard ------------------------------------------------------------
+// --- the send guard's memory ---------------------------------------------------
 
 std::string refusal_of(const Json& config, const Json& secrets) {
     try {
-        preflight::require_api_wallet(config, secrets);
+        wallet_guard::require_api_wallet(config, secrets);
     } catch (const NotReady& e) {
         return e.what();
     }
     return "";
 }
 
-TEST_F(PreflightTest, TheGuardRefusesAMainKeyAnotherAccountsWalletAndARoleItCannotRead) {
-    const std::string unconfirmed = "Varnel could not confirm that this key is an API wallet of your account (";
-    const std::string stranger = "This API wallet trades for 0x9999\u2026, not for your account " +
-                                 ACCOUNT_LOWER.substr(0, 6) + "\u2026. Nothing was sent.";
-    struct Case {
-        std::string answer;
-        std::string refusal;  // its start; "" passes
-    };
-    const std::vector<Case> cases = {
-        {role("user"), std::string(preflight::MAIN_KEY)},
-        {role("vault"), std::string(preflight::MAIN_KEY)},
-        {role("missing"), ""},
-        {agent_of(ACCOUNT_LOWER), ""},
-        {agent_of(STRANGER), stranger},
-        {role("subAccount"), ""},
-        {"not json", unconfirmed},
-        {"{}", unconfirmed},
-    };
-    for (const auto& c : cases) {
-        preflight::_forget_roles();
-        FakeHttp fake;
-        ordinary(fake);
-        fake.on("/info", "userRole", 200, c.answer);
-        fake.on("/exchange", "", 200, R"({"status": "ok"})");
-        const std::string refusal = refusal_of(settings(ACCOUNT), keys(KEY));
-        EXPECT_EQ(refusal.substr(0, c.refusal.size()), c.refusal) << c.answer;
-        EXPECT_EQ(refusal.empty(), c.refusal.empty()) << c.answer;
-        ASSERT_EQ(fake.requests().size(), 1u);
-        EXPECT_EQ(fake.requests()[0].url, TEST_INFO);
-        EXPECT_EQ(fake.requests()[0].body, R"({"type": "userRole", "user": ")" + WALLET + R"("})");
-    }
-}
-
-TEST_F(PreflightTest, TheGuardReadsOncePerKeyAndNetwork) {
-    http.on("/info", WALLET, 200, role("user"));
-    http.on("/info", OTHER_WALLET, 200, agent_of(ACCOUNT_LOWER));
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(refusal_of(settings(ACCOUNT), keys(KEY)), preflight::MAIN_KEY);
-    EXPECT_EQ(http.requests().size(), 1u);
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(refusal_of(settings(ACCOUNT, "mainnet"), keys(KEY)), preflight::MAIN_KEY);
-    EXPECT_EQ(count_requests(http, MAIN_INFO), 1u);
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(refusal_of(settings(ACCOUNT), keys(OTHER_KEY)), "");
-    EXPECT_EQ(http.requests().size(), 3u);
-}
-
-TEST_F(PreflightTest, AFailedRoleReadBlocksAndIsReadAgainNextTime) {
-    http.on("/info", "userRole", 500, "down");
-    for (int i = 0; i < 2; ++i) {
-        const std::string refusal = refusal_of(settings(ACCOUNT), keys(KEY));
-        EXPECT_EQ(refusal.rfind("Varnel could not confirm that this key is an API wallet of your account (", 0), 0u)
-            << refusal;
-        EXPECT_TRUE(refusal.ends_with("). Nothing was sent.")) << refusal;
-    }
-    EXPECT_EQ(http.requests().size(), 2u);
-}
-
-TEST_F(PreflightTest, ARememberedAgentIsStillHeldAgainstTheAccountOfEachSend) {
-    http.on("/info", "userRole", 200, agent_of(ACCOUNT_LOWER));
-    EXPECT_EQ(refusal_of(settings(ACCOUNT), keys(KEY)), "");
-    EXPECT_NE(refusal_of(settings(STRANGER), keys(KEY)), "");
-    EXPECT_EQ(http.requests().size(), 1u);
-}
-
-TEST_F(PreflightTest, AnUnknownWalletIsReadAgainSinceItsFirstDepositMakesItAnAccount) {
-    int reads = 0;
-    http.on("/info", "userRole", [&reads](const HttpRequest&) {
-        return HttpResponse{200, ++reads == 1 ? role("missing") : role("user")};
-    });
-    EXPECT_EQ(refusal_of(settings(ACCOUNT), keys(KEY)), "");
-    EXPECT_EQ(refusal_of(settings(ACCOUNT), keys(KEY)), preflight::MAIN_KEY);
-    EXPECT_EQ(refusal_of(settings(ACCOUNT), keys(KEY)), preflight::MAIN_KEY);
-    EXPECT_EQ(reads, 2);
-}
-
-TEST_F(PreflightTest, TheGuardLeavesAMissingOrMalformedKeyToTheBroker) {
-    for (const Json& key : {Json(nullptr), Json(""), Json("0x12"), Json(7)}) {
-        EXPECT_EQ(refusal_of(settings(ACCOUNT), keys(key)), "") << key;
-    }
-    EXPECT_TRUE(http.requests().empty());
-}
-
 TEST_F(PreflightTest, AChecklistsRoleReadIsRememberedByTheGuard) {
     exchange("10.0", role("user"), role("user"));
     (void)preflight::checklist(settings(ACCOUNT), keys(KEY));
     const std::size_t reads = http.requests().size();
-    EXPECT_EQ(refusal_of(settings(ACCOUNT), keys(KEY)), preflight::MAIN_KEY);
+    EXPECT_EQ(refusal_of(settings(ACCOUNT), keys(KEY)), wallet_guard::MAIN_KEY);
     EXPECT_EQ(http.requests().size(), reads);
 }
 
@@ -561,7 +474,7 @@ TEST_F(PreflightTest, TheRouteAnswersTheChecklistWhileTheServiceLockIsHeld) {
     service.start();
     std::string raw;
     {
-        std::lock_guard busy(session::service_lock());  // a plan or a send waiting on the exchange
+        const session::ServiceLockHold busy;  // a plan or a send waiting on the exchange
         raw = get(service.port(), "/api/preflight?again=1");
     }
     ASSERT_TRUE(raw.starts_with("HTTP/1.0 200")) << raw;

@@ -25,7 +25,8 @@
 #include "platform/errors.h"
 #include "records/journal.h"
 #include "platform/files.h"
-#include "service/preflight.h"
+#include "trade/session.h"
+#include "trade/wallet_guard.h"
 #include "records/stops.h"
 #include "records/store.h"
 #include "support.h"
@@ -33,6 +34,25 @@
 namespace varnel::server_test {
 namespace {
 namespace fs = std::filesystem;
+
+// --- the slot and the lock, as a route sees them ---------------------------------
+
+Json slot() {
+    const session::ServiceLockHold held;
+    return session::LAST();
+}
+
+void clear_slot() {
+    const session::ServiceLockHold held;
+    session::LAST() = Json::object();
+}
+
+// Whether the service lock is free now: taken and let go at once if it is.
+bool lock_is_free() {
+    if (!session::service_lock().try_lock()) return false;
+    session::service_lock().unlock();
+    return true;
+}
 
 // --- a raw HTTP client: exactly the bytes we send, whatever the server says ---
 
@@ -266,7 +286,7 @@ TEST_F(ServerTest, GetRoutesReadTheirQueryAndMayGoWithoutTheLock) {
     EXPECT_EQ(get("/test/fails").status, 400);
     EXPECT_EQ(get("/test/fails").error(), "Name a market.");
     // a route without the lock runs while another holds it
-    std::lock_guard held(session::service_lock());
+    const session::ServiceLockHold held;
     EXPECT_EQ(get("/test/echo?coin=ETH").json()["coin"], "ETH");
 }
 
@@ -470,12 +490,10 @@ TEST_F(ServerTest, ASlowRouteHoldsTheLockButNotThePageFiles) {
     entered.get_future().wait();
     EXPECT_EQ(get("/app.js").status, 200);
     EXPECT_EQ(get("/favicon.ico").status, 404);
-    EXPECT_FALSE(session::service_lock().try_lock());
+    EXPECT_FALSE(lock_is_free());
     release.set_value();
     EXPECT_EQ(slow.get().json()["done"], true);
-    // released after the route
-    ASSERT_TRUE(session::service_lock().try_lock());
-    session::service_lock().unlock();
+    EXPECT_TRUE(lock_is_free()) << "released after the route";
 }
 
 TEST_F(ServerTest, FailedGetsCloseWithoutAnAnswerAndServingGoesOn) {
@@ -615,7 +633,7 @@ TEST_F(ServerTest, TheServiceLockIsAwaitedForABoundedTimeThen503) {
     options.lock_wait = std::chrono::milliseconds(50);
     start(std::move(options));
     {
-        std::lock_guard held(session::service_lock());  // as a long proposal would
+        const session::ServiceLockHold held;  // as a long proposal would
         for (const Reply& reply : {get("/api/state"), post("/api/model", R"({"network": "mainnet"})")}) {
             EXPECT_EQ(reply.status, 503);
             EXPECT_EQ(reply.error(), "Varnel is busy with another request; try again in a moment.");
@@ -1075,7 +1093,7 @@ class PlanRouteTest : public ServerTest {
 protected:
     void SetUp() override {
         ServerTest::SetUp();
-        session::LAST() = Json::object();
+        clear_slot();
         http.on("/info", "metaAndAssetCtxs", 200,
                 R"([{"universe": [{"name": "BTC", "szDecimals": 5, "maxLeverage": 40}]},
                     [{"markPx": "60000", "funding": "0.0001", "openInterest": "1"}]])");
@@ -1088,7 +1106,7 @@ TEST_F(PlanRouteTest, ASuccessfulPlanFillsTheSlotAndAFailedOneLeavesIt) {
     ASSERT_EQ(first.status, 200) << first.body;
     EXPECT_EQ(first.json()["coin"], "BTC");
     EXPECT_EQ(first.json()["notes"], Json::array({"mark 60000 is at or below 70000"}));
-    EXPECT_EQ(dump_line(session::LAST()), first.body);
+    EXPECT_EQ(dump_line(slot()), first.body);
 
     struct Case {
         std::string body;
@@ -1107,12 +1125,12 @@ TEST_F(PlanRouteTest, ASuccessfulPlanFillsTheSlotAndAFailedOneLeavesIt) {
         const Reply reply = post("/api/plan", c.body);
         EXPECT_EQ(reply.status, 400) << c.body;
         EXPECT_EQ(reply.error(), c.error) << c.body;
-        EXPECT_EQ(dump_line(session::LAST()), first.body) << "a failed plan leaves the slot as it was";
+        EXPECT_EQ(dump_line(slot()), first.body) << "a failed plan leaves the slot as it was";
     }
 
     const Reply second = post_json("/api/plan", Json{{"text", "short BTC"}});
     ASSERT_EQ(second.status, 200);
-    EXPECT_EQ(session::LAST()["side"], "short") << "the next proposal replaces the slot whole";
+    EXPECT_EQ(slot()["side"], "short") << "the next proposal replaces the slot whole";
 }
 
 TEST_F(PlanRouteTest, AutoIsTakenForItsTruth) {
@@ -1140,7 +1158,7 @@ class SendRouteTest : public ServerTest {
 protected:
     void SetUp() override {
         ServerTest::SetUp();
-        session::LAST() = Json::object();
+        clear_slot();
         Json config = store::DEFAULT();
         config["account_address"] = "0x1d9470d4b963f552e6f671a81619d395877bf409";
         store::save_config(config);
@@ -1156,7 +1174,7 @@ protected:
                 R"({"role": "agent", "data": {"user": "0x1d9470d4b963f552e6f671a81619d395877bf409"}})");
         http.on("/exchange", "", 200,
                 R"({"status": "ok", "response": {"type": "order", "data": {"statuses": [{"filled": {"totalSz": "0.01667", "avgPx": "60000.0", "oid": 7}}]}}})");
-        preflight::_forget_roles();
+        wallet_guard::_forget_roles();
     }
     std::size_t orders() const {
         std::size_t n = 0;
@@ -1194,7 +1212,7 @@ TEST_F(SendRouteTest, AFailedCommitIs400AndLeavesTheSlotApproved) {
     const Reply reply = post("/api/send", R"({"ignored": true})");
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(reply.error(), "The stop is on the wrong side of the price.");
-    EXPECT_EQ(session::LAST()["approved"], true);
+    EXPECT_EQ(slot()["approved"], true);
     EXPECT_EQ(orders(), 0u);
 }
 
@@ -1220,7 +1238,7 @@ TEST_F(SendRouteTest, AProposalFromThePageThatDiffersFromTheSlotIs409AndNothingH
         const Reply reply = post("/api/send", c.body);
         EXPECT_EQ(reply.status, 409);
         EXPECT_EQ(reply.error(), "The trade on the desk changed: a new proposal arrived. Look at it before sending.");
-        EXPECT_FALSE(session::LAST().contains("approved")) << "not approved";
+        EXPECT_FALSE(slot().contains("approved")) << "not approved";
     }
     EXPECT_EQ(orders(), 0u);
     EXPECT_EQ(stops::all_stops(), Json::array());

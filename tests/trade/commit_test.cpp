@@ -42,7 +42,7 @@ TEST_F(CommitTest, TheSolExampleSendsOneOrderAndWritesItsStopAndJournalEntry) {
     EXPECT_EQ(sent[0]["b"], true);
     EXPECT_EQ(sent[0]["s"], "2.5");
     EXPECT_EQ(sent[0]["r"], false);
-    EXPECT_EQ(session::LAST()["approved"], true) << "the slot stays, approved";
+    EXPECT_EQ(slot()["approved"], true) << "the slot stays, approved";
 }
 
 TEST_F(CommitTest, WithoutStopOrTakeProfitNoHiddenStopIsRecorded) {
@@ -52,7 +52,10 @@ TEST_F(CommitTest, WithoutStopOrTakeProfitNoHiddenStopIsRecorded) {
     // still carry none (a zero stop counts as none).
     Json proposal = plan("short ETH stop 3100 risk 1%");
     ASSERT_EQ(proposal["ready"], true) << proposal["blocked"];
-    session::LAST()["stop"] = 0.0;
+    {
+        const session::ServiceLockHold held;
+        session::LAST()["stop"] = 0.0;
+    }
     const Json answer = send();
     EXPECT_EQ(answer["result"]["hidden_stop"], nullptr);
     EXPECT_EQ(stops::all_stops(), Json::array());
@@ -218,7 +221,7 @@ TEST_F(CommitTest, ABlockedProposalIsRefusedWithItsSentencesAndNothingHappens) {
     EXPECT_TRUE(orders().empty());
     EXPECT_FALSE(journal_has_entries());
     EXPECT_EQ(stops::all_stops(), Json::array());
-    EXPECT_EQ(session::LAST()["approved"], true);
+    EXPECT_EQ(slot()["approved"], true);
 }
 
 TEST_F(CommitTest, WithoutAnApiWalletKeyNothingIsSentOrWritten) {
@@ -294,7 +297,7 @@ TEST_F(CommitTest, AFailedPlanLeavesTheEarlierProposalToSend) {
     account("2500.0");
     exchange_answers(FILLED);
     plan("long SOL stop 140 risk 1%");
-    EXPECT_EQ(failure_of([&] { (void)server::_plan(Json{{"text", "long DOGE"}}); }),
+    EXPECT_EQ(failure_of([&] { (void)plan("long DOGE"); }),
               "Name a side (long, short, or close) and a market: BTC, ETH, SOL, or HYPE.");
     send();
     EXPECT_EQ(orders().at(0)["s"], "2.5");

@@ -48,7 +48,10 @@ TEST_F(CommitTest, ATradeShownMoreThanTwoMinutesAgoIsNotSent) {
     EXPECT_LE(record["made_ms"].get<std::int64_t>(), epoch_ms());
     EXPECT_EQ(record["outcome_unknown"], nullptr);
 
-    session::replace_last(proposal, session::Origin::page, epoch_ms() - 181'000);
+    {
+        const session::ServiceLockHold held;
+        session::replace_last(proposal, session::Origin::page, epoch_ms() - 181'000);
+    }
     const NotReady refused = refusal_of([&] { send(); });
     EXPECT_STREQ(refused.what(), "This trade was shown 3 minutes ago; show it again to send it at today's price.");
     EXPECT_EQ(refused.status(), 409u);
@@ -172,7 +175,7 @@ TEST_F(CommitTest, TheKeyGuardFailsClosedAndRefusesAnotherAccountsWallet) {
          "This API wallet trades for 0x2222\u2026, not for your account 0x1d94\u2026. Nothing was sent."},
     };
     for (const Case& c : cases) {
-        preflight::_forget_roles();
+        wallet_guard::_forget_roles();
         {
             std::lock_guard lock(script);
             role_status = c.status;

@@ -27,7 +27,7 @@
 #include "exchange/market.h"
 #include "exchange/exchange_client.h"
 #include "platform/files.h"
-#include "service/preflight.h"
+#include "trade/wallet_guard.h"
 #include "service/server.h"
 #include "records/stops.h"
 #include "records/store.h"
@@ -459,7 +459,7 @@ TEST_F(WatcherTest, AnUnknownCloseIsAskedAgainAndNeverFollowedByMoreThanTheRecor
 
 TEST_F(WatcherTest, WithTheRealBrokerAFiringSendsOneSignedReduceOnlySellOfTheRecordsSize) {
     exchange::forget_markets();
-    preflight::_forget_roles();
+    wallet_guard::_forget_roles();
     http.on("/info", "userRole", 200, R"({"role": "agent", "data": {"user": "0x00000000000000000000000000000000000000aa"}})");
     Json secrets = Json::object();
     secrets["api_wallet_key"] = "0x0123456789012345678901234567890123456789012345678901234567890123";
@@ -488,7 +488,7 @@ TEST_F(WatcherTest, WithTheRealBrokerAFiringSendsOneSignedReduceOnlySellOfTheRec
 
 TEST_F(WatcherTest, AMainWalletsKeyClosesNothing) {
     exchange::forget_markets();
-    preflight::_forget_roles();
+    wallet_guard::_forget_roles();
     http.on("/info", "userRole", 200, R"({"role": "user"})");
     http.on("/exchange", "", 200, FILLED_001);
     Json secrets = Json::object();
@@ -504,7 +504,7 @@ TEST_F(WatcherTest, AMainWalletsKeyClosesNothing) {
     step(w);
     for (const auto& r : http.requests()) EXPECT_EQ(r.url.find("/exchange"), std::string::npos) << "nothing signed";
     EXPECT_EQ(stops::all_stops(), Json::array({btc}));
-    EXPECT_EQ(journal_count("error: " + std::string(preflight::MAIN_KEY)), 1u) << journal::read();
+    EXPECT_EQ(journal_count("error: " + std::string(wallet_guard::MAIN_KEY)), 1u) << journal::read();
     EXPECT_EQ(w.status()["events"][0]["kind"], "failed");
 }
 

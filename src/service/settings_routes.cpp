@@ -1,0 +1,90 @@
+// The settings and records routes: each loads what it needs from the home
+// folder afresh and saves whole files. All run under the service lock.
+#include "service/settings_routes.h"
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "mcp/pack.h"
+#include "platform/text.h"
+#include "records/stops.h"
+#include "records/store.h"
+#include "service/state_record.h"
+#include "watcher/watcher.h"
+
+namespace varnel::server {
+
+Json _model(const Json& body) {
+    if (!body.is_object()) throw std::invalid_argument("The settings must be a JSON object.");
+    store::Loaded loaded = store::load();
+    Json& config = loaded.config;
+    Json& secrets = loaded.secrets;
+    require_secrets_record(secrets);
+
+    if (!config.contains("model") || config["model"].is_null()) config["model"] = Json::object();
+    Json& model = config["model"];
+    if (!model.is_object()) throw std::runtime_error("The model settings in config.toml are not a table.");
+    for (const char* key : {"provider", "base_url", "model", "check_provider", "check_base_url", "check_model"}) {
+        if (body.contains(key)) model[key] = body[key];
+    }
+    const Json address = member_of(body, "account_address");
+    if (!address.is_null()) {
+        if (!address.is_string()) throw std::invalid_argument("The account address must be text.");
+        config["account_address"] = trim_unicode_space(address.get<std::string>());
+    }
+    const Json network = member_of(body, "network");
+    if (network == "testnet" || network == "mainnet") config["network"] = network;
+    store::save_config(config);
+
+    bool keys_given = false;
+    for (const auto& [field, entry] : {std::pair{"model_key", "model"},
+                                       std::pair{"api_wallet_key", "api_wallet_key"},
+                                       std::pair{"check_key", "check"}}) {
+        if (given(body, field)) {
+            secrets[entry] = body[field];
+            keys_given = true;
+        }
+    }
+    if (keys_given) store::save_secrets(secrets);
+    return _state();
+}
+
+Json _export(const Json& body) {
+    if (!body.is_object()) throw std::invalid_argument("The export request must be a JSON object.");
+    const Json folder = member_of(body, "folder");
+    if (given(folder) && !folder.is_string()) {
+        std::string value = dump_line(folder);
+        if (value.size() > 60) value = value.substr(0, 60) + "...";
+        throw std::invalid_argument("The folder must be text, not " + value + ".");
+    }
+    const std::string chosen = given(folder) ? folder.get<std::string>() : pack::default_folder().string();
+    Json answer = Json::object();
+    answer["path"] = pack::export_pack(chosen).string();
+    return answer;
+}
+
+Json _stops_remove(const Json& body) {
+    const Json id = body.is_object() ? member_of(body, "id") : Json(nullptr);
+    if (!id.is_string()) throw std::invalid_argument("Name the hidden stop to remove by its id, as text.");
+    stops::remove(id.get<std::string>());
+    return stops::all_stops();
+}
+
+Json _watch_set(const Json& body) { return watcher::set_watch(body); }
+
+Json _account() {
+    const Json config = store::load().config;
+    const Json address = member_of(config, "account_address");
+    Json answer = Json::object();
+    answer["account"] = nullptr;
+    if (address.is_string()) {
+        const std::string text = trim_unicode_space(address.get<std::string>());
+        // Enough to recognise it, not a copy of it.
+        if (text.size() > 12) answer["account"] = text.substr(0, 6) + "\u2026" + text.substr(text.size() - 4);
+        else if (!text.empty()) answer["account"] = text;
+    }
+    return answer;
+}
+
+}  // namespace varnel::server

@@ -1,0 +1,153 @@
+// The send guard against the in-process fake transport: a main wallet's key
+// and another account's API wallet are refused before anything is signed,
+// a role that cannot be read blocks, and a settled role is read once.
+#include "trade/wallet_guard.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "records/store.h"
+#include "support.h"
+
+namespace varnel::wallet_guard_test {
+namespace {
+
+using testing::FakeHttp;
+
+const std::string TEST_INFO = "https://api.hyperliquid-testnet.xyz/info";
+const std::string MAIN_INFO = "https://api.hyperliquid.xyz/info";
+
+// Two published test keys and their addresses.
+const std::string KEY = "0x0123456789012345678901234567890123456789012345678901234567890123";
+const std::string WALLET = "0x14791697260e4c9a71f18484c9f997b308e59325";
+const std::string OTHER_KEY = "0x822e9959e022b78423eb653a62ea0020cd283e71a2a8133a6ff2aeffaf373cff";
+const std::string OTHER_WALLET = "0xe5ca49fb3bd9a581f0d1ef9cb5d7177da08bf901";
+// The account that holds the funds, as a person pastes it (mixed case).
+const std::string ACCOUNT = "0x5E9ee1089755c3435139848e47E6635505d5A13a";
+const std::string ACCOUNT_LOWER = "0x5e9ee1089755c3435139848e47e6635505d5a13a";
+const std::string STRANGER = "0x9999999999999999999999999999999999999999";
+
+std::string agent_of(const std::string& user) { return R"({"role": "agent", "data": {"user": ")" + user + R"("}})"; }
+std::string role(const std::string& name) { return R"({"role": ")" + name + R"("})"; }
+
+Json settings(const std::string& account, const Json& network = "testnet") {
+    Json config = store::DEFAULT();
+    config["network"] = network;
+    config["account_address"] = account;
+    return config;
+}
+Json keys(const Json& key) {
+    Json secrets = Json::object();
+    if (!key.is_null()) secrets["api_wallet_key"] = key;
+    return secrets;
+}
+
+std::size_t count_requests(const FakeHttp& fake, const std::string& url_part) {
+    std::size_t n = 0;
+    for (const auto& r : fake.requests()) n += r.url.find(url_part) != std::string::npos;
+    return n;
+}
+
+class WalletGuardTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::clear_home();
+        wallet_guard::_forget_roles();
+    }
+    void TearDown() override { wallet_guard::_forget_roles(); }
+
+    FakeHttp http;
+};
+
+std::string refusal_of(const Json& config, const Json& secrets) {
+    try {
+        wallet_guard::require_api_wallet(config, secrets);
+    } catch (const NotReady& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST_F(WalletGuardTest, TheGuardRefusesAMainKeyAnotherAccountsWalletAndARoleItCannotRead) {
+    const std::string unconfirmed = "Varnel could not confirm that this key is an API wallet of your account (";
+    const std::string stranger = "This API wallet trades for 0x9999\u2026, not for your account " +
+                                 ACCOUNT_LOWER.substr(0, 6) + "\u2026. Nothing was sent.";
+    struct Case {
+        std::string answer;
+        std::string refusal;  // its start; "" passes
+    };
+    const std::vector<Case> cases = {
+        {role("user"), std::string(wallet_guard::MAIN_KEY)},
+        {role("vault"), std::string(wallet_guard::MAIN_KEY)},
+        {role("missing"), ""},
+        {agent_of(ACCOUNT_LOWER), ""},
+        {agent_of(STRANGER), stranger},
+        {role("subAccount"), ""},
+        {"not json", unconfirmed},
+        {"{}", unconfirmed},
+    };
+    for (const auto& c : cases) {
+        wallet_guard::_forget_roles();
+        FakeHttp fake;
+        fake.on("/info", "userRole", 200, c.answer);
+        fake.on("/exchange", "", 200, R"({"status": "ok"})");
+        const std::string refusal = refusal_of(settings(ACCOUNT), keys(KEY));
+        EXPECT_EQ(refusal.substr(0, c.refusal.size()), c.refusal) << c.answer;
+        EXPECT_EQ(refusal.empty(), c.refusal.empty()) << c.answer;
+        ASSERT_EQ(fake.requests().size(), 1u);
+        EXPECT_EQ(fake.requests()[0].url, TEST_INFO);
+        EXPECT_EQ(fake.requests()[0].body, R"({"type": "userRole", "user": ")" + WALLET + R"("})");
+    }
+}
+
+TEST_F(WalletGuardTest, TheGuardReadsOncePerKeyAndNetwork) {
+    http.on("/info", WALLET, 200, role("user"));
+    http.on("/info", OTHER_WALLET, 200, agent_of(ACCOUNT_LOWER));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(refusal_of(settings(ACCOUNT), keys(KEY)), wallet_guard::MAIN_KEY);
+    EXPECT_EQ(http.requests().size(), 1u);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(refusal_of(settings(ACCOUNT, "mainnet"), keys(KEY)), wallet_guard::MAIN_KEY);
+    EXPECT_EQ(count_requests(http, MAIN_INFO), 1u);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(refusal_of(settings(ACCOUNT), keys(OTHER_KEY)), "");
+    EXPECT_EQ(http.requests().size(), 3u);
+}
+
+TEST_F(WalletGuardTest, AFailedRoleReadBlocksAndIsReadAgainNextTime) {
+    http.on("/info", "userRole", 500, "down");
+    for (int i = 0; i < 2; ++i) {
+        const std::string refusal = refusal_of(settings(ACCOUNT), keys(KEY));
+        EXPECT_EQ(refusal.rfind("Varnel could not confirm that this key is an API wallet of your account (", 0), 0u)
+            << refusal;
+        EXPECT_TRUE(refusal.ends_with("). Nothing was sent.")) << refusal;
+    }
+    EXPECT_EQ(http.requests().size(), 2u);
+}
+
+TEST_F(WalletGuardTest, ARememberedAgentIsStillHeldAgainstTheAccountOfEachSend) {
+    http.on("/info", "userRole", 200, agent_of(ACCOUNT_LOWER));
+    EXPECT_EQ(refusal_of(settings(ACCOUNT), keys(KEY)), "");
+    EXPECT_NE(refusal_of(settings(STRANGER), keys(KEY)), "");
+    EXPECT_EQ(http.requests().size(), 1u);
+}
+
+TEST_F(WalletGuardTest, AnUnknownWalletIsReadAgainSinceItsFirstDepositMakesItAnAccount) {
+    int reads = 0;
+    http.on("/info", "userRole", [&reads](const HttpRequest&) {
+        return HttpResponse{200, ++reads == 1 ? role("missing") : role("user")};
+    });
+    EXPECT_EQ(refusal_of(settings(ACCOUNT), keys(KEY)), "");
+    EXPECT_EQ(refusal_of(settings(ACCOUNT), keys(KEY)), wallet_guard::MAIN_KEY);
+    EXPECT_EQ(refusal_of(settings(ACCOUNT), keys(KEY)), wallet_guard::MAIN_KEY);
+    EXPECT_EQ(reads, 2);
+}
+
+TEST_F(WalletGuardTest, TheGuardLeavesAMissingOrMalformedKeyToTheBroker) {
+    for (const Json& key : {Json(nullptr), Json(""), Json("0x12"), Json(7)}) {
+        EXPECT_EQ(refusal_of(settings(ACCOUNT), keys(key)), "") << key;
+    }
+    EXPECT_TRUE(http.requests().empty());
+}
+
+}  // namespace
+}  // namespace varnel::wallet_guard_test
