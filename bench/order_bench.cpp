@@ -22,6 +22,7 @@
 #include "exchange/live_mids.h"
 #include "platform/eth_key.h"
 #include "exchange/exchange_client.h"
+#include "exchange/signing.h"
 
 namespace {
 
