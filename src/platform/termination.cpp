@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/threads.h"
+
 namespace varnel {
 namespace {
 
@@ -31,6 +33,7 @@ void end_orderly_on_signal(std::function<void()> finish) {
     ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
     wake_fd = fds[1];
     std::thread([read_fd = fds[0], finish = std::move(finish)] {
+        name_this_thread("orderly-end");
         char byte = 0;
         while (::read(read_fd, &byte, 1) < 0 && errno == EINTR) {
         }
