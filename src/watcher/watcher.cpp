@@ -124,7 +124,8 @@ void WatcherCore::keep_events() {
             // Still shown unless twenty newer events pushed it out meanwhile.
             const auto shown = std::find(events.begin(), events.end(), event);
             if (shown != events.end()) {
-                (*shown)["text"] = event["text"].get<std::string>() + " It could not be kept on disk: " + sentence(e.what());
+                (*shown)["text"] =
+                    event["text"].get<std::string>() + " It could not be kept on disk: " + sentence(e.what());
                 touch();
             }
         }
