@@ -15,7 +15,7 @@ struct Mid {
 
 struct Store {
     std::mutex mutex;
-    Clock* clock = nullptr;  // a test's, when set
+    MonotonicClock* clock = nullptr;  // a test's, when set
     std::map<std::string, std::map<std::string, Mid, std::less<>>, std::less<>> by_network;
 };
 
@@ -35,7 +35,7 @@ std::optional<double> price_of(const Json& value) {
 }  // namespace
 
 std::int64_t now_ms() {
-    Clock* clock = nullptr;
+    MonotonicClock* clock = nullptr;
     {
         Store& all = store();
         std::lock_guard lock(all.mutex);
@@ -78,7 +78,7 @@ void _forget() {
 
 namespace varnel::live_mids {
 
-void _use_clock(Clock* clock) {
+void _use_clock(MonotonicClock* clock) {
     Store& all = store();
     std::lock_guard lock(all.mutex);
     all.clock = clock;

@@ -39,6 +39,6 @@ void _forget();
 // Replaces the clock of now_ms (nullptr brings the real one back). For
 // tests, which must not hang on how fast the machine is; the clock must
 // outlive its use.
-void _use_clock(Clock* clock);
+void _use_clock(MonotonicClock* clock);
 
 }  // namespace varnel::live_mids

@@ -2,17 +2,15 @@
 // The clocks: the one reading of the wall clock for records, nonces and
 // messages, and the monotonic clock that measures ages, pauses and waits.
 //
-// Whatever waits or measures time takes a Clock (the real one by default),
-// so that a test can hand it a ManualClock and move the time itself: nothing
-// a test proves then depends on how fast the machine is.
+// Whatever waits or measures time takes a MonotonicClock (the real one by
+// default), so that a test can hand it a ManualClock and move the time
+// itself: nothing a test proves then depends on how fast the machine is.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <vector>
-
-#include "platform/thread_safety.h"
 
 namespace varnel {
 
@@ -20,9 +18,9 @@ namespace varnel {
 [[nodiscard]] std::int64_t epoch_ms();
 
 // Monotonic time in milliseconds, and waits measured by it.
-class Clock {
+class MonotonicClock {
 public:
-    virtual ~Clock() = default;
+    virtual ~MonotonicClock() = default;
 
     // Milliseconds since some start of the clock's own: only the difference
     // of two readings means anything.
@@ -43,23 +41,24 @@ public:
 };
 
 // The machine's steady clock. Lives as long as the process.
-[[nodiscard]] Clock& real_clock();
+[[nodiscard]] MonotonicClock& real_clock();
 
 // A clock for tests that moves only when told. Safe from many threads; it
 // must outlive every thread that waits on it.
-class ManualClock final : public Clock {
+class ManualClock final : public MonotonicClock {
 public:
     explicit ManualClock(std::int64_t start_ms = 1'000'000);
+    ~ManualClock() override;
     ManualClock(const ManualClock&) = delete;
     ManualClock& operator=(const ManualClock&) = delete;
 
-    [[nodiscard]] std::int64_t now_ms() const override EXCLUDES(mutex_);
+    [[nodiscard]] std::int64_t now_ms() const override;
     bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, std::int64_t until_ms,
-                    const std::function<bool()>& done) override EXCLUDES(mutex_);
+                    const std::function<bool()>& done) override;
 
     // Moves the time on by `step` and wakes every thread waiting on this
     // clock. Never call it while holding the lock of such a wait.
-    void advance(std::chrono::milliseconds step) EXCLUDES(mutex_);
+    void advance(std::chrono::milliseconds step);
 
     // Waits until at least `count` threads wait on this clock for a time
     // still ahead of it: each has seen the time as it is now and done what
@@ -68,22 +67,11 @@ public:
     // are seen: a wait that its own condition is about to end still counts.
     // False when `limit` of real time passes first, a bound that a passing
     // test never reaches.
-    [[nodiscard]] bool await_waiters(std::size_t count, std::chrono::milliseconds limit) EXCLUDES(mutex_);
+    [[nodiscard]] bool await_waiters(std::size_t count, std::chrono::milliseconds limit);
 
 private:
-    struct Waiter {
-        std::mutex* mutex;
-        std::condition_variable* wake;
-        std::int64_t until_ms;
-        int waking = 0;  // advances that still have to wake it
-    };
-
-    [[nodiscard]] std::size_t _waiting_ahead() const REQUIRES(mutex_);
-
-    mutable Mutex mutex_;
-    std::condition_variable changed_;  // the time moved, or a wait began or ended
-    std::int64_t now_ms_ GUARDED_BY(mutex_);
-    std::vector<Waiter*> waiters_ GUARDED_BY(mutex_);
+    struct State;
+    const std::unique_ptr<State> state_;
 };
 
 }  // namespace varnel

@@ -52,12 +52,12 @@ struct Scan {
 // `mutex` writes a file or calls out: prices keep coming while a close waits
 // on the exchange or an event waits on the disk.
 struct WatcherCore {
-    explicit WatcherCore(Clock& clock) : clock(clock) {}
+    explicit WatcherCore(MonotonicClock& clock) : clock(clock) {}
 
     // Set before the runner starts; read only afterwards.
     Options options;
     Sender send;
-    Clock& clock;
+    MonotonicClock& clock;
     EventKeeper keep_event;
 
     mutable Mutex mutex;

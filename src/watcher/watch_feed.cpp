@@ -30,7 +30,7 @@ constexpr std::string_view PING = R"({"method": "ping"})";
 
 }  // namespace
 
-PriceFeed::PriceFeed(std::string network, bool use_socket, FeedHooks hooks, Clock& clock)
+PriceFeed::PriceFeed(std::string network, bool use_socket, FeedHooks hooks, MonotonicClock& clock)
     : network_(std::move(network)), use_socket_(use_socket), hooks_(std::move(hooks)), clock_(clock) {
     poller_ = std::thread([this] { _poll_loop(); });
     if (use_socket_) streamer_ = std::thread([this] { _stream_loop(); });

@@ -35,7 +35,7 @@ class PriceFeed {
 public:
     // Starts the threads. Without `use_socket` it only polls. The clock
     // must outlive the feed.
-    PriceFeed(std::string network, bool use_socket, FeedHooks hooks, Clock& clock = real_clock());
+    PriceFeed(std::string network, bool use_socket, FeedHooks hooks, MonotonicClock& clock = real_clock());
     // Asks the threads to end and joins them.
     ~PriceFeed();
     PriceFeed(const PriceFeed&) = delete;
@@ -61,7 +61,7 @@ private:
     const std::string network_;
     const bool use_socket_;
     const FeedHooks hooks_;
-    Clock& clock_;
+    MonotonicClock& clock_;
     Mutex mutex_;
     std::condition_variable wake_;
     bool stop_ GUARDED_BY(mutex_) = false;

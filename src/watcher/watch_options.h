@@ -32,7 +32,7 @@ struct Options {
     Sender send;                            // broker::send_close when empty
     // Ages, pauses and waits of the watcher and its price feed; it must
     // outlive the watcher. The real clock when null.
-    Clock* clock = nullptr;
+    MonotonicClock* clock = nullptr;
     bool use_socket = true;                 // false: prices by polling only
     std::chrono::milliseconds tick{1000};   // the pause between two checks of the runner
     EventKeeper keep_event;                 // appends to the file in the home folder when empty

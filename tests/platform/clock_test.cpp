@@ -15,11 +15,12 @@ constexpr auto REACT = 60s;  // far more than any thread needs to react
 
 // One thread waiting on the clock until `until_ms` or until told to stop.
 struct Sleeper {
-    explicit Sleeper(Clock& clock, std::int64_t until_ms)
+    explicit Sleeper(MonotonicClock& clock, std::int64_t until_ms)
         : ended(std::async(std::launch::async, [this, &clock, until_ms] {
               std::unique_lock lock(mutex);
               return clock.wait_until(lock, wake, until_ms, [this] { return stop; });
           })) {}
+    ~Sleeper() { tell_to_stop(); }  // a test that failed midway does not hang on it
 
     void tell_to_stop() {
         std::lock_guard lock(mutex);
@@ -73,7 +74,7 @@ TEST(ManualClock, OnlyTheWaitsThatAMoveLeavesAheadCountAsCaughtUp) {
 }
 
 TEST(RealClock, AWaitEndsAtItsTimeOnTheMachinesClock) {
-    Clock& clock = real_clock();
+    MonotonicClock& clock = real_clock();
     std::mutex mutex;
     std::condition_variable wake;
     std::unique_lock lock(mutex);

@@ -29,7 +29,7 @@ constexpr auto REACT = 60s;  // far more than any thread needs to react
 // told of.
 class Polls {
 public:
-    explicit Polls(const Clock& clock) : clock_(clock) {}
+    explicit Polls(const MonotonicClock& clock) : clock_(clock) {}
 
     watcher::FeedHooks hooks() {
         watcher::FeedHooks hooks;
@@ -70,7 +70,7 @@ public:
     }
 
 private:
-    const Clock& clock_;
+    const MonotonicClock& clock_;
     std::mutex mutex_;
     std::condition_variable grew_;
     std::vector<std::int64_t> at_;
