@@ -8,6 +8,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -105,6 +106,11 @@ struct FailingStream::Impl {
             while (!stop) {
                 tcp::socket socket(io);
                 acceptor.accept(socket);
+                {
+                    std::lock_guard lock(mutex);
+                    ++connections;
+                    connected.notify_all();
+                }
                 switch (failure) {
                     case Failure::not_found:
                         answer(socket, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
@@ -149,11 +155,18 @@ struct FailingStream::Impl {
     tcp::acceptor acceptor;
     std::thread thread;
     std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::condition_variable connected;
+    int connections = 0;
 };
 
 FailingStream::FailingStream(Failure failure) : impl_(std::make_unique<Impl>(failure)) {}
 FailingStream::~FailingStream() = default;
 std::uint16_t FailingStream::port() const { return impl_->acceptor.local_endpoint().port(); }
+bool FailingStream::await_connection(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->connected.wait_for(lock, limit, [this] { return impl_->connections > 0; });
+}
 
 ExchangeUrl::ExchangeUrl(const std::string& url) { ::setenv("VARNEL_EXCHANGE_URL", url.c_str(), 1); }
 ExchangeUrl::~ExchangeUrl() { ::unsetenv("VARNEL_EXCHANGE_URL"); }

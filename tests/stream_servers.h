@@ -2,6 +2,7 @@
 // Local stand-ins for the exchange's price stream, for the watcher's tests.
 // Built in a file of their own, so the WebSocket library is compiled once
 // for the tests and not in every test that needs a stream.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,6 +36,8 @@ public:
     explicit FailingStream(Failure failure);
     ~FailingStream();
     [[nodiscard]] std::uint16_t port() const;
+    // Waits until a client has connected, at most `limit`.
+    [[nodiscard]] bool await_connection(std::chrono::milliseconds limit) const;
 
 private:
     struct Impl;

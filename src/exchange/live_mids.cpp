@@ -15,7 +15,7 @@ struct Mid {
 
 struct Store {
     std::mutex mutex;
-    std::function<std::int64_t()> clock;  // a test's, when set
+    MonotonicClock* clock = nullptr;  // a test's, when set
     std::map<std::string, std::map<std::string, Mid, std::less<>>, std::less<>> by_network;
 };
 
@@ -35,13 +35,13 @@ std::optional<double> price_of(const Json& value) {
 }  // namespace
 
 std::int64_t now_ms() {
+    MonotonicClock* clock = nullptr;
     {
         Store& all = store();
         std::lock_guard lock(all.mutex);
-        if (all.clock) return all.clock();
+        clock = all.clock;
     }
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return (clock ? *clock : real_clock()).now_ms();
 }
 
 void put(std::string_view network, const Json& mids, std::int64_t at_ms) {
@@ -78,10 +78,10 @@ void _forget() {
 
 namespace varnel::live_mids {
 
-void _use_clock(std::function<std::int64_t()> clock) {
+void _use_clock(MonotonicClock* clock) {
     Store& all = store();
     std::lock_guard lock(all.mutex);
-    all.clock = std::move(clock);
+    all.clock = clock;
 }
 
 }  // namespace varnel::live_mids

@@ -8,10 +8,10 @@
 // Safe from many threads at once.
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string_view>
 
+#include "platform/clock.h"
 #include "platform/json_text.h"
 
 namespace varnel::live_mids {
@@ -19,7 +19,8 @@ namespace varnel::live_mids {
 // How old a streamed mid may be and still price an order.
 constexpr std::chrono::milliseconds FRESH{1000};
 
-// Milliseconds on the monotonic clock: the times put and fresh compare.
+// Milliseconds on the clock that put and fresh compare: the real clock, or
+// a test's.
 [[nodiscard]] std::int64_t now_ms();
 
 // Takes one message's mids ({"BTC": "94000.5", ...}; texts or numbers) for
@@ -35,8 +36,9 @@ void put(std::string_view network, const Json& mids, std::int64_t at_ms = now_ms
 // Forgets every mid. For tests.
 void _forget();
 
-// Replaces the clock of now_ms (an empty function brings the real one back).
-// For tests, which must not hang on how fast the machine is.
-void _use_clock(std::function<std::int64_t()> clock);
+// Replaces the clock of now_ms (nullptr brings the real one back). For
+// tests, which must not hang on how fast the machine is; the clock must
+// outlive its use.
+void _use_clock(MonotonicClock* clock);
 
 }  // namespace varnel::live_mids

@@ -16,6 +16,7 @@
 #include "watcher/watch_core.h"
 #include "watcher/watch_words.h"
 #include "platform/clock.h"
+#include "platform/threads.h"
 
 namespace varnel::watcher {
 namespace {
@@ -56,17 +57,21 @@ std::optional<Files> files_again(const Settings& seen) {
 }  // namespace
 
 void WatcherCore::watch_for_stall(bool enabled) {
-    std::lock_guard own(mutex);
-    const std::int64_t now = clock();
-    if (!enabled || (last_price_at && now - *last_price_at <= STALLED_MS)) {
-        blind_since.reset();
-        blind_told = false;
-        return;
+    {
+        MutexLock own(mutex);
+        const std::int64_t now = clock.now_ms();
+        if (!enabled || (last_price_at && now - *last_price_at <= STALLED_MS)) {
+            blind_since.reset();
+            blind_told = false;
+            return;
+        }
+        if (!blind_since) blind_since = last_price_at.value_or(now);
+        if (blind_told || now - *blind_since <= STALLED_MS) return;
+        blind_told = true;
+        add_event_locked("stalled",
+                         "No price for more than 10 seconds: hidden stops cannot act until prices come back.");
     }
-    if (!blind_since) blind_since = last_price_at.value_or(now);
-    if (blind_told || now - *blind_since <= STALLED_MS) return;
-    blind_told = true;
-    add_event_locked("stalled", "No price for more than 10 seconds: hidden stops cannot act until prices come back.");
+    keep_events();
 }
 
 void WatcherCore::act(const Scan& scan) {
@@ -74,8 +79,8 @@ void WatcherCore::act(const Scan& scan) {
     if (!scan.settings.enabled) return;
     bool sweep = false;
     {
-        std::lock_guard own(mutex);
-        const std::int64_t now = clock();
+        MutexLock own(mutex);
+        const std::int64_t now = clock.now_ms();
         sweep = scan.any_watchable && (!next_sweep || now >= *next_sweep);
         if (sweep) next_sweep = now + SWEEP_MS;
     }
@@ -101,6 +106,7 @@ void WatcherCore::act(const Scan& scan) {
     if (since) {
         fills_read = std::async(std::launch::async, [network = scan.settings.network,
                                                      account = scan.settings.account, start = *since] {
+            name_this_thread("watch-fills");
             return market::user_fills(network, account, start);
         });
     }
@@ -125,7 +131,7 @@ void WatcherCore::act(const Scan& scan) {
     for (const Candidate& candidate : scan.candidates) {
         bool earlier = false;
         {
-            std::lock_guard own(mutex);
+            MutexLock own(mutex);
             earlier = uncertain.contains(candidate.record["id"].get<std::string>());
         }
         // Without a position only an earlier close that may have gone through
@@ -156,7 +162,7 @@ void WatcherCore::tend_records(const Settings& seen, const Json& summary, const 
     }
     for (const std::string& id : tending.spent) {
         {
-            std::lock_guard own(mutex);
+            MutexLock own(mutex);
             if (in_flight.contains(id)) continue;  // its close settles it
             uncertain.erase(id);
         }
@@ -194,14 +200,14 @@ void WatcherCore::fire(const Candidate& candidate, const Settings& seen) {
     const std::string id = record["id"].get<std::string>();
     const std::string coin = record["coin"].get<std::string>();
     {
-        std::lock_guard own(mutex);
+        MutexLock own(mutex);
         if (!in_flight.insert(id).second) return;
     }
     struct Release {
         WatcherCore& impl;
         std::string id;
         ~Release() {
-            std::lock_guard own(impl.mutex);
+            MutexLock own(impl.mutex);
             impl.in_flight.erase(id);
         }
     } release{*this, id};
@@ -216,7 +222,7 @@ void WatcherCore::fire(const Candidate& candidate, const Settings& seen) {
     const Json* position = matching_position(summary, record);
     std::optional<Uncertain> earlier;
     {
-        std::lock_guard own(mutex);
+        MutexLock own(mutex);
         if (const auto it = uncertain.find(id); it != uncertain.end()) earlier = it->second;
     }
     if (earlier) {
@@ -234,7 +240,7 @@ void WatcherCore::fire(const Candidate& candidate, const Settings& seen) {
         }
         // Not placed, or still unknown with the positions just read and the
         // record checked again: it may close, never more than its size.
-        std::lock_guard own(mutex);
+        MutexLock own(mutex);
         uncertain.erase(id);
     }
     if (!position) return;
@@ -264,7 +270,7 @@ void WatcherCore::fire(const Candidate& candidate, const Settings& seen) {
     // either sees this send and waits for its records or it never starts.
     const session::SendInFlight sending;
     {
-        std::lock_guard own(mutex);
+        MutexLock own(mutex);
         if (stopping) return;  // the program is ending: nothing new goes out
     }
     Json answer;
@@ -314,8 +320,8 @@ void WatcherCore::unknown_fate(const Candidate& candidate, const Uncertain& clos
     const std::string coin = candidate.record["coin"].get<std::string>();
     const std::string side = candidate.record["side"].get<std::string>();
     {
-        std::lock_guard own(mutex);
-        retry_at[id] = clock() + RETRY_MS;
+        MutexLock own(mutex);
+        retry_at[id] = clock.now_ms() + RETRY_MS;
         uncertain[id] = close;
         failure_shown.erase(id);
     }
@@ -348,8 +354,8 @@ void WatcherCore::settle(const Candidate& candidate, std::optional<double> size,
     if (!outcome.filled) {
         bool first_time = false;
         {
-            std::lock_guard own(mutex);
-            retry_at[id] = clock() + RETRY_MS;
+            MutexLock own(mutex);
+            retry_at[id] = clock.now_ms() + RETRY_MS;
             uncertain.erase(id);
             auto& shown = failure_shown[id];
             first_time = shown != outcome.error;
@@ -390,7 +396,7 @@ void WatcherCore::settle(const Candidate& candidate, std::optional<double> size,
         kept = " The hidden stop could not be updated: " + sentence(e.what());
     }
     {
-        std::lock_guard own(mutex);
+        MutexLock own(mutex);
         failure_shown.erase(id);
         retry_at.erase(id);
         uncertain.erase(id);

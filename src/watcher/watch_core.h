@@ -15,7 +15,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/json_text.h"
+#include "platform/thread_safety.h"
 #include "trade/session.h"
 #include "watcher/watch_decision.h"
 #include "watcher/watch_feed.h"
@@ -46,29 +48,40 @@ struct Scan {
 };
 
 // The watcher's state: prices, events and what it remembers of each record
-// (all under `mutex`), and the runner with its price feed.
+// (all under `mutex`), and the runner with its price feed. Nothing under
+// `mutex` writes a file or calls out: prices keep coming while a close waits
+// on the exchange or an event waits on the disk.
 struct WatcherCore {
+    explicit WatcherCore(MonotonicClock& clock) : clock(clock) {}
+
+    // Set before the runner starts; read only afterwards.
     Options options;
     Sender send;
-    std::function<std::int64_t()> clock;
+    MonotonicClock& clock;
+    EventKeeper keep_event;
 
-    mutable std::mutex mutex;
-    std::condition_variable changed;
-    std::uint64_t changes = 0;
+    mutable Mutex mutex;
+    std::condition_variable changed;  // waited on with mutex.native()
+    std::uint64_t changes GUARDED_BY(mutex) = 0;
 
     // Prices of the current feed generation; a feed that was stopped can
     // no longer add any.
-    std::uint64_t generation = 0;
-    Prices prices;
-    std::optional<std::int64_t> last_price_at;
-    Source last_source = Source::polling;
+    std::uint64_t generation GUARDED_BY(mutex) = 0;
+    Prices prices GUARDED_BY(mutex);
+    std::optional<std::int64_t> last_price_at GUARDED_BY(mutex);
+    Source last_source GUARDED_BY(mutex) = Source::polling;
 
-    std::deque<Json> events;                            // newest first
-    std::map<std::string, std::string> notes;           // topic -> state last shown
-    std::map<std::string, std::int64_t> retry_at;       // record id -> earliest next firing
-    std::map<std::string, std::string> failure_shown;   // record id -> last failure journaled
-    std::set<std::string> in_flight;                    // record ids being closed now
-    std::map<std::string, std::string> unusable_shown;  // record id -> note shown
+    std::deque<Json> events GUARDED_BY(mutex);  // newest first
+    // Events shown but not yet in watch_events.jsonl, oldest first: they are
+    // written once `mutex` is let go, by one keeper at a time (`keeping`),
+    // in the order they were made.
+    std::deque<Json> unkept GUARDED_BY(mutex);
+    Mutex keeping;
+    std::map<std::string, std::string> notes GUARDED_BY(mutex);           // topic -> state last shown
+    std::map<std::string, std::int64_t> retry_at GUARDED_BY(mutex);       // record id -> earliest next firing
+    std::map<std::string, std::string> failure_shown GUARDED_BY(mutex);   // record id -> last failure journaled
+    std::set<std::string> in_flight GUARDED_BY(mutex);                    // record ids being closed now
+    std::map<std::string, std::string> unusable_shown GUARDED_BY(mutex);  // record id -> note shown
     // Closes whose answer was lost and whose fate the exchange could not
     // tell: before another close of the record, the exchange is asked again.
     struct Uncertain {
@@ -77,53 +90,58 @@ struct WatcherCore {
         double held = 0.0;           // the position when it went out
         Crossing crossing;
     };
-    std::map<std::string, Uncertain> uncertain;  // record id -> that close
-    std::optional<std::int64_t> next_sweep;      // when the positions are read again for the bindings
+    std::map<std::string, Uncertain> uncertain GUARDED_BY(mutex);  // record id -> that close
+    std::optional<std::int64_t> next_sweep GUARDED_BY(mutex);      // when the positions are read again for the bindings
     // A blind spell: since when the watcher, on, has had no fresh price, and
     // whether that spell is already kept as an event.
-    std::optional<std::int64_t> blind_since;
-    bool blind_told = false;
+    std::optional<std::int64_t> blind_since GUARDED_BY(mutex);
+    bool blind_told GUARDED_BY(mutex) = false;
 
     // The runner.
-    std::thread runner;
-    bool running = false;
-    bool stopping = false;
-    bool woken = false;
-    std::unique_ptr<PriceFeed> feed;
-    std::vector<std::unique_ptr<PriceFeed>> retired;  // stopped, waiting to be joined
+    std::thread runner GUARDED_BY(mutex);
+    bool running GUARDED_BY(mutex) = false;
+    bool stopping GUARDED_BY(mutex) = false;
+    bool woken GUARDED_BY(mutex) = false;
+    std::unique_ptr<PriceFeed> feed GUARDED_BY(mutex);
+    std::vector<std::unique_ptr<PriceFeed>> retired GUARDED_BY(mutex);  // stopped, waiting to be joined
 
-    void touch();
-    void add_event_locked(const char* kind, std::string text);
-    void add_event(const char* kind, std::string text);
+    void touch() REQUIRES(mutex);
+    // Shows the event at once; one that is not a note is also queued for
+    // watch_events.jsonl, which keep_events writes once the lock is let go.
+    void add_event_locked(const char* kind, std::string text) REQUIRES(mutex);
+    // Writes the queued events (and those that other threads queue
+    // meanwhile); returns once they are on disk or have failed.
+    void keep_events() EXCLUDES(mutex, keeping);
+    void add_event(const char* kind, std::string text) EXCLUDES(mutex, keeping);
     // A note is shown when its topic enters a new state, not at every look.
-    void note(const std::string& topic, const std::string& state, std::string text);
-    void clear_note(const std::string& topic);
-    void record_mids(const Json& mids, Source source, std::optional<std::uint64_t> from_generation);
-    void poll(std::string_view network, std::optional<std::uint64_t> from_generation);
+    void note(const std::string& topic, const std::string& state, std::string text) EXCLUDES(mutex);
+    void clear_note(const std::string& topic) EXCLUDES(mutex);
+    void record_mids(const Json& mids, Source source, std::optional<std::uint64_t> from_generation) EXCLUDES(mutex);
+    void poll(std::string_view network, std::optional<std::uint64_t> from_generation) EXCLUDES(mutex);
 
     // The service lock, waited for without blocking a stop of the runner;
     // nothing when the watcher stops meanwhile.
     using ServiceMutex = std::remove_reference_t<decltype(session::service_lock())>;
-    std::optional<std::unique_lock<ServiceMutex>> lock_service();
+    std::optional<std::unique_lock<ServiceMutex>> lock_service() EXCLUDES(mutex);
 
     // The runner (watcher.cpp).
-    std::optional<Scan> scan();
-    void run();
-    void ensure_feed(const std::string& network);
-    void end_feed_locked();
-    void reap(bool all);
+    std::optional<Scan> scan() EXCLUDES(mutex);
+    void run() EXCLUDES(mutex);
+    void ensure_feed(const std::string& network) EXCLUDES(mutex);
+    void end_feed_locked() REQUIRES(mutex);
+    void reap(bool all) EXCLUDES(mutex);
 
     // The actor (watch_actor.cpp).
-    void act(const Scan& scan);
+    void act(const Scan& scan) EXCLUDES(mutex);
     // Keeps one "stalled" event for each spell of more than 10 s without a price.
-    void watch_for_stall(bool enabled);
-    void tend_records(const Settings& seen, const Json& summary, const Json& fills);
-    void fire(const Candidate& candidate, const Settings& seen);
+    void watch_for_stall(bool enabled) EXCLUDES(mutex, keeping);
+    void tend_records(const Settings& seen, const Json& summary, const Json& fills) EXCLUDES(mutex);
+    void fire(const Candidate& candidate, const Settings& seen) EXCLUDES(mutex);
     // What a close came to: a fill (its answer), a failure (its sentence;
     // the record waits), or an answer lost whose fate is unknown.
     void settle(const Candidate& candidate, std::optional<double> size, double held, const Json& answer,
-                const std::string& failure);
-    void unknown_fate(const Candidate& candidate, const Uncertain& close, const std::string& why);
+                const std::string& failure) EXCLUDES(mutex);
+    void unknown_fate(const Candidate& candidate, const Uncertain& close, const std::string& why) EXCLUDES(mutex);
 };
 
 }  // namespace varnel::watcher

@@ -1,35 +1,37 @@
 #include "watcher/watch_feed.h"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 #include "exchange/live_mids.h"
 #include "exchange/market.h"
+#include "platform/threads.h"
 #include "platform/websocket.h"
 #include "watcher/watch_words.h"
 
 namespace varnel::watcher {
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
-constexpr auto POLL_EVERY = std::chrono::seconds(2);
-// Connecting, TLS and the upgrade together; a server that never answers the
-// upgrade must not keep the stream attempt (and the retry after it) waiting.
+// On the feed's clock.
+constexpr std::int64_t POLL_EVERY_MS = 2000;
+constexpr std::int64_t QUIET_LIMIT_MS = 15000;  // the stream sends mids many times a minute
+constexpr std::int64_t PING_EVERY_MS = 30000;   // the exchange drops a connection silent for 60 s
+constexpr std::int64_t BACKOFF_FIRST_MS = 1000;
+constexpr std::int64_t BACKOFF_LAST_MS = 30000;
+// In real time, the socket's own. Connecting, TLS and the upgrade together;
+// a server that never answers the upgrade must not keep the stream attempt
+// (and the retry after it) waiting.
 constexpr auto CONNECT_LIMIT = std::chrono::seconds(5);
-constexpr auto QUIET_LIMIT = std::chrono::seconds(15);  // the stream sends mids many times a minute
-constexpr auto PING_EVERY = std::chrono::seconds(30);   // the exchange drops a connection silent for 60 s
-constexpr auto BACKOFF_FIRST = std::chrono::seconds(1);
-constexpr auto BACKOFF_LAST = std::chrono::seconds(30);
-constexpr auto SLICE = std::chrono::milliseconds(250);  // how soon a stop request is seen
+constexpr auto SLICE = std::chrono::milliseconds(250);  // how soon a stop request is seen while reading
 
 constexpr std::string_view SUBSCRIBE = R"({"method": "subscribe", "subscription": {"type": "allMids"}})";
 constexpr std::string_view PING = R"({"method": "ping"})";
 
 }  // namespace
 
-PriceFeed::PriceFeed(std::string network, bool use_socket, FeedHooks hooks)
-    : network_(std::move(network)), use_socket_(use_socket), hooks_(std::move(hooks)) {
+PriceFeed::PriceFeed(std::string network, bool use_socket, FeedHooks hooks, MonotonicClock& clock)
+    : network_(std::move(network)), use_socket_(use_socket), hooks_(std::move(hooks)), clock_(clock) {
     poller_ = std::thread([this] { _poll_loop(); });
     if (use_socket_) streamer_ = std::thread([this] { _stream_loop(); });
 }
@@ -41,30 +43,30 @@ PriceFeed::~PriceFeed() {
 }
 
 void PriceFeed::request_stop() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stop_ = true;
     wake_.notify_all();
 }
 
 bool PriceFeed::_stopped() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return stop_;
 }
 
-bool PriceFeed::_sleep_until(SteadyClock::time_point until) {
-    std::unique_lock lock(mutex_);
-    return !wake_.wait_until(lock, until, [&] { return stop_; });
+bool PriceFeed::_sleep_until(std::int64_t until_ms) {
+    MutexLock lock(mutex_);
+    return !clock_.wait_until(lock.native(), wake_, until_ms, [&]() REQUIRES(mutex_) { return stop_; });
 }
 
-bool PriceFeed::_stream_fresh() {
-    std::lock_guard lock(mutex_);
-    return streamed_at_ && SteadyClock::now() - *streamed_at_ < POLL_EVERY;
+bool PriceFeed::_stream_fresh(std::int64_t now_ms) {
+    MutexLock lock(mutex_);
+    return streamed_at_ && now_ms - *streamed_at_ < POLL_EVERY_MS;
 }
 
 void PriceFeed::_finish_thread() {
     bool last = false;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         last = --running_ == 0;
     }
     if (!last) return;
@@ -76,10 +78,12 @@ void PriceFeed::_finish_thread() {
 // that time: while it connects, reconnects, backs off or is silent, and
 // always when there is no stream.
 void PriceFeed::_poll_loop() {
-    auto next_poll = SteadyClock::now();
+    name_this_thread("watch-poller");
+    std::int64_t next_poll = clock_.now_ms();
     while (!_stopped()) {
-        if (SteadyClock::now() >= next_poll) {
-            if (!_stream_fresh()) {
+        const std::int64_t now = clock_.now_ms();
+        if (now >= next_poll) {
+            if (!_stream_fresh(now)) {
                 try {
                     hooks_.take(hooks_.read(), Source::polling);
                     hooks_.clear_note("polling");
@@ -87,7 +91,9 @@ void PriceFeed::_poll_loop() {
                     hooks_.note("polling", "failed", "Could not read prices: " + sentence(shortened(e.what())));
                 }
             }
-            next_poll = SteadyClock::now() + POLL_EVERY;
+            // Counted from this look, not from the end of the read: a slow
+            // read does not stretch the 2 seconds.
+            next_poll = now + POLL_EVERY_MS;
         }
         if (!_sleep_until(next_poll)) break;
     }
@@ -96,7 +102,8 @@ void PriceFeed::_poll_loop() {
 
 // Keeps the stream open, waiting a growing pause between attempts.
 void PriceFeed::_stream_loop() {
-    auto backoff = std::chrono::duration_cast<SteadyClock::duration>(BACKOFF_FIRST);
+    name_this_thread("watch-stream");
+    std::int64_t backoff = BACKOFF_FIRST_MS;
     while (!_stopped()) {
         bool delivered = false;
         try {
@@ -112,13 +119,13 @@ void PriceFeed::_stream_loop() {
             }
         }
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             streamed_at_.reset();  // the poller takes over at once
             wake_.notify_all();
         }
-        if (delivered) backoff = BACKOFF_FIRST;
-        if (!_sleep_until(SteadyClock::now() + backoff)) break;
-        backoff = std::min<SteadyClock::duration>(backoff * 2, BACKOFF_LAST);
+        if (delivered) backoff = BACKOFF_FIRST_MS;
+        if (!_sleep_until(clock_.now_ms() + backoff)) break;
+        backoff = std::min(backoff * 2, BACKOFF_LAST_MS);
     }
     _finish_thread();
 }
@@ -127,11 +134,11 @@ void PriceFeed::_stream_loop() {
 void PriceFeed::_stream(bool& delivered) {
     WebSocket socket(market::socket_url(network_), CONNECT_LIMIT, [this] { return _stopped(); });
     socket.send(SUBSCRIBE);
-    auto last_message = SteadyClock::now();
-    auto last_ping = last_message;
+    std::int64_t last_message = clock_.now_ms();
+    std::int64_t last_ping = last_message;
     while (!_stopped()) {
         const auto text = socket.next(SLICE);
-        const auto now = SteadyClock::now();
+        const std::int64_t now = clock_.now_ms();
         if (text) {
             last_message = now;
             const Json message = parse_or_discarded(*text);
@@ -143,17 +150,17 @@ void PriceFeed::_stream(bool& delivered) {
                         hooks_.note("stream", "up", "Prices come from the exchange's price stream.");
                     }
                     {
-                        std::lock_guard lock(mutex_);
+                        MutexLock lock(mutex_);
                         streamed_at_ = now;
                     }
                     hooks_.take(data["mids"], Source::websocket);
                     live_mids::put(network_, data["mids"]);
                 }
             }
-        } else if (now - last_message > QUIET_LIMIT) {
+        } else if (now - last_message > QUIET_LIMIT_MS) {
             throw std::runtime_error("no message for 15 seconds");
         }
-        if (now - last_ping >= PING_EVERY) {
+        if (now - last_ping >= PING_EVERY_MS) {
             socket.send(PING);
             last_ping = now;
         }

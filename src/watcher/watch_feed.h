@@ -3,17 +3,20 @@
 // the exchange's allMids stream and, whenever the stream has not delivered
 // for 2 seconds (connecting, reconnecting, backing off, silent), by reading
 // allMids through the information API every 2 seconds. Two threads: the
-// stream's and the poller's, so that a stream attempt never holds up a poll.
+// stream's ("watch-stream") and the poller's ("watch-poller"), so that a
+// stream attempt never holds up a poll. Its pauses and ages are measured by
+// the clock it is given; the stream's own reads and connects by real time.
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/json_text.h"
+#include "platform/thread_safety.h"
 #include "watcher/watch_options.h"
 
 namespace varnel::watcher {
@@ -30,8 +33,9 @@ struct FeedHooks {
 
 class PriceFeed {
 public:
-    // Starts the threads. Without `use_socket` it only polls.
-    PriceFeed(std::string network, bool use_socket, FeedHooks hooks);
+    // Starts the threads. Without `use_socket` it only polls. The clock
+    // must outlive the feed.
+    PriceFeed(std::string network, bool use_socket, FeedHooks hooks, MonotonicClock& clock = real_clock());
     // Asks the threads to end and joins them.
     ~PriceFeed();
     PriceFeed(const PriceFeed&) = delete;
@@ -44,12 +48,12 @@ public:
     [[nodiscard]] const std::string& network() const { return network_; }
 
 private:
-    bool _stopped();
-    // Sleeps until the time or a stop request; false when stopped.
-    bool _sleep_until(std::chrono::steady_clock::time_point until);
-    // Whether the stream delivered mids in the last 2 seconds.
-    bool _stream_fresh();
-    void _finish_thread();
+    bool _stopped() EXCLUDES(mutex_);
+    // Sleeps until the clock reaches `until_ms` or a stop request; false when stopped.
+    bool _sleep_until(std::int64_t until_ms) EXCLUDES(mutex_);
+    // Whether the stream delivered mids in the 2 seconds before `now_ms`.
+    bool _stream_fresh(std::int64_t now_ms) EXCLUDES(mutex_);
+    void _finish_thread() EXCLUDES(mutex_);
     void _poll_loop();
     void _stream_loop();
     void _stream(bool& delivered);
@@ -57,11 +61,12 @@ private:
     const std::string network_;
     const bool use_socket_;
     const FeedHooks hooks_;
-    std::mutex mutex_;
+    MonotonicClock& clock_;
+    Mutex mutex_;
     std::condition_variable wake_;
-    bool stop_ = false;
-    std::optional<std::chrono::steady_clock::time_point> streamed_at_;
-    int running_ = use_socket_ ? 2 : 1;
+    bool stop_ GUARDED_BY(mutex_) = false;
+    std::optional<std::int64_t> streamed_at_ GUARDED_BY(mutex_);  // on the clock
+    int running_ GUARDED_BY(mutex_) = use_socket_ ? 2 : 1;
     std::atomic<bool> done_{false};
     std::thread poller_;
     std::thread streamer_;

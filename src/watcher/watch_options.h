@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "platform/clock.h"
 #include "platform/json_text.h"
 
 namespace varnel::watcher {
@@ -22,11 +24,18 @@ enum class Source { websocket, polling };
 using Sender = std::function<Json(const Json& config, const Json& secrets, std::string_view coin,
                                   std::optional<double> size, std::string_view cloid)>;
 
+// Keeps one event, a JSON line with its line feed, in watch_events.jsonl;
+// throws when it cannot.
+using EventKeeper = std::function<void(const std::string& line)>;
+
 struct Options {
     Sender send;                            // broker::send_close when empty
-    std::function<std::int64_t()> clock;    // steady milliseconds; the real clock when empty
+    // Ages, pauses and waits of the watcher and its price feed; it must
+    // outlive the watcher. The real clock when null.
+    MonotonicClock* clock = nullptr;
     bool use_socket = true;                 // false: prices by polling only
     std::chrono::milliseconds tick{1000};   // the pause between two checks of the runner
+    EventKeeper keep_event;                 // appends to the file in the home folder when empty
 };
 
 }  // namespace varnel::watcher

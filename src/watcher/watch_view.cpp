@@ -27,9 +27,9 @@ Json Watcher::status() {
             if (std::find(coins.begin(), coins.end(), coin) == coins.end()) coins.push_back(coin);
         }
     }
-    const std::int64_t now = impl_->clock();
+    const std::int64_t now = impl_->clock.now_ms();
     const std::int64_t wall_now = epoch_ms();
-    std::lock_guard lock(impl_->mutex);
+    MutexLock lock(impl_->mutex);
     const bool priced = settings.enabled && impl_->last_price_at.has_value();
     const std::int64_t age = priced ? std::max<std::int64_t>(0, now - *impl_->last_price_at) : 0;
     Json record = Json::object();

@@ -17,11 +17,10 @@
 #include "watcher/watch_core.h"
 #include "watcher/watch_words.h"
 #include "platform/clock.h"
+#include "platform/threads.h"
 
 namespace varnel::watcher {
 namespace {
-
-using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t EVENT_LIMIT = 20;
 constexpr const char* EVENTS_FILE = "watch_events.jsonl";
@@ -51,10 +50,13 @@ std::deque<Json> _kept_events() {
     while (kept.size() > EVENT_LIMIT) kept.pop_back();
     return kept;
 }
+// How often a waiting watcher tries the service lock again. Real time, not
+// the watcher's clock: it waits on another thread, not on the time.
 constexpr auto LOCK_RETRY = std::chrono::milliseconds(20);
 
-std::int64_t _steady_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now().time_since_epoch()).count();
+void _append_event(const std::string& line) {
+    make_private_folder(store::HOME());
+    append_file(store::HOME() / EVENTS_FILE, line);
 }
 
 // One allMids read on the network through the information API.
@@ -99,43 +101,64 @@ void WatcherCore::add_event_locked(const char* kind, std::string text) {
     event["kind"] = kind;
     event["text"] = std::move(text);
     // What the watcher did is kept on disk and shown again after a restart.
-    if (std::string_view(kind) != "note") {
-        try {
-            make_private_folder(store::HOME());
-            append_file(store::HOME() / EVENTS_FILE, dump_line(event) + "\n");
-        } catch (const std::exception& e) {
-            event["text"] = event["text"].get<std::string>() + " It could not be kept on disk: " + sentence(e.what());
-        }
-    }
+    if (std::string_view(kind) != "note") unkept.push_back(event);
     events.push_front(std::move(event));
     while (events.size() > EVENT_LIMIT) events.pop_back();
     touch();
-    // The page rereads positions, stops and journal when the watcher acted.
-    if (std::string_view(kind) != "note") changes::bump();
+}
+
+void WatcherCore::keep_events() {
+    MutexLock keeper(keeping);
+    for (;;) {
+        Json event;
+        {
+            MutexLock lock(mutex);
+            if (unkept.empty()) return;
+            event = std::move(unkept.front());
+            unkept.pop_front();
+        }
+        try {
+            keep_event(dump_line(event) + "\n");
+        } catch (const std::exception& e) {
+            MutexLock lock(mutex);
+            // Still shown unless twenty newer events pushed it out meanwhile.
+            const auto shown = std::find(events.begin(), events.end(), event);
+            if (shown != events.end()) {
+                (*shown)["text"] =
+                    event["text"].get<std::string>() + " It could not be kept on disk: " + sentence(e.what());
+                touch();
+            }
+        }
+        // The page rereads positions, stops and journal when the watcher acted.
+        changes::bump();
+    }
 }
 
 void WatcherCore::add_event(const char* kind, std::string text) {
-    std::lock_guard lock(mutex);
-    add_event_locked(kind, std::move(text));
+    {
+        MutexLock lock(mutex);
+        add_event_locked(kind, std::move(text));
+    }
+    keep_events();
 }
 
 void WatcherCore::note(const std::string& topic, const std::string& state, std::string text) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     auto& shown = notes[topic];
     if (shown == state) return;
     shown = state;
-    add_event_locked("note", std::move(text));
+    add_event_locked("note", std::move(text));  // a note is never kept on disk
 }
 
 void WatcherCore::clear_note(const std::string& topic) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     notes.erase(topic);
 }
 
 void WatcherCore::record_mids(const Json& mids, Source source, std::optional<std::uint64_t> from_generation) {
     if (!mids.is_object()) return;
-    const std::int64_t now = clock();
-    std::lock_guard lock(mutex);
+    const std::int64_t now = clock.now_ms();
+    MutexLock lock(mutex);
     if (from_generation && *from_generation != generation) return;
     bool any = false;
     for (auto it = mids.begin(); it != mids.end(); ++it) {
@@ -158,8 +181,10 @@ std::optional<std::unique_lock<WatcherCore::ServiceMutex>> WatcherCore::lock_ser
     for (;;) {
         std::unique_lock<ServiceMutex> lock(session::service_lock(), std::try_to_lock);
         if (lock.owns_lock()) return std::optional<std::unique_lock<ServiceMutex>>(std::move(lock));
-        std::unique_lock own(mutex);
-        if (changed.wait_for(own, LOCK_RETRY, [&] { return stopping; })) return std::nullopt;
+        MutexLock own(mutex);
+        if (changed.wait_for(own.native(), LOCK_RETRY, [&]() REQUIRES(mutex) { return stopping; })) {
+            return std::nullopt;
+        }
     }
 }
 
@@ -191,9 +216,9 @@ std::optional<Scan> WatcherCore::scan() {
     }
     clear_note("stops");
 
-    std::lock_guard own(mutex);
-    Decision decision = decide(
-        Look{records, prices, clock(), in_flight, retry_at, bound, result.settings.network, result.settings.account});
+    MutexLock own(mutex);
+    Decision decision = decide(Look{records, prices, clock.now_ms(), in_flight, retry_at, bound,
+                                    result.settings.network, result.settings.account});
     result.any_watchable = std::any_of(records.begin(), records.end(), [](const Json& r) { return watchable(r); }) ||
                            !bound.empty();
     for (const std::string& id : decision.unusable) {
@@ -219,7 +244,7 @@ void WatcherCore::end_feed_locked() {
 }
 
 void WatcherCore::ensure_feed(const std::string& network) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (feed && feed->network() == network) return;
     end_feed_locked();
     const std::uint64_t current = generation;
@@ -231,17 +256,17 @@ void WatcherCore::ensure_feed(const std::string& network) {
     };
     hooks.clear_note = [this](const std::string& topic) { clear_note(topic); };
     hooks.ended = [this] {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         touch();
     };
-    feed = std::make_unique<PriceFeed>(network, options.use_socket, std::move(hooks));
+    feed = std::make_unique<PriceFeed>(network, options.use_socket, std::move(hooks), clock);
     touch();
 }
 
 void WatcherCore::reap(bool all) {
     std::vector<std::unique_ptr<PriceFeed>> ending;
     {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         for (auto it = retired.begin(); it != retired.end();) {
             if (all || (*it)->done()) {
                 ending.push_back(std::move(*it));
@@ -258,7 +283,7 @@ void WatcherCore::run() {
     for (;;) {
         const std::optional<Scan> seen = scan();
         {
-            std::lock_guard lock(mutex);
+            MutexLock lock(mutex);
             if (stopping) break;
             if (!seen || !seen->settings.enabled) end_feed_locked();
         }
@@ -267,19 +292,20 @@ void WatcherCore::run() {
             act(*seen);
         }
         reap(false);
-        std::unique_lock lock(mutex);
-        changed.wait_for(lock, options.tick, [&] { return stopping || woken; });
+        MutexLock lock(mutex);
+        clock.wait_for(lock.native(), changed, options.tick, [&]() REQUIRES(mutex) { return stopping || woken; });
         woken = false;
         if (stopping) break;
     }
     {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         end_feed_locked();
     }
     reap(true);
 }
 
-Watcher::Watcher(Options options) : impl_(std::make_shared<WatcherCore>()) {
+Watcher::Watcher(Options options)
+    : impl_(std::make_shared<WatcherCore>(options.clock ? *options.clock : real_clock())) {
     // The same guard as a click's send: never signed with a main wallet's key.
     impl_->send = options.send ? options.send
                                : Sender([](const Json& config, const Json& secrets, std::string_view coin,
@@ -289,8 +315,12 @@ Watcher::Watcher(Options options) : impl_(std::make_shared<WatcherCore>()) {
                                      ticket.cloid = std::string(cloid);
                                      return broker::send_close(config, secrets, coin, size, 1.0, nullptr, ticket);
                                  });
-    impl_->clock = options.clock ? options.clock : std::function<std::int64_t()>(_steady_ms);
-    impl_->events = _kept_events();
+    impl_->keep_event = options.keep_event ? options.keep_event : EventKeeper(_append_event);
+    std::deque<Json> kept = _kept_events();
+    {
+        MutexLock lock(impl_->mutex);
+        impl_->events = std::move(kept);
+    }
     impl_->options = std::move(options);
 }
 
@@ -305,15 +335,18 @@ void Watcher::check() {
 }
 
 void Watcher::start() {
-    std::lock_guard lock(impl_->mutex);
+    MutexLock lock(impl_->mutex);
     if (impl_->running) return;
     impl_->running = true;
     impl_->stopping = false;
-    impl_->runner = std::thread([impl = impl_.get()] { impl->run(); });
+    impl_->runner = std::thread([impl = impl_.get()] {
+        name_this_thread("watch-runner");
+        impl->run();
+    });
 }
 
 void Watcher::halt() {
-    std::lock_guard lock(impl_->mutex);
+    MutexLock lock(impl_->mutex);
     if (!impl_->running) return;
     impl_->stopping = true;
     if (impl_->feed) impl_->feed->request_stop();
@@ -323,42 +356,47 @@ void Watcher::halt() {
 void Watcher::stop() {
     std::thread runner;
     {
-        std::lock_guard lock(impl_->mutex);
+        MutexLock lock(impl_->mutex);
         if (!impl_->running) return;
         impl_->stopping = true;
         impl_->touch();
         runner = std::move(impl_->runner);
     }
     if (runner.joinable()) runner.join();
-    std::lock_guard lock(impl_->mutex);
+    MutexLock lock(impl_->mutex);
     impl_->running = false;
     impl_->stopping = false;
 }
 
 void Watcher::wake() {
-    std::lock_guard lock(impl_->mutex);
+    MutexLock lock(impl_->mutex);
     impl_->woken = true;
     impl_->touch();
 }
 
 bool Watcher::feeding() const {
-    std::lock_guard lock(impl_->mutex);
+    MutexLock lock(impl_->mutex);
     return impl_->feed != nullptr;
 }
 
+// Real time: `limit` bounds how long a test waits for the watcher's threads,
+// whatever clock they keep.
 bool Watcher::wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
-    const auto deadline = SteadyClock::now() + limit;
-    std::unique_lock lock(impl_->mutex);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        const std::uint64_t seen = impl_->changes;
-        lock.unlock();
-        if (ready()) return true;
-        lock.lock();
-        if (!impl_->changed.wait_until(lock, deadline, [&] { return impl_->changes != seen; })) {
-            lock.unlock();
-            return ready();
+        std::uint64_t seen = 0;
+        {
+            MutexLock lock(impl_->mutex);
+            seen = impl_->changes;
         }
+        if (ready()) return true;
+        MutexLock lock(impl_->mutex);
+        const bool changed = impl_->changed.wait_until(lock.native(), deadline, [&]() REQUIRES(impl_->mutex) {
+            return impl_->changes != seen;
+        });
+        if (!changed) break;
     }
+    return ready();
 }
 
 Watcher& shared() {

@@ -78,9 +78,10 @@ public:
     // needs no lock. Throws when the settings cannot be read.
     [[nodiscard]] Json status();
 
-    // Starts the runner: every tick it reads the settings, runs the price
-    // feed while the watcher is on (stopping it within a second once off)
-    // and checks. Does nothing when it already runs.
+    // Starts the runner (the thread "watch-runner"): every tick it reads the
+    // settings, runs the price feed while the watcher is on (stopping it
+    // within a second once off) and checks. Does nothing when it already
+    // runs.
     void start();
     // Ends the runner and the feed; returns when they have ended (a send
     // under way finishes first, and an information request in flight ends
@@ -94,8 +95,9 @@ public:
     void wake();
     // Whether a price feed runs now (tests wait on it).
     [[nodiscard]] bool feeding() const;
-    // Waits until `ready` holds, at most `limit`; checked whenever the
-    // watcher's state changes. For tests.
+    // Waits until `ready` holds, at most `limit` of real time, whatever
+    // clock the watcher keeps; checked whenever the watcher's state changes.
+    // For tests.
     bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit);
 
 private:

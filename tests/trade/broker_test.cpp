@@ -654,9 +654,14 @@ TEST_F(Broker, ACloseReadsThePositionAndTheMidInOneRound) {
 TEST_F(Broker, AStreamedMidUnderASecondOldSparesTheRoundThatReadsTheMid) {
     script();
     (void)broker::send_open(config_for("testnet"), secrets_with(KEY), proposal("long", "ETH", 0.05));
-    std::int64_t now = 5'000'000;
-    live_mids::_use_clock([&now] { return now; });
-    live_mids::put("testnet", Json::parse(R"({"ETH": "2000.0", "BTC": "bad"})"));
+    ManualClock clock;
+    live_mids::_use_clock(&clock);
+    struct RealAgain {
+        ~RealAgain() {
+            live_mids::_use_clock(nullptr);
+            live_mids::_forget();
+        }
+    } real_again;
     struct Case {
         const char* what;
         std::int64_t age_ms;
@@ -676,7 +681,8 @@ TEST_F(Broker, AStreamedMidUnderASecondOldSparesTheRoundThatReadsTheMid) {
         http.on("/info", META_ASKED, 200, META);
         http.on("/info", MIDS_ASKED, 200, MIDS);
         http.on("/exchange", "", 200, FILLED);
-        now = 5'000'000 + c.age_ms;
+        live_mids::put("testnet", Json::parse(R"({"ETH": "2000.0", "BTC": "bad"})"));
+        clock.advance(std::chrono::milliseconds(c.age_ms));
         (void)broker::send_open(config_for(c.network), secrets_with(KEY), proposal("long", c.coin, 0.05));
         const auto requests = http.requests();
         const bool read_mids = std::any_of(requests.begin(), requests.end(),
@@ -688,8 +694,6 @@ TEST_F(Broker, AStreamedMidUnderASecondOldSparesTheRoundThatReadsTheMid) {
             EXPECT_NE(requests[0].body.find(R"("p":"2020")"), std::string::npos) << c.what;
         }
     }
-    live_mids::_use_clock({});
-    live_mids::_forget();
 }
 
 TEST_F(Broker, APerpMissingFromTheKeptListMakesItReadAgain) {

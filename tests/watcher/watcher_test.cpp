@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <string>
@@ -138,7 +139,7 @@ protected:
     watcher::Options options() {
         watcher::Options o;
         o.use_socket = false;
-        o.clock = [this] { return now.load(); };
+        o.clock = &clock;
         o.send = [this](const Json& config, const Json&, std::string_view coin, std::optional<double> size,
                         std::string_view cloid) {
             std::lock_guard lock(mutex);
@@ -189,7 +190,7 @@ protected:
     std::string status_answer = R"({"status": "unknownOid"})";  // orderStatus
     std::string order_fills = "[]";                             // userFills (of one order)
     std::vector<Close> closes;
-    std::atomic<std::int64_t> now{1'000'000};
+    ManualClock clock;  // moved by the test alone
 };
 
 TEST_F(WatcherTest, ALongPositionWhoseMidFallsThroughItsStopIsClosedOnceForTheRecordsSizeAndTheRecordIsRemoved) {
@@ -277,7 +278,7 @@ TEST_F(WatcherTest, AStalePriceFiresNothingAndTheConfirmingReadMustStillCross) {
     watcher::Watcher w(options());
 
     w.poll("testnet");
-    now += 5001;
+    clock.advance(5001ms);
     w.check();
     EXPECT_TRUE(sent_closes().empty()) << "a price older than 5 seconds";
     EXPECT_EQ(requests_with("clearinghouseState"), 1u) << "only the look that binds the record";
@@ -292,7 +293,7 @@ TEST_F(WatcherTest, AStalePriceFiresNothingAndTheConfirmingReadMustStillCross) {
 
     set_mids(R"({"BTC": "94000.0"})");
     w.poll("testnet");
-    now += 5000;
+    clock.advance(5000ms);
     w.check();
     EXPECT_EQ(sent_closes().size(), 1u) << "5 seconds old is still fresh";
 }
@@ -318,10 +319,10 @@ TEST_F(WatcherTest, AnExchangeRejectionKeepsTheRecordJournalsItOnceAndWaitsThirt
               "not immediately match against any resting orders. The stop 95,000 stays; the watcher tries again "
               "after 30 seconds.");
 
-    now += 29'999;
+    clock.advance(29'999ms);
     step(w);
     EXPECT_EQ(sent_closes().size(), 1u) << "waits 30 seconds";
-    now += 1;
+    clock.advance(1ms);
     step(w);
     EXPECT_EQ(sent_closes().size(), 2u);
     EXPECT_EQ(journal_count(failure), 1u) << "the same failure is journaled once";
@@ -329,14 +330,14 @@ TEST_F(WatcherTest, AnExchangeRejectionKeepsTheRecordJournalsItOnceAndWaitsThirt
 
     // A failed call (nothing sent) counts the same way; then a fill removes it.
     send_failure = "Add an API wallet key and your account address. Nothing was sent.";
-    now += 30'000;
+    clock.advance(30'000ms);
     step(w);
     EXPECT_EQ(sent_closes().size(), 3u);
     EXPECT_EQ(journal_count("error: Add an API wallet key and your account address. Nothing was sent."), 1u);
     EXPECT_EQ(stops::all_stops(), Json::array({btc}));
     send_failure.reset();
     answer = FILLED_001;
-    now += 30'000;
+    clock.advance(30'000ms);
     step(w);
     EXPECT_EQ(sent_closes().size(), 4u);
     EXPECT_EQ(stops::all_stops(), Json::array());
@@ -438,7 +439,7 @@ TEST_F(WatcherTest, AnUnknownCloseIsAskedAgainAndNeverFollowedByMoreThanTheRecor
 
     // The position grew meanwhile; the first close is still not known.
     set_account(account_with({position("BTC", "0.05")}));
-    now += 30'000;
+    clock.advance(30'000ms);
     step(w);
     ASSERT_EQ(sent_closes().size(), 2u);
     EXPECT_EQ(sent_closes()[1].size, 0.01) << "the record's size, not what the position grew to";
@@ -451,7 +452,7 @@ TEST_F(WatcherTest, AnUnknownCloseIsAskedAgainAndNeverFollowedByMoreThanTheRecor
         status_answer = order_status("filled");
         order_fills = order_fill("0.01");
     }
-    now += 30'000;
+    clock.advance(30'000ms);
     step(w);
     EXPECT_EQ(sent_closes().size(), 2u) << "the earlier close filled: nothing is sent again";
     EXPECT_EQ(stops::all_stops(), Json::array());
@@ -597,13 +598,14 @@ TEST_F(WatcherTest, EditsToTheFilesCountAtTheNextCheck) {
 
 TEST_F(WatcherTest, TurningTheWatcherOffStopsItsFeed) {
     stops::save(Json::array({record("iiii0001", "BTC", "long", 0.01, 95000.0, nullptr)}));
-    watcher::Options o = options();
-    o.clock = {};  // the real clock: the runner keeps its own time
-    o.tick = 50ms;
-    watcher::Watcher w(o);
+    // The test's clock stands still: the runner looks once as it starts and
+    // again when woken, the feed polls once.
+    watcher::Watcher w(options());
     w.start();
-    ASSERT_TRUE(w.wait_until([&] { return w.feeding() && w.status()["flowing"] == true; }, 60s));
+    ASSERT_TRUE(clock.await_waiters(2, 60s)) << "the runner's first look and the feed's first poll";
+    EXPECT_TRUE(w.feeding());
     Json status = w.status();
+    EXPECT_EQ(status["flowing"], true);
     EXPECT_EQ(status["enabled"], true);
     EXPECT_EQ(status["network"], "testnet");
     EXPECT_EQ(status["coins"], Json::array({"BTC"}));
@@ -786,7 +788,7 @@ TEST_F(WatcherTest, TheStreamDeliversPricesReconnectsAfterADropAndFires) {
         return stream.second_connected() ? std::string(R"({"BTC": "94000.0"})") : std::string(R"({"BTC": "96000.0"})");
     };
     watcher::Options o = options();
-    o.clock = {};
+    o.clock = nullptr;  // the real clock: the stream's reconnection and the runner's looks come by themselves
     o.use_socket = true;
     o.tick = 100ms;
     watcher::Watcher w(o);
@@ -873,7 +875,7 @@ TEST_F(WatcherTest, AStopWhosePositionWasClosedAndOpenedAgainBetweenTwoLooksIsSp
         account = account_with({position("BTC", "0.05")});
         mids = R"({"BTC": "94000.0"})";
     }
-    now += 10'000;
+    clock.advance(10'000ms);
     step(w);
     EXPECT_TRUE(sent_closes().empty()) << "the new long is not the stop's";
     EXPECT_EQ(stops::all_stops(), Json::array());
@@ -913,7 +915,7 @@ TEST_F(WatcherTest, AStopBoundOnTestnetNeverClosesAMainnetPosition) {
         mids = R"({"BTC": "62950.0"})";
     }
     for (int i = 0; i < 3; ++i) {
-        now += 10'000;
+        clock.advance(10'000ms);
         w.poll("mainnet");
         w.check();
     }
@@ -932,7 +934,7 @@ TEST_F(WatcherTest, AStopWhosePositionWasClosedElsewhereIsRemovedAndNeverArmsThe
     EXPECT_FALSE(bindings::all().contains("hhhh0002"));
 
     set_account(account_with({}));  // closed on the exchange's own app
-    now += 10'000;
+    clock.advance(10'000ms);
     step(w);
     EXPECT_EQ(stops::all_stops(), Json::array({eth}));
     EXPECT_FALSE(bindings::all().contains("hhhh0001"));
@@ -942,7 +944,7 @@ TEST_F(WatcherTest, AStopWhosePositionWasClosedElsewhereIsRemovedAndNeverArmsThe
 
     set_account(account_with({position("BTC", "0.05")}));  // a new long
     set_mids(R"({"BTC": "94000.0", "ETH": "3100.0"})");
-    now += 10'000;
+    clock.advance(10'000ms);
     step(w);
     EXPECT_TRUE(sent_closes().empty());
 }
@@ -963,16 +965,16 @@ TEST_F(WatcherTest, ASpellWithoutPricesIsKeptAsOneStalledEvent) {
     };
     watcher::Watcher w(options());
     step(w);
-    now += 10'000;
+    clock.advance(10'000ms);
     w.check();
     EXPECT_EQ(stalled(w), 0u) << "10 seconds without a price is not yet a stall";
-    now += 1;
+    clock.advance(1ms);
     w.check();
-    now += 5'000;
+    clock.advance(5'000ms);
     w.check();
     EXPECT_EQ(stalled(w), 1) << "one event for the spell, not one for each look";
     step(w);
-    now += 10'001;
+    clock.advance(10'001ms);
     w.check();
     EXPECT_EQ(stalled(w), 2) << "a new spell after prices came back";
     watcher::Watcher again(options());
@@ -1011,6 +1013,105 @@ TEST_F(WatcherTest, AStopTheMarkCrossedWhileTheWatcherIsOffIsAnAlarm) {
     EXPECT_EQ(stops[0]["alarm"], "BTC is below its stop (95,000) and nothing closed it");
     EXPECT_EQ(stops[1]["crossed"], false);
     EXPECT_EQ(stops[1]["alarm"], nullptr);
+}
+
+}  // namespace
+}  // namespace varnel::watcher_test
+
+namespace varnel::watcher_test {
+namespace {
+
+// A disk that answers only when the test lets it: each event line waits at
+// the gate, which opens at the latest when the test ends.
+struct SlowDisk {
+    ~SlowDisk() { open(); }
+
+    watcher::EventKeeper keeper() {
+        return [this](const std::string& line) {
+            std::unique_lock lock(mutex);
+            ++waiting;
+            changed.notify_all();
+            changed.wait(lock, [this] { return opened; });
+            lines.push_back(line);
+        };
+    }
+    bool reached(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, limit, [this] { return waiting > 0; });
+    }
+    void open() {
+        std::lock_guard lock(mutex);
+        opened = true;
+        changed.notify_all();
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    int waiting = 0;
+    bool opened = false;
+    std::vector<std::string> lines;
+};
+
+TEST_F(WatcherTest, AnEventWaitingOnTheDiskHoldsBackNeitherPricesNorTheRecord) {
+    stops::save(Json::array({record("wwww0001", "BTC", "long", 0.01, 90000.0, nullptr)}));
+    SlowDisk disk;
+    watcher::Options o = options();
+    o.keep_event = disk.keeper();
+    watcher::Watcher w(o);
+    w.check();  // on without a price: a blind spell begins
+    clock.advance(10'001ms);
+    auto stalled = std::async(std::launch::async, [&w] { w.check(); });  // keeps a "stalled" event
+    ASSERT_TRUE(disk.reached(60s));
+
+    auto priced = std::async(std::launch::async, [&w] {
+        w.take_mids(Json::parse(R"({"BTC": "94000.0"})"), watcher::Source::polling);
+        return w.status();
+    });
+    ASSERT_EQ(priced.wait_for(60s), std::future_status::ready) << "the price waited for the disk";
+    const Json status = priced.get();
+    EXPECT_EQ(status["flowing"], true);
+    ASSERT_EQ(status["events"].size(), 1u);
+    EXPECT_EQ(status["events"][0]["kind"], "stalled") << "shown while it waits for the disk";
+
+    disk.open();
+    stalled.get();
+    ASSERT_EQ(disk.lines.size(), 1u);
+    const Json kept = Json::parse(disk.lines[0]);
+    EXPECT_TRUE(disk.lines[0].ends_with("\n"));
+    EXPECT_EQ(kept, status["events"][0]);
+}
+
+TEST_F(WatcherTest, AnEventTheDiskRefusesIsShownWithWhy) {
+    watcher::Options o = options();
+    o.keep_event = [](const std::string&) { throw std::runtime_error("No space left on device"); };
+    watcher::Watcher w(o);
+    w.check();
+    clock.advance(10'001ms);
+    w.check();
+    const Json events = w.status()["events"];
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["text"], "No price for more than 10 seconds: hidden stops cannot act until prices come "
+                                 "back. It could not be kept on disk: No space left on device.");
+}
+
+TEST_F(WatcherTest, EventsAreKeptOnDiskInTheOrderTheyHappened) {
+    watcher::Watcher w(options());
+    w.check();
+    for (int spell = 0; spell < 3; ++spell) {
+        clock.advance(10'001ms);
+        w.check();
+        w.take_mids(Json::parse(R"({"BTC": "94000.0"})"), watcher::Source::polling);
+        w.check();
+    }
+    const std::string kept = read_file(store::HOME() / "watch_events.jsonl");
+    std::vector<Json> lines;
+    for (std::size_t at = 0, end; (end = kept.find('\n', at)) != std::string::npos; at = end + 1) {
+        lines.push_back(Json::parse(kept.substr(at, end - at)));
+    }
+    const Json shown = w.status()["events"];
+    ASSERT_EQ(lines.size(), 3u) << kept;
+    ASSERT_EQ(shown.size(), 3u);
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], shown[2 - i]) << "newest first on the page";
 }
 
 }  // namespace
