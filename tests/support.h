@@ -20,6 +20,16 @@ inline void clear_home() {
     std::filesystem::remove_all(store::HOME(), ec);
 }
 
+// What a call throws, or "" when it does not.
+inline std::string failure_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
 // Records every request and answers from a script. A rule matches when its
 // url and body fragments are both found in the request (empty matches all);
 // the first matching rule answers. An unmatched request gets status 599.

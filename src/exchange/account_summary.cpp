@@ -73,14 +73,23 @@ double held_size(const Json& answer, std::string_view coin) {
     return 0.0;
 }
 
-Json account_record(const AccountSummary& summary) {
+namespace {
+
+// The two records differ only in a position's market figures; the keys keep
+// their order.
+Json summary_record(const AccountSummary& summary, bool market_figures) {
     Json rows = Json::array();
     for (const Position& position : summary.positions) {
         Json row = Json::object();
         row["coin"] = position.coin;
         row["size"] = position.size;
         row["entry"] = position.entry;
+        if (market_figures) row["mark"] = position.mark;
         row["upnl"] = position.upnl;
+        if (market_figures) {
+            row["liquidation"] = position.liquidation;
+            row["leverage"] = position.leverage;
+        }
         rows.push_back(std::move(row));
     }
     Json record = Json::object();
@@ -89,23 +98,10 @@ Json account_record(const AccountSummary& summary) {
     return record;
 }
 
-Json positions_record(const AccountSummary& summary) {
-    Json rows = Json::array();
-    for (const Position& position : summary.positions) {
-        Json row = Json::object();
-        row["coin"] = position.coin;
-        row["size"] = position.size;
-        row["entry"] = position.entry;
-        row["mark"] = position.mark;
-        row["upnl"] = position.upnl;
-        row["liquidation"] = position.liquidation;
-        row["leverage"] = position.leverage;
-        rows.push_back(std::move(row));
-    }
-    Json record = Json::object();
-    record["equity"] = summary.equity;
-    record["positions"] = std::move(rows);
-    return record;
-}
+}  // namespace
+
+Json account_record(const AccountSummary& summary) { return summary_record(summary, false); }
+
+Json positions_record(const AccountSummary& summary) { return summary_record(summary, true); }
 
 }  // namespace varnel::market

@@ -8,18 +8,12 @@
 #include <vector>
 
 #include "exchange/account_summary.h"
+#include "support.h"
 
 namespace varnel::account_summary_test {
 namespace {
 
-std::string failure_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using testing::failure_of;
 
 TEST(AccountSummary, ACloseReadsOnlyThePositionItCloses) {
     struct Case {

@@ -18,19 +18,12 @@
 namespace varnel::info_endpoint_test {
 namespace {
 
+using testing::failure_of;
+
 using testing::FakeHttp;
 
 const std::string KEY = "0x0123456789012345678901234567890123456789012345678901234567890123";
 const std::string ACCOUNT = "0x1d9470d4b963f552e6f671a81619d395877bf409";
-
-std::string failure_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 exchange::Client client() {
     return exchange::Client(Wallet::from_hex(KEY), market::base_url("testnet"), "testnet", ACCOUNT);

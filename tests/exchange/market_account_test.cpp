@@ -12,16 +12,9 @@
 namespace varnel::market_account_test {
 namespace {
 
-using testing::FakeHttp;
+using testing::failure_of;
 
-std::string failure_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using testing::FakeHttp;
 
 Json fill(std::int64_t tid, std::int64_t time) {
     return Json{{"coin", "BTC"}, {"time", time}, {"closedPnl", "-1.5"}, {"fee", "0.25"}, {"feeToken", "USDC"},

@@ -14,21 +14,14 @@
 namespace varnel::market_test {
 namespace {
 
+using testing::failure_of;
+
 using testing::FakeHttp;
 
 const std::string MAIN_INFO = "https://api.hyperliquid.xyz/info";
 const std::string TEST_INFO = "https://api.hyperliquid-testnet.xyz/info";
 
 // The thrown text of a call that must fail ("" when it did not fail).
-std::string failure_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
 // A book of three markets: ETH first, then BTC twice (the first BTC counts).
 std::string book(const std::string& btc_entry, const std::string& btc_context) {
     return R"([{"universe": [{"name": "ETH", "szDecimals": 4, "maxLeverage": 25}, )" + btc_entry +

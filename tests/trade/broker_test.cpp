@@ -26,6 +26,8 @@
 namespace varnel::broker_test {
 namespace {
 
+using testing::failure_of;
+
 using namespace std::chrono_literals;
 using testing::FakeHttp;
 
@@ -80,15 +82,6 @@ std::string with_cloid(const std::string& action, const HttpRequest& sent) {
 std::string expected_body(const std::string& action, const HttpRequest& sent, bool mainnet) {
     const std::uint64_t nonce = Json::parse(sent.body)["nonce"].get<std::uint64_t>();
     return exchange::signed_body(Wallet::from_hex(KEY), Json::parse(with_cloid(action, sent)), nonce, mainnet);
-}
-
-std::string failure_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
 }
 
 std::vector<HttpRequest> to_path(const std::vector<HttpRequest>& requests, const std::string& path) {
