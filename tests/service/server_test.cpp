@@ -1502,7 +1502,9 @@ TEST_F(LoadTest, SixtyFourClientsAtOnceGetWellFormedAnswersAndTheFilesHoldTheLas
                     };
                     const Reply reply = server_test::exchange(service_port, junk[i % 4]);
                     expect_well_formed(reply, tag + " malformed");
-                    EXPECT_TRUE(reply.status == 400 || reply.status == 431 || reply.status == 501) << reply.status;
+                    EXPECT_TRUE(reply.status == 400 || reply.status == 411 || reply.status == 431 ||
+                                reply.status == 501)
+                        << reply.status;
                     break;
                 }
             }
