@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <vector>
 
 #include "platform/detail/http_core.h"
 
@@ -25,7 +27,10 @@ void raise_to(std::atomic<std::size_t>& most, std::size_t value) {
 }  // namespace
 
 HttpServer::Core::~Core() {
-    for (int fd : {listener, epoll, wake}) {
+    for (const Listener& listener : listeners) {
+        if (listener.fd >= 0) ::close(listener.fd);
+    }
+    for (int fd : {epoll, wake}) {
         if (fd >= 0) ::close(fd);
     }
 }
@@ -60,10 +65,12 @@ void HttpServer::Core::watch(Connection& c, std::uint32_t events, bool added) {
 void HttpServer::Core::set_accepting(bool on) {
     if (accepting == on) return;
     accepting = on;
-    epoll_event event{};
-    event.events = on ? static_cast<std::uint32_t>(EPOLLIN) : 0u;
-    event.data.ptr = nullptr;
-    ::epoll_ctl(epoll, EPOLL_CTL_MOD, listener, &event);
+    for (Listener& listener : listeners) {
+        epoll_event event{};
+        event.events = on ? static_cast<std::uint32_t>(EPOLLIN) : 0u;
+        event.data.ptr = &listener;
+        ::epoll_ctl(epoll, EPOLL_CTL_MOD, listener.fd, &event);
+    }
 }
 
 void HttpServer::Core::close_connection(Connection* c) {
@@ -100,17 +107,22 @@ HttpServer::Core::Connection* HttpServer::Core::evictable() {
     return oldest;
 }
 
-void HttpServer::Core::accept_all() {
+void HttpServer::Core::accept_all(const Listener& from) {
     // A bounded round: a flood at the socket must not hold up the connections
-    // already in, which the loop serves between rounds.
-    constexpr int ROUND = 64;
-    for (int taken = 0; taken < ROUND; ++taken) {
-        // every one is busy: the rest wait at the socket
-        if (open.load() >= options.limits.connections && evictable() == nullptr) break;
-        sockaddr_in peer{};
-        socklen_t peer_size = sizeof peer;
-        const int fd =
-            ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    // already in, which the loop serves between rounds. No more are taken than
+    // there are places, in case all of them are the owner's.
+    constexpr std::size_t ROUND = 64;
+    std::vector<int> taken;
+    std::vector<SocketEnds> ends;
+    while (taken.size() < ROUND) {
+        const bool room = open.load() + taken.size() < options.limits.connections ||
+                          (taken.empty() && evictable() != nullptr);
+        if (!room) break;  // every one is busy: the rest wait at the socket
+        SocketEnds end;
+        end.local = from.address;
+        socklen_t peer_size = sizeof end.peer;
+        const int fd = ::accept4(from.fd, reinterpret_cast<sockaddr*>(&end.peer), &peer_size,
+                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -118,9 +130,17 @@ void HttpServer::Core::accept_all() {
                 set_accepting(false);
                 accept_again = Clock::now() + std::chrono::milliseconds(50);
             }
-            return;
+            break;
         }
-        if (const auto refusal = http_detail::owner_refusal(owners.owner(peer, address), options.owner)) {
+        taken.push_back(fd);
+        ends.push_back(end);
+    }
+    // Asked after the round's accepts, so that where the tables must be read,
+    // one read answers every connection of the round.
+    const std::vector<std::optional<uid_t>> users = owners.owners(ends);
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        const int fd = taken[i];
+        if (const auto refusal = http_detail::owner_refusal(users[i], options.owner)) {
             refuse(fd, *refusal);
             continue;
         }
@@ -140,6 +160,7 @@ void HttpServer::Core::accept_all() {
         // could make this connection give way.
         read_request(*c);
     }
+    if (!accepting) return;
     if (open.load() < options.limits.connections || evictable() != nullptr) return;  // more in the next round
     set_accepting(false);  // until a connection closes or becomes one that may go
 }
@@ -314,8 +335,10 @@ void HttpServer::Core::loop() {
     }
     epoll_event event{};
     event.events = EPOLLIN;
-    event.data.ptr = nullptr;  // the listener
-    ::epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &event);
+    for (Listener& listener : listeners) {
+        event.data.ptr = &listener;
+        ::epoll_ctl(epoll, EPOLL_CTL_ADD, listener.fd, &event);
+    }
     event.data.ptr = &wake;
     ::epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &event);
     accepting = true;
@@ -328,8 +351,10 @@ void HttpServer::Core::loop() {
         const int n = ::epoll_wait(epoll, events, 64, static_cast<int>(std::max<long long>(0, wait.count()) + 1));
         for (int i = 0; i < n; ++i) {
             void* what = events[i].data.ptr;
-            if (what == nullptr) {
-                accept_all();
+            const auto listener = std::find_if(listeners.begin(), listeners.end(),
+                                               [what](const Listener& l) { return what == &l; });
+            if (listener != listeners.end()) {
+                accept_all(*listener);
             } else if (what == &wake) {
                 std::uint64_t count;
                 (void)::read(wake, &count, sizeof count);
@@ -354,8 +379,10 @@ void HttpServer::Core::loop() {
     }
 
     // Stopped: no more connections; those still being read or written here close.
-    ::close(listener);
-    listener = -1;
+    for (Listener& listener : listeners) {
+        ::close(listener.fd);
+        listener.fd = -1;
+    }
     std::vector<Owned> left;
     {
         MutexLock lock(inbox_mutex);

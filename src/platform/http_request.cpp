@@ -1,7 +1,7 @@
 // Reading a request and framing an answer: pure steps over the bytes received
 // so far. Beast parses the request line and headers; the body is framed by our
-// own Content-Length rules, which are looser than the HTTP library's (a
-// negative length means no body).
+// own Content-Length rules: a POST says how long its body is, in digits, or
+// is not read at all.
 #include <charconv>
 #include <string>
 
@@ -24,27 +24,24 @@ namespace {
 
 constexpr std::string_view LENGTH_REQUIRED =
     "Varnel reads a request body only when Content-Length gives its length; send it without Transfer-Encoding.";
+constexpr std::string_view LENGTH_MISSING =
+    "A POST must give its body's length in bytes as a whole number in Content-Length; nothing was done.";
 
 std::string_view request_view(beast::string_view text) { return {text.data(), text.size()}; }
 
-// A Content-Length value: a whole decimal number, optionally signed, with
-// white space around it; nothing when it is not one. Values beyond the
-// integer range saturate.
+// A Content-Length value: decimal digits alone, with white space around them;
+// nothing for anything else (empty, signed, fractional). A route must never
+// run on a body whose length the client left open, so no value is guessed.
+// Values beyond the integer range saturate.
 std::optional<long long> parse_length(std::string_view text) {
     text = trim_ascii_space(text);
-    if (text.empty()) return 0;
-    bool negative = false;
-    if (text.front() == '+' || text.front() == '-') {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
     const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
     if (!digits) return std::nullopt;
     long long value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec == std::errc::result_out_of_range) value = BODY_LIMIT + 1;
     (void)end;
-    return negative ? -value : value;
+    return value;
 }
 
 }  // namespace
@@ -115,9 +112,10 @@ Framing frame_body(const Head& head) {
     if (method != http::verb::post) return {error_answer(501, "Only GET and POST are served.")};
     // A body in chunks is never read: a route must not run on a body it did not see.
     if (head.transfer_encoding) return {error_answer(411, LENGTH_REQUIRED)};
-    const std::optional<long long> length = head.content_length ? parse_length(*head.content_length) : 0;
-    if (!length) return {error_answer(400, "The Content-Length header is not a whole number.")};
-    if (*length <= 0) return {};
+    const std::optional<long long> length =
+        head.content_length ? parse_length(*head.content_length) : std::optional<long long>();
+    if (!length) return {error_answer(411, LENGTH_MISSING)};
+    if (*length == 0) return {};
     if (*length > BODY_LIMIT) return {error_answer(413, "The request body is larger than 1 MiB.")};
     return {std::nullopt, static_cast<std::size_t>(*length)};
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The local HTTP server under the service: one listening socket on
-// 127.0.0.1, one request per connection, HTTP/1.0 answers, then close. It
+// The local HTTP server under the service: listening on 127.0.0.1 and [::1]
+// at one port, one request per connection, HTTP/1.0 answers, then close. It
 // frames requests (request line and headers through Boost.Beast's parser, the
 // body by our own Content-Length rules), bounds what a client may cost
 // (connections, body memory, time), refuses what another local user or
@@ -38,7 +38,8 @@ struct IncomingRequest {
     std::string_view path;    // the target up to "?" or "#", not decoded
     std::string_view query;   // after "?" up to "#", not decoded; "" when none
     // POST: the body bytes as they came (fewer than announced when the client
-    // closed early; empty when no length or a length of 0 or less was sent).
+    // closed early; empty for a length of 0). A POST without a valid length
+    // never reaches a handler (411).
     // GET: always empty, never read.
     std::string_view body;
     // When the request had arrived whole: handlers that wait measure from here.
@@ -128,9 +129,11 @@ struct HttpServerCounts {
 // is shared with them.
 class HttpServer {
 public:
-    // Listens on 127.0.0.1:port with address reuse (port 0: any free port).
-    // Throws std::runtime_error("Varnel cannot listen on 127.0.0.1:{port}.")
-    // when the port cannot be bound.
+    // Listens on 127.0.0.1:port and [::1]:port with address reuse (port 0: any
+    // port free at both); a computer without IPv6 or without ::1 is listened
+    // to at 127.0.0.1 alone. Throws std::runtime_error("Varnel cannot listen
+    // on 127.0.0.1:{port}.") or ("... on [::1]:{port}.") when either address
+    // cannot be bound: a place at "localhost" is never left for another user.
     HttpServer(std::uint16_t port, HttpServerOptions options);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;

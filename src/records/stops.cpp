@@ -85,7 +85,7 @@ Json add(const Json& proposal) {
     return record;
 }
 
-void remove(std::string_view id) {
+bool remove(std::string_view id) {
     Read current = read_records();
     if (!current.records.is_array()) {
         throw std::runtime_error(file().string() + " must hold a list of hidden stops.");
@@ -97,8 +97,10 @@ void remove(std::string_view id) {
         }
         if (!(record["id"].is_string() && record["id"].get<std::string>() == id)) kept.push_back(record);
     }
+    if (kept.size() == current.records.size()) return false;
     if (current.unreadable) keep_unreadable_copy();
     save(kept);
+    return true;
 }
 
 }  // namespace varnel::stops

@@ -19,7 +19,8 @@ void save(const Json& records);
 // Records a hidden stop for a trade proposal and returns it.
 Json add(const Json& proposal);
 
-// Drops every record with this id and saves the rest.
-void remove(std::string_view id);
+// Drops every record with this id and saves the rest; false when no record
+// has it, and then nothing is saved.
+bool remove(std::string_view id);
 
 }  // namespace varnel::stops

@@ -1,7 +1,8 @@
 #pragma once
 // The local service: the route table (routes.h) and the page files
-// (pages.h), served on 127.0.0.1 by the HTTP layer (platform/http_server.h),
-// one request per connection, HTTP/1.0 answers. Under the service lock
+// (pages.h), served on 127.0.0.1 and [::1] by the HTTP layer
+// (platform/http_server.h), one request per connection, HTTP/1.0 answers; its
+// address is always written as http://127.0.0.1:{port}. Under the service lock
 // (session::service_lock()), one at a time, run GET /api/state, GET
 // /api/account and every POST route (/api/model, /api/plan, /api/send,
 // /api/export, /api/stops/remove, /api/watch); the other GET routes
@@ -41,9 +42,9 @@ struct Options {
 // One bound service. Safe to stop from any thread.
 class Service {
 public:
-    // Listens on 127.0.0.1:port with address reuse (port 0: any free port).
-    // Throws std::runtime_error("Varnel cannot listen on 127.0.0.1:{port}.")
-    // when the port cannot be bound.
+    // Listens on 127.0.0.1:port and [::1]:port (see HttpServer; port 0: any
+    // free port). Throws std::runtime_error("Varnel cannot listen on
+    // {address}:{port}.") when the port cannot be bound at either.
     explicit Service(std::uint16_t port, Options options = {});
     // Stops accepting; requests already handed to a worker finish there.
     ~Service();

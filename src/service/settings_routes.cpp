@@ -7,9 +7,11 @@
 #include <utility>
 
 #include "mcp/pack.h"
+#include "platform/errors.h"
 #include "platform/text.h"
 #include "records/stops.h"
 #include "records/store.h"
+#include "service/routes.h"
 #include "service/state_record.h"
 #include "watcher/watcher.h"
 
@@ -67,7 +69,9 @@ Json _export(const Json& body) {
 Json _stops_remove(const Json& body) {
     const Json id = body.is_object() ? member_of(body, "id") : Json(nullptr);
     if (!id.is_string()) throw std::invalid_argument("Name the hidden stop to remove by its id, as text.");
-    stops::remove(id.get<std::string>());
+    if (!stops::remove(id.get<std::string>())) {
+        throw NotReady("No hidden stop has the id " + printable(id.get<std::string>(), QUOTED_BYTES, '?') + ".", 404);
+    }
     return stops::all_stops();
 }
 

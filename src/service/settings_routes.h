@@ -24,7 +24,9 @@ namespace varnel::server {
 
 // POST /api/stops/remove {"id": "..."}: drops that hidden stop and returns the
 // remaining list. Throws std::invalid_argument("Name the hidden stop to remove
-// by its id, as text.") when the id is not text, before anything is changed.
+// by its id, as text.") when the id is not text, and NotReady("No hidden stop
+// has the id {id}.", 404) when no hidden stop has it; either way nothing is
+// changed.
 [[nodiscard]] Json _stops_remove(const Json& body) REQUIRES(session::service_lock());
 
 // POST /api/watch {"enabled": bool}: turns the stop watcher on or off

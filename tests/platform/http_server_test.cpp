@@ -11,8 +11,10 @@
 
 #include <netinet/tcp.h>
 
+#include <cstring>
 #include <future>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,6 +178,169 @@ TEST(SocketOwner, AClientOverAnIpv4MappedAddressIsNamedByBothSources) {
     EXPECT_EQ(server_owner(client), ::getuid());
     ::close(accepted);
     ::close(client);
+}
+
+// --- who answers and who asks, where the kernel says little -------------------
+
+sockaddr_in6 ipv6_loopback(std::uint16_t port_in_network_order) {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = port_in_network_order;
+    address.sin6_addr = in6addr_loopback;
+    return address;
+}
+
+// A listening socket at [::1] on a free port, or -1 where this computer has no ::1.
+int listen_ipv6(sockaddr_in6& address) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    address = ipv6_loopback(0);
+    socklen_t size = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    return fd;
+}
+
+// The user a client may take as the one answering it: the accepted socket's,
+// or, before the accept, the listener's, never a user the kernel reports for
+// a socket no process holds (user 0 on kernels before 2025).
+TEST(SocketOwner, TheAnsweringUserIsTheAcceptedSocketsOrTheListenersNeverASocketWithoutInode) {
+    struct Case {
+        const char* what;
+        std::optional<SocketFacts> peer;
+        std::optional<SocketFacts> listener;
+        std::optional<uid_t> owner;
+    };
+    const SocketFacts listening{1000, TCP_LISTEN, 77};
+    const Case cases[] = {
+        {"accepted", SocketFacts{1000, TCP_ESTABLISHED, 42}, std::nullopt, uid_t{1000}},
+        {"accepted, the listener another's", SocketFacts{1000, TCP_ESTABLISHED, 42}, SocketFacts{2000, TCP_LISTEN, 7},
+         uid_t{1000}},
+        {"waiting in the queue, old kernel", SocketFacts{0, TCP_ESTABLISHED, 0}, listening, uid_t{1000}},
+        {"waiting, no listener found", SocketFacts{0, TCP_ESTABLISHED, 0}, std::nullopt, std::nullopt},
+        {"waiting, a listener no process holds", SocketFacts{0, TCP_ESTABLISHED, 0}, SocketFacts{0, TCP_LISTEN, 0},
+         std::nullopt},
+        {"waiting, a socket that is no listener", SocketFacts{0, TCP_ESTABLISHED, 0},
+         SocketFacts{1000, TCP_ESTABLISHED, 7}, std::nullopt},
+        {"the kernel knows no such socket", std::nullopt, listening, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(_answering_owner(c.peer, c.listener), c.owner);
+    }
+}
+
+TEST(SocketOwner, AListenerThatNeverAcceptsIsNamedByItsOwnUser) {
+    // as root, the listener is nobody's: user 0 would be the wrong answer
+    const bool root = ::getuid() == 0;
+    const uid_t user = root ? uid_t{65534} : ::getuid();
+    int ready[2];
+    int done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ready[0]);
+        ::close(done[1]);
+        if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) ::_exit(3);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+        (void)::write(ready[1], &address.sin_port, sizeof address.sin_port);
+        char byte;
+        (void)::read(done[0], &byte, 1);  // never accepts; holds the listener until told
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    in_port_t port = 0;
+    ASSERT_EQ(::read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = port;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(server_owner(client), user);
+    ::close(client);
+    ::close(ready[0]);
+    ::close(done[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(SocketOwner, AClientThatResetItsConnectionIsNobodysAtOnceWithoutReadingTheTables) {
+    LoopbackPair pair;  // only for its listening socket
+    const sockaddr_in server = LoopbackPair::own(pair.listener);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&server), sizeof server), 0);
+    const linger reset{1, 0};
+    ASSERT_EQ(::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    ::close(client);  // SO_LINGER 0: a reset, and the kernel forgets the socket
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    const int accepted = ::accept4(pair.listener, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    PeerOwners owners;
+    EXPECT_EQ(owners.owner(peer, server), std::nullopt);
+    EXPECT_EQ(owners._table_reads(), 0u) << "the kernel's answer is final";
+    EXPECT_FALSE(owners._reading_tables());
+    // and a live connection after it is still named
+    const sockaddr_in client_end = LoopbackPair::own(pair.client);
+    EXPECT_EQ(owners.owner(client_end, server), ::getuid());
+    EXPECT_EQ(owners._table_reads(), 0u);
+    ::close(accepted);
+}
+
+TEST(SocketOwner, WhereNetlinkIsRefusedOneReadOfTheTablesAnswersAWholeRound) {
+    LoopbackPair a;
+    LoopbackPair b;
+    std::vector<SocketEnds> round(3);
+    const sockaddr_in ends[][2] = {{LoopbackPair::own(a.client), LoopbackPair::own(a.accepted)},
+                                   {LoopbackPair::own(b.client), LoopbackPair::own(b.accepted)}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        std::memcpy(&round[i].peer, &ends[i][0], sizeof ends[i][0]);
+        std::memcpy(&round[i].local, &ends[i][1], sizeof ends[i][1]);
+    }
+    sockaddr_in gone = ends[0][0];  // a connection that does not exist
+    gone.sin_port = htons(static_cast<std::uint16_t>(ntohs(gone.sin_port) == 1 ? 2 : 1));
+    std::memcpy(&round[2].peer, &gone, sizeof gone);
+    std::memcpy(&round[2].local, &ends[0][1], sizeof ends[0][1]);
+    PeerOwners owners;
+    owners._refuse_netlink();
+    const std::vector<std::optional<uid_t>> found = owners.owners(round);
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(found[0], ::getuid());
+    EXPECT_EQ(found[1], ::getuid());
+    EXPECT_EQ(found[2], std::nullopt);
+    EXPECT_EQ(owners._table_reads(), 1u);
+}
+
+TEST(SocketOwner, BothEndsOfAConnectionOverTheIpv6LoopbackAreNamed) {
+    sockaddr_in6 server{};
+    const int listener = listen_ipv6(server);
+    if (listener < 0) GTEST_SKIP() << "no ::1 here";
+    const int client = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&server), sizeof server), 0);
+    EXPECT_EQ(server_owner(client), ::getuid()) << "not yet accepted: the listener's user";
+    sockaddr_in6 peer{};
+    socklen_t size = sizeof peer;
+    const int accepted = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    EXPECT_EQ(peer_owner(accepted), ::getuid());
+    EXPECT_EQ(server_owner(client), ::getuid());
+    PeerOwners owners;
+    EXPECT_EQ(owners.owner(peer, server), ::getuid());
+    owners._refuse_netlink();
+    EXPECT_EQ(owners.owner(peer, server), ::getuid()) << "and from the tables";
+    for (int fd : {client, accepted, listener}) ::close(fd);
 }
 
 // Connections that arrive while the loop is busy are each read as they are

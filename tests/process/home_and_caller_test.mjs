@@ -8,6 +8,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { once } from "node:events";
+import { connect } from "node:net";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -67,6 +68,36 @@ test("the folder and the address file are private, stale temporary files go, and
     assert.equal(call.result.isError, false, call.result.content[0].text);
     assert.match(call.result.content[0].text, /read just now through Varnel/);
     assert.ok(url.startsWith("http://127.0.0.1:"));
+  } finally {
+    child.kill("SIGKILL");
+    fake.close?.();
+    rmSync(home, { recursive: true, force: true });
+  }
+});
+
+// One raw request to host:port; resolves with the whole answer as text.
+function rawRequest(host, port, bytes) {
+  return new Promise((ok, fail) => {
+    const socket = connect({ host, port }, () => socket.end(bytes));
+    let answer = "";
+    socket.setEncoding("latin1");
+    socket.on("data", (chunk) => { answer += chunk; });
+    socket.on("end", () => ok(answer));
+    socket.on("error", fail);
+  });
+}
+
+test("varnel-serve answers its owner at [::1] too, says 127.0.0.1, and refuses a POST without a length", async () => {
+  const home = freshHome();
+  const fake = await startFakeExchange();
+  const { child, url } = await start(home, fake);
+  try {
+    assert.match(url, /^http:\/\/127\.0\.0\.1:\d+$/);
+    const port = Number(new URL(url).port);
+    const state = await rawRequest("::1", port, `GET /api/state HTTP/1.1\r\nHost: localhost:${port}\r\n\r\n`);
+    assert.match(state, /^HTTP\/1\.0 200 /);
+    const unframed = await rawRequest("127.0.0.1", port, "POST /api/model HTTP/1.1\r\nContent-Length: -5\r\n\r\n{}");
+    assert.match(unframed, /^HTTP\/1\.0 411 /);
   } finally {
     child.kill("SIGKILL");
     fake.close?.();

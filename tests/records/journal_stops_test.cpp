@@ -212,9 +212,9 @@ TEST_F(StopsTest, ABrokenFileReadsEmptyAndIsKeptBesideOnTheNextAdd) {
 
 TEST_F(StopsTest, RemoveDropsEveryMatchAndRewritesTheRest) {
     replace_file(stops::file(), R"([{"id": "a", "coin": "BTC"}, {"id": "b"}, {"id": "a"}])");
-    stops::remove("a");
+    EXPECT_TRUE(stops::remove("a"));
     EXPECT_EQ(read_file(stops::file()), "[\n  {\n    \"id\": \"b\"\n  }\n]");
-    stops::remove("zz");
+    EXPECT_FALSE(stops::remove("zz"));
     EXPECT_EQ(read_file(stops::file()), "[\n  {\n    \"id\": \"b\"\n  }\n]");
     replace_file(stops::file(), R"([{"id": "a"}, {"coin": "BTC"}])");
     EXPECT_THROW(stops::remove("a"), std::runtime_error);

@@ -315,6 +315,8 @@ TEST_F(ServerTest, MalformedRequestsAreRefusedAndServingGoesOn) {
 
 constexpr const char* LENGTH_REQUIRED =
     "Varnel reads a request body only when Content-Length gives its length; send it without Transfer-Encoding.";
+constexpr const char* LENGTH_MISSING =
+    "A POST must give its body's length in bytes as a whole number in Content-Length; nothing was done.";
 
 TEST_F(ServerTest, PostBodyRules) {
     struct Case {
@@ -325,22 +327,26 @@ TEST_F(ServerTest, PostBodyRules) {
         const char* error;  // expected error text, or nullptr
     };
     const Case cases[] = {
-        // no body at all: acts on the empty object
-        {"no Content-Length", "", "", 200, nullptr},
-        {"empty Content-Length", "Content-Length:\r\n", "", 200, nullptr},
+        // an empty body, said so: acts on the empty object
         {"zero", "Content-Length: 0\r\n", "", 200, nullptr},
-        {"negative, body ignored", "Content-Length: -5\r\n", "[not json", 200, nullptr},
-        {"signed and spaced", "Content-Length:  +2 \r\n", "{}", 200, nullptr},
+        {"spaced", "Content-Length:  2 \r\n", "{}", 200, nullptr},
         {"client closes early", "Content-Length: 40\r\n", "{}", 200, nullptr},
+        // a length left open is never guessed: no route runs
+        {"no Content-Length", "", "", 411, LENGTH_MISSING},
+        {"no Content-Length, a body", "", "{}", 411, LENGTH_MISSING},
+        {"empty Content-Length", "Content-Length:\r\n", "", 411, LENGTH_MISSING},
+        {"negative", "Content-Length: -5\r\n", "[not json", 411, LENGTH_MISSING},
+        {"signed", "Content-Length:  +2 \r\n", "{}", 411, LENGTH_MISSING},
         {"empty text counts as {}", "Content-Length: 3\r\n", "", 200, nullptr},
         // a body in chunks is never read, so no route runs on it
         {"chunked", "Transfer-Encoding: chunked\r\n", "5\r\n[1,2]\r\n0\r\n\r\n", 411, LENGTH_REQUIRED},
         {"chunked beside a length", "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n", "{}", 411,
          LENGTH_REQUIRED},
         // lengths that are not whole numbers
-        {"letters", "Content-Length: abc\r\n", "{}", 400, "The Content-Length header is not a whole number."},
-        {"decimal", "Content-Length: 1.5\r\n", "{}", 400, "The Content-Length header is not a whole number."},
-        {"sign only", "Content-Length: -\r\n", "{}", 400, "The Content-Length header is not a whole number."},
+        {"letters", "Content-Length: abc\r\n", "{}", 411, LENGTH_MISSING},
+        {"decimal", "Content-Length: 1.5\r\n", "{}", 411, LENGTH_MISSING},
+        {"sign only", "Content-Length: -\r\n", "{}", 411, LENGTH_MISSING},
+        {"hexadecimal", "Content-Length: 0x2\r\n", "{}", 411, LENGTH_MISSING},
         // bodies that are not UTF-8 JSON
         {"invalid UTF-8", with_length("{\"a\": \"\xff\"}"), "{\"a\": \"\xff\"}", 400,
          "The request body is not valid UTF-8 text."},
@@ -385,7 +391,7 @@ TEST_F(ServerTest, OversizedBodiesAre413) {
 TEST_F(ServerTest, UnknownPostPathsReadTheBodyFirst) {
     EXPECT_EQ(post("/api/nothing", "").status, 404);
     EXPECT_EQ(post("/api/nothing", "").error(), "not found");
-    EXPECT_EQ(exchange(port(), request("POST", "/API/model")).status, 404);  // paths match exactly
+    EXPECT_EQ(post("/API/model", "").status, 404);  // paths match exactly
     EXPECT_EQ(post("/api/nothing", "{bad").status, 400);
     EXPECT_EQ(post("/api/model/", "{}").status, 404);
 }
@@ -418,6 +424,23 @@ TEST_F(ServerTest, RouteFailuresAre400WithTheirSentence) {
     const Reply echo = post("/test/echo", "{\"z\": \"caf\xc3\xa9 \xf0\x9f\x98\x80\", \"a\": 2.0, \"n\": 3}");
     EXPECT_EQ(echo.status, 200);
     EXPECT_EQ(echo.body, R"({"z": "caf\u00e9 \ud83d\ude00", "a": 2.0, "n": 3})");
+}
+
+TEST_F(ServerTest, RemovingAHiddenStopThatDoesNotExistIs404AndChangesNothing) {
+    const std::string kept = R"([{"id": "aaaa0001", "coin": "BTC"}])";
+    replace_file(stops::file(), kept);
+    const Reply missing = post_json("/api/stops/remove", Json::parse(R"({"id": "1f2e3d4c"})"));
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.error(), "No hidden stop has the id 1f2e3d4c.");
+    // what the request names is quoted printable and short
+    const Reply odd = post_json("/api/stops/remove", Json{{"id", "x\ny" + std::string(300, 'z')}});
+    EXPECT_EQ(odd.status, 404);
+    EXPECT_TRUE(odd.error().starts_with("No hidden stop has the id x?yzzz")) << odd.error();
+    EXPECT_LT(odd.error().size(), 260u);
+    EXPECT_EQ(read_file(stops::file()), kept) << "nothing saved";
+    const Reply removed = post_json("/api/stops/remove", Json::parse(R"({"id": "aaaa0001"})"));
+    EXPECT_EQ(removed.status, 200);
+    EXPECT_EQ(removed.json(), Json::array());
 }
 
 // --- refusing other sites -----------------------------------------------------
@@ -851,6 +874,129 @@ TEST_F(ServerTest, AnotherUsersFloodLeavesTheOwnersRequestsAnswered) {
     ::close(done[1]);
     ::close(started[0]);
     EXPECT_EQ(exit_status(child), 0);
+}
+
+// A connection to [::1] at `port` (network order), or -1.
+int raw_connect6(in_port_t port) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = port;
+    address.sin6_addr = in6addr_loopback;
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether this computer has ::1 to listen on.
+bool has_ipv6_loopback() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
+// A browser sent to "localhost" may reach [::1]: Varnel holds that place too,
+// serves its owner there and still names itself by 127.0.0.1.
+TEST_F(ServerTest, TheServiceHoldsItsPortAtTheIpv6LoopbackAndServesItsOwnerThere) {
+    if (!has_ipv6_loopback()) GTEST_SKIP() << "no ::1 here";
+    const std::uint16_t own_port = port();
+    EXPECT_EQ(service_->address(), "http://127.0.0.1:" + std::to_string(own_port));
+    const int fd = raw_connect6(htons(own_port));
+    ASSERT_GE(fd, 0) << "nothing listens at [::1]";
+    send_all(fd, request("GET", "/api/state", "Host: localhost:" + std::to_string(own_port) + "\r\n"));
+    const Reply reply = finish(fd);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.json()["name"], "Varnel");
+
+    // nobody else may take the place while Varnel runs
+    const int squatter = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(squatter, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(own_port);
+    address.sin6_addr = in6addr_loopback;
+    EXPECT_NE(::bind(squatter, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(squatter);
+}
+
+TEST_F(ServerTest, APortTakenAtTheIpv6LoopbackIsSkipped) {
+    if (!has_ipv6_loopback()) GTEST_SKIP() << "no ::1 here";
+    const int squatter = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(squatter, 4), 0);
+    ::getsockname(squatter, reinterpret_cast<sockaddr*>(&address), &size);
+    const std::uint16_t taken = ntohs(address.sin6_port);
+    try {
+        server::Service service(taken);
+        FAIL() << "a port taken at [::1] was bound";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Varnel cannot listen on [::1]:" + std::to_string(taken) + ".");
+    }
+    if (taken <= 65535 - 19) {
+        const std::string address_taken = server::background(taken);
+        EXPECT_NE(address_taken, "http://127.0.0.1:" + std::to_string(taken));
+    }
+    ::close(squatter);
+}
+
+TEST_F(ServerTest, AnotherUsersConnectionOverTheIpv6LoopbackIsRefused) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    if (!has_ipv6_loopback()) GTEST_SKIP() << "no ::1 here";
+    const in_port_t own_port = htons(port());
+    const pid_t child = as_nobody([own_port] {
+        const int fd = raw_connect6(own_port);
+        if (fd < 0) return 3;
+        const std::string body = R"({"network": "mainnet"})";
+        const std::string bytes = "POST /api/model HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body;
+        (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        char buffer[64] = {};
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer - 1, MSG_WAITALL);
+        return n > 0 && std::string(buffer).starts_with("HTTP/1.0 403 ") ? 0 : 4;
+    });
+    EXPECT_EQ(exit_status(child), 0);
+    EXPECT_FALSE(fs::exists(config_file())) << "no route ran";
+    const int fd = raw_connect6(own_port);
+    ASSERT_GE(fd, 0);
+    send_all(fd, request("GET", "/api/state"));
+    EXPECT_EQ(finish(fd).status, 200) << "this user is still served there";
+}
+
+// Connections reset by their clients are unknown to the kernel by the time
+// they are looked at: each is refused at once, and the owner is served
+// between them.
+TEST_F(ServerTest, ConnectionsResetByAnotherUserAreRefusedAndTheOwnerIsServed) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    start();
+    const std::uint16_t own_port = port();
+    constexpr int RESETS = 300;
+    const pid_t child = as_nobody([own_port] {
+        const linger reset{1, 0};
+        for (int i = 0; i < RESETS; ++i) {
+            const int fd = raw_connect(own_port);
+            if (fd < 0) return 3;
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ::close(fd);
+        }
+        return 0;
+    });
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(get("/api/state").status, 200) << i;
+    EXPECT_EQ(exit_status(child), 0);
+    EXPECT_EQ(get("/api/state").status, 200);
+    wait_until([&] { return service_->counts().open_connections == 0; });  // none of them holds a place
 }
 
 TEST_F(ServerTest, TheOwnersConnectionOverAnIpv4MappedAddressIsServed) {
@@ -1356,7 +1502,9 @@ TEST_F(LoadTest, SixtyFourClientsAtOnceGetWellFormedAnswersAndTheFilesHoldTheLas
                     };
                     const Reply reply = server_test::exchange(service_port, junk[i % 4]);
                     expect_well_formed(reply, tag + " malformed");
-                    EXPECT_TRUE(reply.status == 400 || reply.status == 431 || reply.status == 501) << reply.status;
+                    EXPECT_TRUE(reply.status == 400 || reply.status == 411 || reply.status == 431 ||
+                                reply.status == 501)
+                        << reply.status;
                     break;
                 }
             }

@@ -124,9 +124,18 @@ struct HttpServer::Core {
     using Sent = http_detail::Sent;
     using HeadStep = http_detail::HeadStep;
 
+    // One listening socket: its descriptor and address.
+    struct Listener {
+        int fd = -1;
+        sockaddr_storage address{};
+    };
+
     HttpServerOptions options;
     std::uint16_t port = 0;
-    int listener = -1;
+    // 127.0.0.1 and, where this computer has it, [::1], at the same port: a
+    // browser sent to "localhost" may try either, and a place left free there
+    // could be taken by another user. Made before the loop, never resized.
+    std::vector<Listener> listeners;
     int epoll = -1;
     int wake = -1;  // an eventfd: workers hand connections back, stop() ends the loop
     std::atomic<bool> stopping{false};
@@ -148,7 +157,6 @@ struct HttpServer::Core {
 
     // Owned by the loop's thread alone.
     std::unordered_map<Connection*, Owned> owned;
-    sockaddr_in address{};  // where we listen: every connection's own address
     PeerOwners owners;
     bool accepting = true;
     Clock::time_point accept_again{};  // after running out of descriptors
@@ -166,7 +174,9 @@ struct HttpServer::Core {
     // --- the loop (http_loop.cpp) ---
 
     void loop() EXCLUDES(inbox_mutex);
-    void accept_all();
+    // Accepts a round of connections at one listener, asks who owns them all
+    // at once, refuses other users' and takes the owner's in.
+    void accept_all(const Listener& from);
     Connection* evictable();
     void on_event(Connection* c, std::uint32_t events);
     void read_request(Connection& c);

@@ -53,8 +53,8 @@ enum class HeadResult { incomplete, ok, malformed, too_large };
 [[nodiscard]] HeadResult parse_head(std::string_view received, Head& head);
 
 // What follows a complete head that passed the policy: an answer at once
-// (501 for a method other than GET and POST, 411 for Transfer-Encoding, 400
-// for a Content-Length that is not a number, 413 beyond BODY_LIMIT), or
+// (501 for a method other than GET and POST, 411 for Transfer-Encoding and for
+// a POST without a Content-Length of digits alone, 413 beyond BODY_LIMIT), or
 // the number of body bytes to read (0: none; GET never has one).
 struct Framing {
     std::optional<Answer> answer;
