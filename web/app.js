@@ -672,7 +672,7 @@ const Varnel = (() => {
   const CHECK_NAMES = {
     network: "Network", account: "Account address", funds: "Funds", api_key: "API wallet key",
     wallet_role: "API wallet approval", address_mixup: "Addresses", check_model: "Second check",
-    home_folder: "Varnel folder", secrets_file: "Keys file",
+    home_folder: "Varnel folder", secrets_file: "Keys file", home_files: "Varnel files",
   };
   const CHECK_MARKS = { ok: ["✓", "passed"], warn: ["!", "warning"], fail: ["✗", "failed"] };
 

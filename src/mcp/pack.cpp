@@ -1,9 +1,13 @@
 #include "mcp/pack.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <stdexcept>
 #include <system_error>
 
 #include "platform/files.h"
+#include "records/home.h"
 
 namespace varnel::pack {
 namespace fs = std::filesystem;
@@ -77,6 +81,56 @@ void require_folder_or_nothing(std::string_view folder, const fs::path& absolute
     }
 }
 
+// A folder on the way may be the system's (root's) or the user's own; others
+// may write it only when it is sticky, so that no one else can move or
+// replace what lies below. A link of another user on the way would let them
+// choose where the pack goes.
+void require_safe_way(std::string_view folder, const fs::path& lexical, const fs::path& absolute) {
+    const uid_t user = ::geteuid();
+    const auto trusted = [&](uid_t owner) { return owner == user || owner == 0; };
+    fs::path prefix;
+    for (const fs::path& part : lexical) {
+        prefix /= part;
+        struct stat st{};
+        if (::lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && !trusted(st.st_uid)) {
+            throw std::runtime_error("The folder " + named(folder) + " goes through " + prefix.string() +
+                                     ", a symbolic link of another user of this computer. Nothing was written; "
+                                     "choose a folder of your own.");
+        }
+    }
+    for (fs::path above = absolute.parent_path();; above = above.parent_path()) {
+        struct stat st{};
+        if (::stat(above.c_str(), &st) == 0 &&
+            (!trusted(st.st_uid) || ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0))) {
+            throw std::runtime_error("The folder " + named(folder) + " lies in " + above.string() +
+                                     ", which another user of this computer may change. Nothing was written; "
+                                     "choose a folder of your own.");
+        }
+        if (above == above.parent_path()) return;
+    }
+}
+
+// Another user who may change the folder could swap a name for a link between
+// two writes, or read what is written; a folder of the user's own that
+// others may write but that is sticky keeps the user's files the user's.
+void require_own_folder(std::string_view folder, const fs::path& absolute) {
+    struct stat st{};
+    if (::lstat(absolute.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        throw std::runtime_error("The folder " + named(folder) + " (" + absolute.string() +
+                                 ") could not be checked. Nothing was written.");
+    }
+    if (st.st_uid != ::geteuid()) {
+        throw std::runtime_error("The folder " + named(folder) + " (" + absolute.string() +
+                                 ") belongs to another user of this computer, who could change what Varnel writes "
+                                 "there. Nothing was written; choose a folder of your own.");
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+        throw std::runtime_error("Other users of this computer can change the folder " + named(folder) + " (" +
+                                 absolute.string() + "). Nothing was written; choose a folder of your own, or "
+                                 "make this one yours alone: chmod go-w " + home::_shell_word(absolute.string()));
+    }
+}
+
 }  // namespace
 
 const Json& TOOLS() {
@@ -104,16 +158,21 @@ fs::path export_pack(std::string_view folder) {
     if (folder.find('\0') != std::string_view::npos) {
         throw std::runtime_error("The folder " + named(folder) + " holds a NUL character, which no folder name can.");
     }
-    const fs::path absolute = resolve(folder, expand_home(folder));
+    const fs::path expanded = expand_home(folder);
+    const fs::path absolute = resolve(folder, expanded);
     require_folder_or_nothing(folder, absolute);
+    std::error_code ec;
+    require_safe_way(folder, fs::absolute(expanded, ec), absolute);
     try {
         make_folder(absolute);
     } catch (const std::runtime_error& e) {
         throw std::runtime_error(std::string(e.what()) + " The agent pack was not written to " + named(folder) + ".");
     }
-    replace_file(absolute / "SYSTEM.md", SYSTEM);
-    replace_file(absolute / "tools.json", tools_text());
-    replace_file(absolute / "README.md", README);
+    require_own_folder(folder, absolute);
+    // A link at one of the three names is replaced, never written through.
+    replace_file_at_name(absolute / "SYSTEM.md", SYSTEM);
+    replace_file_at_name(absolute / "tools.json", tools_text());
+    replace_file_at_name(absolute / "README.md", README);
     return absolute;
 }
 

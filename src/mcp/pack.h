@@ -66,7 +66,13 @@ inline constexpr std::string_view README =
 // flush, rename), so an interrupted export never leaves a cut file.
 // Throws std::runtime_error with a sentence that names the folder, and
 // writes nothing, when the folder holds a NUL character, names a user who does
-// not exist, is an existing file (or lies below one), or cannot be created.
+// not exist, is an existing file (or lies below one), cannot be created,
+// belongs to another user, or may be written by others (unless it is the
+// user's own and sticky); likewise when a folder above it is neither the
+// user's nor root's, or others may write it and it is not sticky, or the way
+// to it goes through another user's symbolic link. A symbolic link at the
+// name of one of the three files is replaced by the file, never written
+// through.
 // A file that cannot be written also throws; files written before it stay.
 // Safe from several threads only for different folders.
 [[nodiscard]] std::filesystem::path export_pack(std::string_view folder);

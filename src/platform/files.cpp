@@ -51,14 +51,18 @@ int create_temp(const fs::path& path, mode_t mode, std::string& temp) {
 
 // Writes a temporary file beside `path` and renames it over. The temporary
 // file gets `mode`, else the old file's mode, else `new_mode`; the kernel
-// applies the umask only to the last.
-void replace(const fs::path& given_path, std::string_view bytes, std::optional<mode_t> mode, mode_t new_mode) {
+// applies the umask only to the last. With `follow`, a symbolic link at
+// `path` is followed; without, the rename replaces the link itself.
+void replace(const fs::path& given_path, std::string_view bytes, std::optional<mode_t> mode, mode_t new_mode,
+             bool follow = true) {
     fs::path path = given_path;
     std::error_code ec;
-    if (fs::is_symlink(path, ec)) path = fs::weakly_canonical(path, ec);
+    if (follow && fs::is_symlink(path, ec)) path = fs::weakly_canonical(path, ec);
     if (!mode) {
         struct stat st{};
-        if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+        if (follow ? ::stat(path.c_str(), &st) == 0 : ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            mode = st.st_mode & 07777;
+        }
     }
     std::string temp;
     const int fd = create_temp(path, mode.value_or(new_mode), temp);
@@ -158,6 +162,10 @@ void replace_file(const fs::path& path, std::string_view bytes, std::optional<mo
 }
 
 void replace_private_file(const fs::path& path, std::string_view bytes) { replace(path, bytes, std::nullopt, 0600); }
+
+void replace_file_at_name(const fs::path& path, std::string_view bytes) {
+    replace(path, bytes, std::nullopt, 0666, false);
+}
 
 void append_file(const fs::path& path, std::string_view bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);

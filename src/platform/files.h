@@ -30,6 +30,12 @@ void make_private_folder(const std::filesystem::path& folder);
 void replace_file(const std::filesystem::path& path, std::string_view bytes,
                   std::optional<mode_t> mode = std::nullopt);
 
+// As replace_file, but a symbolic link at `path` is never followed: the new
+// file replaces the link itself. An existing plain file keeps its mode; a new
+// one (or one in a link's place) gets the mode replace_file gives a new file.
+// For folders where a link at the name may not be the user's own.
+void replace_file_at_name(const std::filesystem::path& path, std::string_view bytes);
+
 // As replace_file, but a file that does not exist yet is created readable by
 // the user alone (0600); an existing file keeps the mode the person gave it.
 void replace_private_file(const std::filesystem::path& path, std::string_view bytes);

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "platform/files.h"
+#include "records/home_files.h"
 #include "records/store.h"
 
 namespace varnel::home {
@@ -65,6 +66,7 @@ Finding folder_check() {
 
 Finding secrets_check() {
     const fs::path path = secrets_file();
+    if (auto refusal = keys_link_refusal()) return {"secrets_file", "fail", *refusal};
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) {
         return {"secrets_file", "ok", "No keys are saved yet; " + path.string() + " will be readable by you alone."};
@@ -80,6 +82,7 @@ Finding secrets_check() {
 void secure() {
     const Finding folder = folder_check();
     if (folder.status == "fail") throw std::runtime_error(folder.text);
+    if (auto refusal = keys_link_refusal()) throw std::runtime_error(*refusal);
     const fs::path keys = secrets_file();
     struct stat st{};
     if (::lstat(keys.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600 &&

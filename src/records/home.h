@@ -23,11 +23,13 @@ struct Finding {
 [[nodiscard]] Finding folder_check();
 
 // The keys file's check ("secrets_file"): "fail" when others may read or
-// write secrets.json, with the command that mends it; else "ok".
+// write secrets.json, or it is a symbolic link refused by
+// keys_link_refusal (home_files.h), with the command that mends it; else "ok".
 [[nodiscard]] Finding secrets_check();
 
 // At start, once the home folder's lock is held: throws
 // std::runtime_error(the folder check's sentence) when the folder fails it,
+// or the refusal of a symbolic link at secrets.json (keys_link_refusal),
 // makes secrets.json 0600 whatever its mode was, and removes the temporary
 // files that saves killed midway left behind.
 void secure();

@@ -10,6 +10,7 @@
 
 #include "platform/files.h"
 #include "platform/text.h"
+#include "records/home.h"
 #include "records/store.h"
 
 namespace varnel::instance {
@@ -34,8 +35,16 @@ std::optional<std::string> running_address() {
 
 void hold() {
     make_private_folder(store::HOME());
+    // The folder first: in a folder another user may change, the lock's name
+    // could lead anywhere, and root would create what it leads to.
+    const home::Finding folder = home::folder_check();
+    if (folder.status == "fail") throw std::runtime_error(folder.text);
     const std::filesystem::path path = lock_file();
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    if (fd < 0 && errno == ELOOP) {
+        throw std::runtime_error(path.string() + " is a symbolic link; Varnel will not follow it. Remove it, then "
+                                 "start Varnel again: rm " + home::_shell_word(path.string()));
+    }
     if (fd < 0) {
         throw std::runtime_error("Could not open " + path.string() + ": " + std::strerror(errno) + ".");
     }

@@ -24,6 +24,9 @@ namespace varnel::instance {
 // Takes the home folder's lock (creating the folder, readable by the user
 // alone, and the file) and keeps it
 // until the process ends; the descriptor is not passed to child programs.
+// A folder that fails home::folder_check throws its sentence before the lock
+// file is touched, and a symbolic link at the lock's name is never followed
+// (it throws a sentence with the command that removes it).
 // Another process holding it throws std::runtime_error("Varnel is already
 // running at {address}.") with the address that process wrote, or "Varnel is
 // already running." while it has written none yet; a folder or file that

@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/toml.h"
+#include "records/home_files.h"
 
 namespace varnel::store {
 namespace fs = std::filesystem;
@@ -60,6 +61,7 @@ void merge_into(Json& config, const Json& parsed) {
 
 Json read_secrets() {
     const fs::path path = secrets_path();
+    if (auto refusal = home::keys_link_refusal()) throw std::runtime_error(*refusal);
     std::error_code ec;
     if (!fs::exists(path, ec)) return Json::object();
     const std::string text = read_file(path);

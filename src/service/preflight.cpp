@@ -16,6 +16,7 @@
 #include "platform/text.h"
 #include "platform/threads.h"
 #include "records/home.h"
+#include "records/home_files.h"
 #include "records/store.h"
 #include "trade/models.h"
 #include "trade/wallet_guard.h"
@@ -356,6 +357,7 @@ Json checklist(const Json& config_in, const Json& secrets_in) {
                                       check_model_check(config, secrets),
                                       home_check(home::folder_check()),
                                       home_check(home::secrets_check()),
+                                      home_check(home::files_check()),
                                   });
     record["account_mode"] = state_read.value && state_read.value->mode ? Json(*state_read.value->mode) : Json(nullptr);
     return record;
@@ -372,6 +374,7 @@ Json checklist() {
         }
         checks.push_back(home_check(home::folder_check()));
         checks.push_back(home_check(home::secrets_check()));
+        checks.push_back(home_check(home::files_check()));
         return answer(std::nullopt, checks);
     }
     return checklist(loaded.config, loaded.secrets);

@@ -33,6 +33,9 @@ namespace varnel::preflight {
 //   check_model    auto mode's check provider and what it needs, present
 //   home_folder    the home folder is the user's and no other user may change it
 //   secrets_file   secrets.json is readable by the user alone
+//   home_files     no other user owns or may write a file Varnel acts on
+//                  (config.toml, stops.json, stop_bindings.json,
+//                  orders.jsonl, journal.md)
 // The reads run in parallel on the configured network, each bounded
 // by the information API's time-out. A read that fails makes its checks
 // "warn" with the reason; this function never throws for that. A wallet role

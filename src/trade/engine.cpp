@@ -10,6 +10,7 @@
 #include "exchange/account.h"
 #include "platform/errors.h"
 #include "trade/guard.h"
+#include "records/home_files.h"
 #include "records/journal.h"
 #include "exchange/market.h"
 #include "trade/models.h"
@@ -261,6 +262,9 @@ Json propose(std::string_view text, bool auto_mode) {
     // A plan is a sentence or two; every search over a longer text would cost
     // time under the service lock for nothing.
     if (code_point_count(text) > PLAN_LIMIT) throw std::invalid_argument("Keep the plan under 2,000 characters.");
+    // Before the settings are read: a file another user may have changed
+    // could point the check model at their listener, which would receive the plan.
+    home::require_own_files();
     const store::Loaded loaded = store::load();
     const Json& config = loaded.config;
     const Json parsed = plan::parse(text);

@@ -146,7 +146,8 @@ int recover_orders(const std::vector<Json>& lines,
 // Reads the order log now, before the service answers anything, and settles
 // what it holds on a thread of its own with the usual reading: the orders
 // sent after this call are not touched, and the service's first answer does
-// not wait for the exchange. Never throws.
+// not wait for the exchange. Does nothing while a file that another user may
+// have changed is in the home folder (home::changed_by_others). Never throws.
 void recover_in_background();
 
 }  // namespace varnel::engine

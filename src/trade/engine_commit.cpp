@@ -11,6 +11,7 @@
 #include "platform/errors.h"
 #include "exchange/order_fate.h"
 #include "records/order_log.h"
+#include "records/home_files.h"
 #include "records/journal.h"
 #include "platform/text.h"
 #include "trade/wallet_guard.h"
@@ -183,6 +184,7 @@ std::string _unknown_note(std::string_view cloid) {
 
 Json commit(const Json& trade, std::string_view by) {
     const session::SendInFlight in_flight;
+    home::require_own_files();
     const store::Loaded loaded = store::load();
     const Json& config = loaded.config;
     const Json& secrets = loaded.secrets;

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "trade/engine.h"
+#include "records/home_files.h"
 #include "records/journal.h"
 #include "records/order_log.h"
 #include "platform/threads.h"
@@ -97,8 +98,11 @@ int recover_orders(const std::vector<Json>& lines,
 }
 
 void recover_in_background() {
+    // A log or journal another user may have changed settles nothing; the
+    // setup checks name the file, and a later start settles what is left.
     std::vector<Json> lines;
     try {
+        if (!home::changed_by_others().empty()) return;
         lines = order_log::read_all();
     } catch (const std::exception&) {
         return;

@@ -8,6 +8,7 @@
 
 #include "platform/errors.h"
 #include "records/bindings.h"
+#include "records/home_files.h"
 #include "trade/broker.h"
 #include "exchange/market.h"
 #include "exchange/order_fate.h"
@@ -38,9 +39,15 @@ struct Files {
 
 // Everything read again under the service lock, so that a send, a removal
 // or an edit made since the look counts; nothing when a file cannot be read
-// (the next look reports it) or the watcher was turned off or moved to
-// another network or account meanwhile.
-std::optional<Files> files_again(const Settings& seen) {
+// (the next look reports it), another user may have changed one (a note
+// says which), or the watcher was turned off or moved to another network or
+// account meanwhile.
+std::optional<Files> files_again(WatcherCore& core, const Settings& seen) {
+    if (const std::vector<std::string> refused = home::changed_by_others(); !refused.empty()) {
+        core.note("home_files", refused.front(), refused.front());
+        return std::nullopt;
+    }
+    core.clear_note("home_files");
     Files files;
     try {
         files.settings = read_settings();
@@ -147,7 +154,7 @@ void WatcherCore::act(const Scan& scan) {
 void WatcherCore::tend_records(const Settings& seen, const Json& summary, const Json& fills) {
     auto lock = lock_service();
     if (!lock) return;
-    auto files = files_again(seen);
+    auto files = files_again(*this, seen);
     if (!files) return;
     auto& [settings, records, bound] = *files;
     const Tending tending = tend(records, bound, summary, settings.network, settings.account, fills);
@@ -189,7 +196,7 @@ void WatcherCore::tend_records(const Settings& seen, const Json& summary, const 
 void WatcherCore::fire(const Candidate& candidate, const Settings& seen) {
     auto lock = lock_service();
     if (!lock) return;
-    auto files = files_again(seen);
+    auto files = files_again(*this, seen);
     if (!files) return;
     const auto& [settings, records, bound] = *files;
     const Json& record = candidate.record;

@@ -2,12 +2,16 @@
 // export leaves, and what each must tell the model (not their exact wording).
 #include "mcp/pack.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -343,6 +347,91 @@ TEST_F(PackTest, ExportingTwiceLeavesTheSameFilesAndOtherFilesAlone) {
     EXPECT_EQ(files_in(folder), 4u);
     EXPECT_EQ(mode_of(folder / "SYSTEM.md"), 0600u);
     EXPECT_EQ(mode_of(folder / "tools.json"), new_file_mode());
+}
+
+// A folder others share: nothing goes where another user may change it, and
+// a link at a name the export writes is replaced, never written through.
+TEST_F(PackTest, FoldersOfOtherUsersAreRefusedAndLinksAtTheNamesAreReplaced) {
+    const passwd* entry = ::getpwnam("nobody");
+    const uid_t nobody = entry ? entry->pw_uid : 65534;
+    const bool root = ::geteuid() == 0;
+    const fs::path kept = scratch() / "kept.txt";  // what a link leads to
+    struct Case {
+        const char* what;
+        const char* folder;
+        std::function<void(const fs::path&)> make;
+        const char* refusal;  // a part of the sentence; nullptr: written
+        bool needs_root;
+    };
+    const Case cases[] = {
+        {"a folder another user owns", "theirs",
+         [&](const fs::path& f) {
+             make_folder(f);
+             ASSERT_EQ(::chown(f.c_str(), nobody, nobody), 0);
+         },
+         "belongs to another user of this computer", true},
+        {"a world-writable folder of the user's own", "open",
+         [](const fs::path& f) {
+             make_folder(f);
+             ASSERT_EQ(::chmod(f.c_str(), 0777), 0);
+         },
+         "Other users of this computer can change the folder", false},
+        {"a folder below one another user owns", "their-parent/pack",
+         [&](const fs::path& f) {
+             make_folder(f.parent_path());
+             ASSERT_EQ(::chown(f.parent_path().c_str(), nobody, nobody), 0);
+         },
+         "which another user of this computer may change", true},
+        {"another user's link on the way", "their-link/pack",
+         [&](const fs::path& f) {
+             make_folder(scratch() / "target");
+             fs::create_directory_symlink(scratch() / "target", f.parent_path());
+             ASSERT_EQ(::lchown(f.parent_path().c_str(), nobody, nobody), 0);
+         },
+         "a symbolic link of another user", true},
+        {"a sticky world-writable folder of the user's own", "sticky",
+         [](const fs::path& f) {
+             make_folder(f);
+             ASSERT_EQ(::chmod(f.c_str(), 01777), 0);
+         },
+         nullptr, false},
+        {"a link at each name the export writes", "linked",
+         [&](const fs::path& f) {
+             make_folder(f);
+             for (const char* name : {"SYSTEM.md", "tools.json", "README.md"}) fs::create_symlink(kept, f / name);
+         },
+         nullptr, false},
+        {"another user's link at a name", "their-name",
+         [&](const fs::path& f) {
+             make_folder(f);
+             fs::create_symlink(kept, f / "SYSTEM.md");
+             ASSERT_EQ(::lchown((f / "SYSTEM.md").c_str(), nobody, nobody), 0);
+         },
+         nullptr, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && !root) {
+            std::cout << "skipped without root: " << c.what << "\n";
+            continue;
+        }
+        replace_file(kept, "keep me", 0600);
+        const fs::path folder = scratch() / c.folder;
+        c.make(folder);
+        try {
+            EXPECT_EQ(pack::export_pack(folder.string()), folder);
+            EXPECT_EQ(c.refusal, nullptr) << "expected a refusal";
+            expect_pack_in(folder);
+            for (const char* name : {"SYSTEM.md", "tools.json", "README.md"}) (void)mode_of(folder / name);
+        } catch (const std::runtime_error& e) {
+            ASSERT_NE(c.refusal, nullptr) << e.what();
+            EXPECT_TRUE(contains(e.what(), c.refusal)) << e.what();
+            EXPECT_TRUE(contains(e.what(), "Nothing was written")) << e.what();
+            EXPECT_FALSE(fs::exists(folder / "SYSTEM.md"));
+        }
+        EXPECT_EQ(read_file(kept), "keep me") << "nothing is written through a link";
+        EXPECT_EQ(mode_of(kept), 0600u);
+    }
 }
 
 }  // namespace

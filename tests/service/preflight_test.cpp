@@ -42,8 +42,8 @@ const std::string ACCOUNT = "0x5E9ee1089755c3435139848e47E6635505d5A13a";
 const std::string ACCOUNT_LOWER = "0x5e9ee1089755c3435139848e47e6635505d5a13a";
 const std::string STRANGER = "0x9999999999999999999999999999999999999999";
 
-const std::vector<std::string> NAMES = {"network",     "account",       "funds",      "api_key",
-                                        "wallet_role", "address_mixup", "check_model", "home_folder", "secrets_file"};
+const std::vector<std::string> NAMES = {"network",     "account",       "funds",       "api_key",      "wallet_role",
+                                        "address_mixup", "check_model", "home_folder", "secrets_file", "home_files"};
 
 const std::string NOT_APPROVED =
     "This API wallet is not approved for this account on testnet. Approve it on the exchange's API page, then "

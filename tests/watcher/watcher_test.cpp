@@ -1015,6 +1015,29 @@ TEST_F(WatcherTest, AStopTheMarkCrossedWhileTheWatcherIsOffIsAnAlarm) {
     EXPECT_EQ(stops[1]["alarm"], nullptr);
 }
 
+TEST_F(WatcherTest, AStopsFileOthersMayChangeClosesNothingAndSaysWhichFileAndHowToMendIt) {
+    stops::save(Json::array({record("wwww0001", "BTC", "long", 0.01, 95000.0, nullptr)}));
+    watcher::Watcher w(options());
+    step(w);  // binds the record
+    const std::filesystem::path file = stops::file();
+    ASSERT_EQ(::chmod(file.c_str(), 0666), 0);  // a restore under umask 000
+    set_mids(R"({"BTC": "94000.0"})");
+    step(w);
+    step(w);
+    EXPECT_TRUE(sent_closes().empty()) << "another user may have moved the stop";
+    const std::string sentence = file.string() + " may be changed by other users; Varnel will not act on it. Run: "
+                                 "chmod 600 " + file.string();
+    const Json events = w.status()["events"];
+    std::size_t told = 0;
+    for (const Json& event : events) told += event["kind"] == "note" && event["text"] == sentence;
+    EXPECT_EQ(told, 1u) << dump_line(events);
+
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    step(w);
+    ASSERT_EQ(sent_closes().size(), 1u) << "mended, the stop acts";
+    EXPECT_EQ(sent_closes()[0].coin, "BTC");
+}
+
 }  // namespace
 }  // namespace varnel::watcher_test
 
