@@ -60,10 +60,20 @@ TEST(ListenerOwner, AnotherUsersListenerIsSentNothingHoweverTheAddressIsWritten)
     if (::getuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
     testing::CountingListener foreign = testing::CountingListener::other_user();
     const ScopedTransport real(curl_transport);  // every spelling here is this computer
-    for (const Spelling& s : spellings(foreign)) {
+    std::vector<Spelling> cases = spellings(foreign);
+    // whichever of its addresses the name leads to first
+    cases.push_back({"localhost:" + std::to_string(foreign.port()), ""});
+    for (const Spelling& s : cases) {
         SCOPED_TRACE(s.host);
-        EXPECT_EQ(check_model_call(s.host),
-                  "The program listening at " + s.shown + " belongs to another user of this computer; Varnel sent it nothing.");
+        const std::string refused = check_model_call(s.host);
+        if (s.shown.empty()) {
+            EXPECT_EQ(refused.rfind("The program listening at ", 0), 0u) << refused;
+            EXPECT_TRUE(refused.ends_with(" belongs to another user of this computer; Varnel sent it nothing."))
+                << refused;
+        } else {
+            EXPECT_EQ(refused, "The program listening at " + s.shown +
+                                   " belongs to another user of this computer; Varnel sent it nothing.");
+        }
         const tool_server::AppAnswer app = tool_server_call(s.host);
         EXPECT_FALSE(app.body.has_value());
         EXPECT_EQ(app.failure.rfind("The program listening at http://" + s.host +
