@@ -1,6 +1,7 @@
 #include "platform/http.h"
 
 #include "platform/curl_loader.h"
+#include "platform/detail/http_listener.h"
 #include "platform/text.h"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <vector>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -27,6 +29,9 @@ HttpTransport& transport_override() {
 // A hostile or broken server must not be able to fill the memory.
 constexpr std::size_t MAX_BODY_BYTES = 64u * 1024u * 1024u;
 constexpr long MAX_CONNECT_MS = 10000;
+// How long a listener at a loopback address may take to accept the
+// connection before its owner, still unknown, counts as another user.
+constexpr std::chrono::milliseconds OWNER_PATIENCE{2000};
 
 void init_curl_once() {
     static std::once_flag once;
@@ -135,6 +140,38 @@ bool before_sending(CURLcode code) {
     }
 }
 
+// An easy handle and the sockets it opened, which live as long as it does.
+struct PooledHandle {
+    CURL* curl = nullptr;
+    http_detail::HandleSockets sockets;
+};
+
+int note_socket(void* user, curl_socket_t fd, curlsocktype) {
+    static_cast<http_detail::HandleSockets*>(user)->opened(fd);
+    return CURL_SOCKOPT_OK;
+}
+
+// What one call's check of its connection found.
+struct ConnectionCheck {
+    const http_detail::HandleSockets* sockets = nullptr;
+    std::chrono::milliseconds patience{0};
+    std::optional<HttpForeignListener> refused;
+};
+
+// libcurl calls this on every request, on a new connection or a kept one,
+// once it is connected (and TLS is set up) and before a byte of the request
+// is written. Nothing may be thrown through libcurl.
+int check_connection(void* user, char* peer_ip, char* local_ip, int peer_port, int local_port) {
+    auto* check = static_cast<ConnectionCheck*>(user);
+    try {
+        const int fd = check->sockets->find(local_ip, local_port, peer_ip, peer_port);
+        check->refused = http_detail::refusal(fd, peer_ip, peer_port, check->patience);
+    } catch (const std::exception&) {
+        check->refused = HttpForeignListener(peer_ip ? std::string(peer_ip) : "an unknown address", false);
+    }
+    return check->refused ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
 // Idle easy handles, each with the connections it keeps alive. A call takes
 // one for itself and gives it back, so no connection ever serves two calls at
 // once. (libcurl 7.88's shared connection cache is not safe across threads;
@@ -148,33 +185,35 @@ public:
         return *pool;
     }
 
-    CURL* take() {
+    std::unique_ptr<PooledHandle> take() {
         {
             std::lock_guard lock(mutex_);
             if (!idle_.empty()) {
-                CURL* handle = idle_.back();  // the most recently used one holds the warmest connections
+                // the most recently used one holds the warmest connections
+                std::unique_ptr<PooledHandle> handle = std::move(idle_.back());
                 idle_.pop_back();
                 return handle;
             }
         }
-        CURL* handle = curl::library().easy_init();
-        if (!handle) throw std::runtime_error("The HTTP client could not be started.");
-        if (share_) curl::library().easy_setopt(handle, CURLOPT_SHARE, share_);
+        auto handle = std::make_unique<PooledHandle>();
+        handle->curl = curl::library().easy_init();
+        if (!handle->curl) throw std::runtime_error("The HTTP client could not be started.");
+        if (share_) curl::library().easy_setopt(handle->curl, CURLOPT_SHARE, share_);
         return handle;
     }
 
-    void give_back(CURL* handle) {
+    void give_back(std::unique_ptr<PooledHandle> handle) {
         // Drops the options, which point into the finished call's memory;
         // connections, TLS sessions and the share stay.
-        curl::library().easy_reset(handle);
+        curl::library().easy_reset(handle->curl);
         {
             std::lock_guard lock(mutex_);
             if (idle_.size() < MAX_IDLE_HANDLES) {
-                idle_.push_back(handle);
+                idle_.push_back(std::move(handle));
                 return;
             }
         }
-        curl::library().easy_cleanup(handle);
+        curl::library().easy_cleanup(handle->curl);
     }
 
 private:
@@ -204,7 +243,7 @@ private:
 
     static constexpr std::size_t LOCK_KINDS = CURL_LOCK_DATA_LAST;
     std::mutex mutex_;
-    std::vector<CURL*> idle_;
+    std::vector<std::unique_ptr<PooledHandle>> idle_;
     CURLSH* share_ = nullptr;
     std::mutex locks_[LOCK_KINDS];
 };
@@ -213,13 +252,14 @@ private:
 class Borrowed {
 public:
     Borrowed() : handle_(HandlePool::instance().take()) {}
-    ~Borrowed() { HandlePool::instance().give_back(handle_); }
+    ~Borrowed() { HandlePool::instance().give_back(std::move(handle_)); }
     Borrowed(const Borrowed&) = delete;
     Borrowed& operator=(const Borrowed&) = delete;
-    CURL* get() const { return handle_; }
+    CURL* get() const { return handle_->curl; }
+    http_detail::HandleSockets& sockets() const { return handle_->sockets; }
 
 private:
-    CURL* handle_;
+    std::unique_ptr<PooledHandle> handle_;
 };
 
 // One POST, or one GET when the request says so.
@@ -239,6 +279,8 @@ HttpResponse curl_send(const HttpRequest& request) {
     char errors[CURL_ERROR_SIZE] = {0};
     BodySink sink;
     BodySource source{request.body};
+    ConnectionCheck check;
+    check.patience = std::min(OWNER_PATIENCE, std::chrono::duration_cast<std::chrono::milliseconds>(request.timeout));
     // Taken last, given back (and cleared) first, while everything its
     // options point to still lives.
     Borrowed handle;
@@ -271,8 +313,19 @@ HttpResponse curl_send(const HttpRequest& request) {
     library.easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
     library.easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     library.easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
+    library.easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &note_socket);
+    library.easy_setopt(h, CURLOPT_SOCKOPTDATA, &handle.sockets());
+    check.sockets = &handle.sockets();
+    library.easy_setopt(h, CURLOPT_PREREQDATA, &check);
+    if (library.easy_setopt(h, CURLOPT_PREREQFUNCTION, &check_connection) != CURLE_OK) {
+        // Without the hook a listener at a loopback address could not be
+        // checked before the request goes to it.
+        throw HttpNotSent("The HTTP client library (libcurl) is older than 7.80, so Varnel cannot check who listens at "
+                          "an address of this computer; nothing was sent to " + host_of(request.url) + ".");
+    }
 
     const CURLcode code = library.easy_perform(h);
+    if (check.refused) throw *check.refused;
     if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
         throw std::runtime_error("The answer from " + host_of(request.url) + " is larger than 64 MiB.");
     }

@@ -3,6 +3,12 @@
 // models, orders, the tool server's calls to the app) goes through http_post
 // or http_get. Safe from many threads at once.
 //
+// A call connected to a loopback address (127.0.0.0/8, ::1, ::ffff:127.x,
+// or 0.0.0.0 and ::, which reach this computer) writes nothing before the
+// kernel has named this user as the owner of the socket that answers on that
+// connection, whatever spelling of the address the URL used: another user of
+// this computer could otherwise listen there first and read a key or a plan.
+//
 // Connections are kept alive between calls: a call reuses an idle connection
 // to the same host that an earlier call left open (and its TLS session), so
 // the order that follows a look at the market pays no new connection. Each
@@ -54,6 +60,24 @@ public:
 class HttpNotSent : public HttpNoAnswer {
 public:
     using HttpNoAnswer::HttpNoAnswer;
+};
+
+// A call stopped on the connection it made, before any byte of the request
+// was written to it: the program listening there, at a loopback address of
+// this computer, belongs to another user, or its user could not be told.
+// The text says so ("The program listening at 127.0.0.1:11434 belongs to
+// another user of this computer; Varnel sent it nothing."); `address` is the
+// connected one, as "127.0.0.1:11434" or "[::1]:11434".
+class HttpForeignListener : public HttpNotSent {
+public:
+    HttpForeignListener(std::string address, bool owner_known);
+    [[nodiscard]] const std::string& address() const noexcept { return address_; }
+    // Whether the kernel named another user (rather than no one).
+    [[nodiscard]] bool owner_known() const noexcept { return owner_known_; }
+
+private:
+    std::string address_;
+    bool owner_known_;
 };
 
 // Sends one POST and returns the status and the whole body, whatever the

@@ -97,6 +97,8 @@ Verdict allow(std::string_view text, std::string_view provider, std::string_view
     std::string answer;
     try {
         answer = complete(prompt, provider, model, base_url, api_key);
+    } catch (const HttpForeignListener&) {
+        throw;  // it answered, as another user's program: that is what the person needs to know
     } catch (const HttpNoAnswer&) {
         fail("The check model at " + _address_of(provider, base_url) +
              " did not answer. Check its address in Settings, or turn off auto mode.");

@@ -67,7 +67,11 @@ struct Verdict {
 // second model's answer has braces around text that is not valid JSON." when
 // the stretch does not parse. A model that gives no answer at all (no
 // connection, time-out) fails with "The check model at {address} did not
-// answer. Check its address in Settings, or turn off auto mode."
+// answer. Check its address in Settings, or turn off auto mode."; one that
+// another user of this computer runs at a loopback address is sent nothing
+// and fails with the HTTP client's HttpForeignListener ("The program
+// listening at 127.0.0.1:11434 belongs to another user of this computer;
+// Varnel sent it nothing.").
 [[nodiscard]] Verdict allow(std::string_view text, std::string_view provider, std::string_view model = {},
                             std::string_view base_url = {}, std::string_view api_key = {});
 

@@ -367,13 +367,12 @@ TEST(ToolServerOwner, NothingIsSentWhereNothingListens) {
     ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
     ::close(probe);
-    testing::FakeHttp http;
-    http.on("", "", 200, "{}");
+    // the real client: the connection is refused before anything is written
     tool_server::Connection connection{"http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), ""};
     const ToolResult result = tool_result(tool_server::answer_line(connection, call_line("propose_trade", {{"text", "long BTC"}})));
     EXPECT_TRUE(result.is_error);
     EXPECT_EQ(result.text.rfind("Varnel is not running at " + connection.url, 0), 0u) << result.text;
-    EXPECT_TRUE(http.requests().empty());
+    EXPECT_NE(result.text.find("Start the Varnel app"), std::string::npos) << result.text;
 }
 
 TEST(ToolServerOwner, AListenerOfAnotherUserIsToldNothing) {

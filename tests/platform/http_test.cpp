@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/detail/http_listener.h"
 #include "platform/http.h"
 
 namespace varnel::http_test {
@@ -412,6 +413,46 @@ TEST(HttpPost, OnlyFailuresBeforeTheRequestLeftAreMarkedNotSent) {
     } catch (const std::runtime_error&) {
     }
     EXPECT_FALSE(not_sent) << "a time-out after sending may have reached the server";
+}
+
+// Which connected addresses are this computer, so that the owner of the
+// program there is asked before anything is written to it.
+TEST(HttpListener, TheAddressesOfThisComputerAreTold) {
+    struct Case {
+        const char* ip;
+        bool here;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true, "127.0.0.1:4371"},
+        {"127.255.0.9", true, "127.255.0.9:4371"},
+        {"0.0.0.0", true, "0.0.0.0:4371"},
+        {"126.255.255.255", false, "126.255.255.255:4371"},
+        {"128.0.0.1", false, "128.0.0.1:4371"},
+        {"10.0.0.2", false, "10.0.0.2:4371"},
+        {"::1", true, "[::1]:4371"},
+        {"::", true, "[::]:4371"},
+        {"::ffff:127.0.0.1", true, "[::ffff:127.0.0.1]:4371"},
+        {"::ffff:0.0.0.0", true, "[::ffff:0.0.0.0]:4371"},
+        {"::ffff:10.0.0.2", false, "[::ffff:10.0.0.2]:4371"},
+        {"::2", false, "[::2]:4371"},
+        {"fe80::1", false, "[fe80::1]:4371"},
+        {"2001:db8::1", false, "[2001:db8::1]:4371"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ip);
+        sockaddr_storage address{};
+        if (::inet_pton(AF_INET, c.ip, &reinterpret_cast<sockaddr_in&>(address).sin_addr) == 1) {
+            reinterpret_cast<sockaddr_in&>(address).sin_family = AF_INET;
+            reinterpret_cast<sockaddr_in&>(address).sin_port = htons(4371);
+        } else {
+            ASSERT_EQ(::inet_pton(AF_INET6, c.ip, &reinterpret_cast<sockaddr_in6&>(address).sin6_addr), 1);
+            reinterpret_cast<sockaddr_in6&>(address).sin6_family = AF_INET6;
+            reinterpret_cast<sockaddr_in6&>(address).sin6_port = htons(4371);
+        }
+        EXPECT_EQ(http_detail::_is_loopback(address), c.here);
+        EXPECT_EQ(http_detail::_address_text(address), c.shown);
+    }
 }
 
 }  // namespace
