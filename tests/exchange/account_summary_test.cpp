@@ -60,9 +60,10 @@ TEST(AccountSummary, TheCloseAndTheWholeReadingFailAlikeOnTheShapesTheyBothRead)
         {R"({"assetPositions": [{"position": {"coin": "ETH", "szi": "abc"}}]})",
          R"(The exchange's answer holds szi "abc", which is not a number.)"},
     };
-    for (const auto& [answer, expected] : cases) {
-        EXPECT_EQ(failure_of([&] { (void)market::held_size(Json::parse(answer), "ETH"); }), expected) << answer;
-        EXPECT_EQ(failure_of([&] { (void)market::read_account_summary(Json::parse(answer)); }), expected) << answer;
+    for (const auto& c : cases) {
+        const std::string answer = c.first;  // a plain name: clang 14 cannot capture a structured binding
+        EXPECT_EQ(failure_of([&] { (void)market::held_size(Json::parse(answer), "ETH"); }), c.second) << answer;
+        EXPECT_EQ(failure_of([&] { (void)market::read_account_summary(Json::parse(answer)); }), c.second) << answer;
     }
 }
 
