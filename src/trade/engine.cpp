@@ -258,6 +258,22 @@ std::optional<std::string> _take_profit_note(const Json& parsed, const Json& sna
     return "The take profit is on the wrong side of the price.";
 }
 
+std::optional<std::string> _opposite_position_note(const Json& parsed, const Json& positions) {
+    const Json& side = field(parsed, "side");
+    if ((side != "long" && side != "short") || !positions.is_array()) return std::nullopt;
+    const Json& coin = field(parsed, "coin");
+    for (const Json& row : positions) {
+        if (!row.is_object() || field(row, "coin") != coin || !field(row, "size").is_number()) continue;
+        const double held = field(row, "size").get<double>();
+        const bool opposite = side == "long" ? held < 0 : held > 0;
+        if (!opposite) continue;
+        const std::string name = coin.get<std::string>();
+        return "Your " + name + (held < 0 ? " short" : " long") + " is still open: close it first (\"close " + name +
+               "\" or \"close half my " + name + "\"), then show the new trade.";
+    }
+    return std::nullopt;
+}
+
 Json propose(std::string_view text, bool auto_mode) {
     // A plan is a sentence or two; every search over a longer text would cost
     // time under the service lock for nothing.
@@ -306,7 +322,12 @@ Json propose(std::string_view text, bool auto_mode) {
     const Json snap = snapshot.get();
     const Conditions conditions = _conditions_met(parsed, snap, "mainnet", [&] { return candles->get(); });
     std::optional<double> equity;
-    if (account_read) equity = account_read->get().equity;
+    Json held = Json::array();
+    if (account_read) {
+        const account::Reading& reading = account_read->get();
+        equity = reading.equity;
+        if (reading.summary.is_object()) held = field(reading.summary, "positions");
+    }
     const Sizing sizing = _size(parsed, snap, equity, rules);
 
     Json proposal = Json::object();
@@ -338,6 +359,7 @@ Json propose(std::string_view text, bool auto_mode) {
     if (!conditions.met) blocked.push_back("The conditions are not met, so nothing is ready to send.");
     if (sizing.note) blocked.push_back(*sizing.note);
     if (auto wrong = _take_profit_note(parsed, snap)) blocked.push_back(*wrong);
+    if (auto opposite = _opposite_position_note(parsed, held)) blocked.push_back(*opposite);
     if (sizing.sized || field(parsed, "side") == "close") {
         // The larger loss of the journal's lines and the exchange's fills, never
         // their sum: the same trades may be in both.

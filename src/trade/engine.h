@@ -46,6 +46,14 @@ struct Sizing {
 // for a close, without a take-profit, or without a usable mark. Pure.
 [[nodiscard]] std::optional<std::string> _take_profit_note(const Json& parsed, const Json& snap);
 
+// For an open (a long or a short) of a coin the account already holds on the
+// other side, the sentence that says to close that position first: an order
+// the other way would only cut it, and its hidden stop would guard a position
+// that does not exist. Nothing for a close, for the same side, or without
+// such a position. `positions`: the account summary's rows ({"coin",
+// "size"}, a short's size below 0). Pure.
+[[nodiscard]] std::optional<std::string> _opposite_position_note(const Json& parsed, const Json& positions);
+
 // The longest plan, in characters, that propose reads.
 inline constexpr std::size_t PLAN_LIMIT = 2000;
 

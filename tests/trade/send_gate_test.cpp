@@ -158,6 +158,38 @@ TEST_F(CommitTest, ATakeProfitOnTheWrongSideBlocksTheProposal) {
     for (const Case& c : cases) EXPECT_EQ(engine::_take_profit_note(c.parsed, snap).has_value(), c.wrong) << c.parsed;
 }
 
+TEST_F(CommitTest, AnOpenAgainstAHeldPositionOfTheCoinIsBlockedUntilItIsClosed) {
+    // A SOL long of 2 is held: a short would only cut it, and its hidden stop
+    // would guard a short that does not exist.
+    account("2500.0", R"({"position": {"coin": "SOL", "szi": "2", "entryPx": "140", "unrealizedPnl": "20"}})");
+    const std::string told =
+        R"(Your SOL long is still open: close it first ("close SOL" or "close half my SOL"), then show the new trade.)";
+    const Json shorted = plan("short SOL stop 160 risk 1%");
+    EXPECT_EQ(shorted["ready"], false);
+    EXPECT_NE(std::find(shorted["blocked"].begin(), shorted["blocked"].end(), Json(told)), shorted["blocked"].end())
+        << shorted["blocked"];
+    const Json added = plan("long SOL stop 140 risk 1%");
+    EXPECT_EQ(std::find(added["blocked"].begin(), added["blocked"].end(), Json(told)), added["blocked"].end())
+        << added["blocked"];
+
+    const Json held = Json::parse(R"([{"coin": "SOL", "size": 2.0}, {"coin": "ETH", "size": -1.5}])");
+    struct Case {
+        Json parsed;
+        std::optional<std::string> note;
+    };
+    const Case cases[] = {
+        {{{"side", "short"}, {"coin", "SOL"}}, told},
+        {{{"side", "long"}, {"coin", "ETH"}},
+         R"(Your ETH short is still open: close it first ("close ETH" or "close half my ETH"), then show the new trade.)"},
+        {{{"side", "long"}, {"coin", "SOL"}}, std::nullopt},   // adds to the long
+        {{{"side", "short"}, {"coin", "ETH"}}, std::nullopt},  // adds to the short
+        {{{"side", "short"}, {"coin", "BTC"}}, std::nullopt},  // nothing held
+        {{{"side", "close"}, {"coin", "SOL"}}, std::nullopt},  // a close is how it is cut
+    };
+    for (const Case& c : cases) EXPECT_EQ(engine::_opposite_position_note(c.parsed, held), c.note) << c.parsed;
+    EXPECT_EQ(engine::_opposite_position_note(cases[0].parsed, Json()), std::nullopt) << "no account read";
+}
+
 // --- the key that signs -------------------------------------------------------------
 
 TEST_F(CommitTest, TheKeyGuardFailsClosedAndRefusesAnotherAccountsWallet) {
