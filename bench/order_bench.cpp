@@ -18,11 +18,11 @@
 #include <stdlib.h>
 
 #include "../tests/support.h"
-#include "trade/broker.h"
-#include "exchange/live_mids.h"
-#include "platform/eth_key.h"
 #include "exchange/exchange_client.h"
+#include "exchange/live_mids.h"
 #include "exchange/signing.h"
+#include "platform/eth_key.h"
+#include "trade/broker.h"
 
 namespace {
 

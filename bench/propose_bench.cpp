@@ -9,8 +9,8 @@
 #include <filesystem>
 
 #include "../tests/support.h"
-#include "trade/engine.h"
 #include "records/store.h"
+#include "trade/engine.h"
 
 namespace {
 

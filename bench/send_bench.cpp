@@ -15,11 +15,11 @@
 
 #include "../tests/support.h"
 #include "exchange/exchange_client.h"
+#include "platform/clock.h"
+#include "records/store.h"
 #include "service/desk_routes.h"
 #include "trade/session.h"
 #include "trade/wallet_guard.h"
-#include "records/store.h"
-#include "platform/clock.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <string>
 
-#include "records/journal.h"
 #include "platform/file_cache.h"
 #include "platform/files.h"
+#include "records/journal.h"
+#include "records/store.h"
 #include "service/state_record.h"
 #include "trade/session.h"
-#include "records/store.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "trade/models.h"
 #include "support.h"
+#include "trade/models.h"
 
 using namespace varnel;
 using fuzzing::require;

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "records/journal.h"
 #include "platform/text.h"
+#include "records/journal.h"
 #include "support.h"
 
 using namespace varnel;

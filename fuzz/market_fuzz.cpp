@@ -9,9 +9,9 @@
 #include <string>
 
 #include "exchange/account.h"
-#include "trade/engine.h"
 #include "exchange/market.h"
 #include "support.h"
+#include "trade/engine.h"
 
 using namespace varnel;
 using fuzzing::require;

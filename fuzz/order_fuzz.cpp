@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/eth_key.h"
 #include "exchange/exchange_client.h"
+#include "platform/eth_key.h"
 #include "platform/json_text.h"
 #include "support.h"
 

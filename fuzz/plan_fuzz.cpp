@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "trade/plan.h"
 #include "platform/regex.h"
 #include "platform/text.h"
+#include "trade/plan.h"
 
 namespace {
 

@@ -12,17 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "trade/engine.h"
-#include "platform/errors.h"
-#include "records/journal.h"
 #include "exchange/exchange_client.h"
+#include "platform/errors.h"
 #include "platform/files.h"
-#include "trade/wallet_guard.h"
-#include "service/desk_routes.h"
-#include "trade/session.h"
+#include "records/journal.h"
 #include "records/stops.h"
 #include "records/store.h"
+#include "service/desk_routes.h"
 #include "support.h"
+#include "trade/engine.h"
+#include "trade/session.h"
+#include "trade/wallet_guard.h"
 
 namespace varnel::commit_testing {
 namespace fs = std::filesystem;

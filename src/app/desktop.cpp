@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "records/home.h"
-#include "trade/engine.h"
-#include "records/instance.h"
 #include "platform/termination.h"
 #include "platform/window.h"
+#include "records/home.h"
+#include "records/instance.h"
 #include "service/server.h"
+#include "trade/engine.h"
 #include "trade/session.h"
 #include "watcher/watcher.h"
 

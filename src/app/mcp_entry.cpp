@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "records/instance.h"
 #include "mcp/app_client.h"
 #include "mcp/tool_server.h"
+#include "records/instance.h"
 
 namespace {
 

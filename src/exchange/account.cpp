@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "exchange/market.h"
-#include "platform/text.h"
 #include "platform/clock.h"
+#include "platform/text.h"
 #include "platform/threads.h"
 
 namespace varnel::account {

@@ -8,9 +8,9 @@
 #include <set>
 #include <stdexcept>
 
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "records/store.h"
-#include "platform/clock.h"
 
 namespace varnel::order_log {
 namespace {

@@ -3,13 +3,13 @@
 #include <string>
 #include <utility>
 
+#include "exchange/exchange_client.h"
 #include "exchange/live_mids.h"
 #include "exchange/market.h"
+#include "platform/eth_key.h"
+#include "platform/text.h"
 #include "records/order_log.h"
 #include "records/store.h"
-#include "platform/eth_key.h"
-#include "exchange/exchange_client.h"
-#include "platform/text.h"
 
 namespace varnel::broker {
 namespace {

@@ -8,17 +8,17 @@
 #include <thread>
 
 #include "exchange/account.h"
+#include "exchange/market.h"
+#include "platform/clock.h"
 #include "platform/errors.h"
-#include "trade/guard.h"
+#include "platform/text.h"
+#include "platform/threads.h"
 #include "records/home_files.h"
 #include "records/journal.h"
-#include "exchange/market.h"
+#include "records/store.h"
+#include "trade/guard.h"
 #include "trade/models.h"
 #include "trade/plan.h"
-#include "platform/text.h"
-#include "records/store.h"
-#include "platform/clock.h"
-#include "platform/threads.h"
 
 namespace varnel::engine {
 

@@ -6,18 +6,18 @@
 #include <stdexcept>
 #include <string>
 
-#include "trade/broker.h"
-#include "trade/engine.h"
-#include "platform/errors.h"
 #include "exchange/order_fate.h"
-#include "records/order_log.h"
+#include "platform/errors.h"
+#include "platform/text.h"
 #include "records/home_files.h"
 #include "records/journal.h"
-#include "platform/text.h"
-#include "trade/wallet_guard.h"
-#include "trade/session.h"
+#include "records/order_log.h"
 #include "records/store.h"
+#include "trade/broker.h"
+#include "trade/engine.h"
+#include "trade/session.h"
 #include "trade/trade_record.h"
+#include "trade/wallet_guard.h"
 
 namespace varnel::engine {
 namespace {

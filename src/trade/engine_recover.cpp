@@ -3,11 +3,11 @@
 #include <string>
 #include <thread>
 
-#include "trade/engine.h"
+#include "platform/threads.h"
 #include "records/home_files.h"
 #include "records/journal.h"
 #include "records/order_log.h"
-#include "platform/threads.h"
+#include "trade/engine.h"
 #include "trade/session.h"
 #include "trade/trade_record.h"
 

@@ -4,9 +4,9 @@
 
 #include "platform/http.h"
 #include "platform/json_text.h"
-#include "trade/openai_client.h"
 #include "platform/text.h"
 #include "records/store.h"
+#include "trade/openai_client.h"
 
 namespace varnel::models {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "records/bindings.h"
 #include "platform/json_text.h"
+#include "records/bindings.h"
 
 namespace varnel::trade_record {
 

@@ -6,18 +6,18 @@
 #include <future>
 #include <stdexcept>
 
-#include "platform/errors.h"
-#include "records/bindings.h"
-#include "records/home_files.h"
-#include "trade/broker.h"
 #include "exchange/market.h"
 #include "exchange/order_fate.h"
+#include "platform/clock.h"
+#include "platform/errors.h"
+#include "platform/threads.h"
+#include "records/bindings.h"
+#include "records/home_files.h"
 #include "records/order_log.h"
 #include "records/stops.h"
+#include "trade/broker.h"
 #include "watcher/watch_core.h"
 #include "watcher/watch_words.h"
-#include "platform/clock.h"
-#include "platform/threads.h"
 
 namespace varnel::watcher {
 namespace {

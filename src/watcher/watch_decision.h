@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "records/bindings.h"
 #include "platform/json_text.h"
+#include "records/bindings.h"
 
 namespace varnel::watcher {
 

@@ -6,13 +6,13 @@
 #include <utility>
 
 #include "exchange/account.h"
-#include "records/bindings.h"
 #include "exchange/market.h"
+#include "platform/clock.h"
+#include "records/bindings.h"
 #include "records/stops.h"
 #include "records/store.h"
 #include "watcher/watch_core.h"
 #include "watcher/watcher.h"
-#include "platform/clock.h"
 
 namespace varnel::watcher {
 

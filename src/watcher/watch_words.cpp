@@ -4,9 +4,9 @@
 #include <cmath>
 #include <exception>
 
-#include "records/journal.h"
 #include "platform/json_text.h"
 #include "platform/text.h"
+#include "records/journal.h"
 
 namespace varnel::watcher {
 

@@ -6,18 +6,18 @@
 #include <string>
 
 #include "exchange/market.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/text.h"
-#include "trade/wallet_guard.h"
+#include "platform/threads.h"
 #include "records/bindings.h"
-#include "trade/broker.h"
 #include "records/changes.h"
 #include "records/stops.h"
 #include "records/store.h"
+#include "trade/broker.h"
+#include "trade/wallet_guard.h"
 #include "watcher/watch_core.h"
 #include "watcher/watch_words.h"
-#include "platform/clock.h"
-#include "platform/threads.h"
 
 namespace varnel::watcher {
 namespace {

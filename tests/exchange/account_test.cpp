@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "trade/engine.h"
-#include "records/journal.h"
 #include "exchange/market.h"
 #include "platform/files.h"
-#include "service/preflight.h"
-#include "trade/wallet_guard.h"
+#include "records/journal.h"
 #include "records/store.h"
+#include "service/preflight.h"
 #include "support.h"
+#include "trade/engine.h"
+#include "trade/wallet_guard.h"
 
 namespace varnel::account_test {
 namespace {

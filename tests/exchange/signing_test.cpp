@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/eth_key.h"
 #include "exchange/signing.h"
 #include "exchange/wire.h"
+#include "platform/eth_key.h"
 
 namespace varnel::signing_test {
 namespace {

@@ -3,9 +3,9 @@
 // once it has started, so the test knows the loop is under way.
 #include <unistd.h>
 
-#include "versions.h"
 #include "records/stops.h"
 #include "records/store.h"
+#include "versions.h"
 
 int main() {
     using namespace varnel;

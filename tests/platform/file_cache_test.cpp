@@ -13,8 +13,8 @@
 #include <string>
 
 #include "platform/files.h"
-#include "service/server.h"
 #include "records/store.h"
+#include "service/server.h"
 #include "support.h"
 
 namespace varnel::file_cache_test {

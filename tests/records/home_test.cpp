@@ -12,11 +12,11 @@
 #include <set>
 #include <string>
 
+#include "platform/files.h"
 #include "records/instance.h"
 #include "records/journal.h"
-#include "platform/files.h"
-#include "service/preflight.h"
 #include "records/store.h"
+#include "service/preflight.h"
 #include "support.h"
 
 namespace varnel::home_test {

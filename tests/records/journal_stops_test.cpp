@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 #include <set>
 
-#include "records/journal.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "records/journal.h"
 #include "records/stops.h"
 #include "support.h"
 

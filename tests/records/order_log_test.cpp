@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "exchange/order_fate.h"
-#include "records/order_log.h"
 #include "platform/files.h"
+#include "records/order_log.h"
 #include "support.h"
 
 namespace varnel::order_log_test {

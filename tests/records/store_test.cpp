@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "records/journal.h"
 #include "platform/files.h"
-#include "service/settings_routes.h"
+#include "records/journal.h"
 #include "records/stops.h"
+#include "service/settings_routes.h"
 #include "support.h"
 #include "trade/session.h"
 

@@ -20,10 +20,10 @@
 
 #include "exchange/account.h"
 #include "platform/files.h"
-#include "service/server.h"
-#include "trade/session.h"
 #include "records/store.h"
+#include "service/server.h"
 #include "support.h"
+#include "trade/session.h"
 #include "trade/wallet_guard.h"
 
 namespace varnel::preflight_test {

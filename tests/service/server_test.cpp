@@ -23,13 +23,13 @@
 #include <vector>
 
 #include "platform/errors.h"
-#include "records/journal.h"
 #include "platform/files.h"
-#include "trade/session.h"
-#include "trade/wallet_guard.h"
+#include "records/journal.h"
 #include "records/stops.h"
 #include "records/store.h"
 #include "support.h"
+#include "trade/session.h"
+#include "trade/wallet_guard.h"
 
 namespace varnel::server_test {
 namespace {

@@ -11,8 +11,8 @@
 #include "mcp/pack.h"
 #include "platform/files.h"
 #include "service/server.h"
-#include "trade/session.h"
 #include "support.h"
+#include "trade/session.h"
 
 namespace varnel::tool_routes_test {
 namespace {

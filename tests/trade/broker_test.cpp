@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "trade/broker.h"
-#include "exchange/live_mids.h"
-#include "records/order_log.h"
-#include "platform/eth_key.h"
 #include "exchange/exchange_client.h"
+#include "exchange/live_mids.h"
 #include "exchange/signing.h"
+#include "platform/eth_key.h"
+#include "records/order_log.h"
 #include "support.h"
+#include "trade/broker.h"
 
 namespace varnel::broker_test {
 namespace {

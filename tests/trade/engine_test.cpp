@@ -9,11 +9,11 @@
 #include <utility>
 
 #include "exchange/account.h"
-#include "records/journal.h"
-#include "trade/plan.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "records/journal.h"
 #include "support.h"
+#include "trade/plan.h"
 
 namespace varnel::engine_test {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "trade/engine.h"
 #include "support.h"
+#include "trade/engine.h"
 
 namespace varnel::models_test {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "commit_fixture.h"
 #include "exchange/order_fate.h"
-#include "records/order_log.h"
 #include "platform/clock.h"
+#include "records/order_log.h"
 
 namespace varnel::send_gate_test {
 namespace {

@@ -1,8 +1,8 @@
 // The stop watcher, one step at a time against the fake transport (the
 // polling path) with a clock of the test's own, and whole against a local
 // WebSocket server that pushes allMids and drops the connection once.
-#include "watcher/watcher.h"
 #include "watcher/watch_decision.h"
+#include "watcher/watcher.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -19,21 +19,21 @@
 #include <thread>
 #include <vector>
 
-#include "platform/errors.h"
-#include "records/bindings.h"
-#include "trade/broker.h"
-#include "exchange/order_fate.h"
-#include "records/order_log.h"
-#include "records/journal.h"
-#include "exchange/market.h"
 #include "exchange/exchange_client.h"
+#include "exchange/market.h"
+#include "exchange/order_fate.h"
+#include "platform/errors.h"
 #include "platform/files.h"
-#include "trade/wallet_guard.h"
-#include "service/server.h"
+#include "records/bindings.h"
+#include "records/journal.h"
+#include "records/order_log.h"
 #include "records/stops.h"
 #include "records/store.h"
+#include "service/server.h"
 #include "stream_servers.h"
 #include "support.h"
+#include "trade/broker.h"
+#include "trade/wallet_guard.h"
 
 namespace varnel::watcher_test {
 namespace {
