@@ -23,6 +23,7 @@
 #include "records/store.h"
 #include "service/server.h"
 #include "support.h"
+#include "wallet_fixture.h"
 #include "trade/session.h"
 #include "trade/wallet_guard.h"
 
@@ -30,17 +31,7 @@ namespace varnel::preflight_test {
 namespace {
 
 using testing::FakeHttp;
-
-const std::string TEST_INFO = "https://api.hyperliquid-testnet.xyz/info";
-const std::string MAIN_INFO = "https://api.hyperliquid.xyz/info";
-
-// A published test key and its address.
-const std::string KEY = "0x0123456789012345678901234567890123456789012345678901234567890123";
-const std::string WALLET = "0x14791697260e4c9a71f18484c9f997b308e59325";
-// The account that holds the funds, as a person pastes it (mixed case).
-const std::string ACCOUNT = "0x5E9ee1089755c3435139848e47E6635505d5A13a";
-const std::string ACCOUNT_LOWER = "0x5e9ee1089755c3435139848e47e6635505d5a13a";
-const std::string STRANGER = "0x9999999999999999999999999999999999999999";
+using namespace wallet_fixture;
 
 const std::vector<std::string> NAMES = {"network",     "account",       "funds",       "api_key",      "wallet_role",
                                         "address_mixup", "check_model", "home_folder", "secrets_file", "home_files"};
@@ -53,20 +44,6 @@ const std::string MIXUP =
 
 std::string state_with(const std::string& equity) {
     return R"({"marginSummary": {"accountValue": ")" + equity + R"("}, "assetPositions": []})";
-}
-std::string agent_of(const std::string& user) { return R"({"role": "agent", "data": {"user": ")" + user + R"("}})"; }
-std::string role(const std::string& name) { return R"({"role": ")" + name + R"("})"; }
-
-Json settings(const std::string& account, const Json& network = "testnet") {
-    Json config = store::DEFAULT();
-    config["network"] = network;
-    config["account_address"] = account;
-    return config;
-}
-Json keys(const Json& key) {
-    Json secrets = Json::object();
-    if (!key.is_null()) secrets["api_wallet_key"] = key;
-    return secrets;
 }
 
 struct Found {

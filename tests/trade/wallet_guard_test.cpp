@@ -10,39 +10,17 @@
 
 #include "records/store.h"
 #include "support.h"
+#include "wallet_fixture.h"
 
 namespace varnel::wallet_guard_test {
 namespace {
 
 using testing::FakeHttp;
+using namespace wallet_fixture;
 
-const std::string TEST_INFO = "https://api.hyperliquid-testnet.xyz/info";
-const std::string MAIN_INFO = "https://api.hyperliquid.xyz/info";
-
-// Two published test keys and their addresses.
-const std::string KEY = "0x0123456789012345678901234567890123456789012345678901234567890123";
-const std::string WALLET = "0x14791697260e4c9a71f18484c9f997b308e59325";
+// A second published test key and its address.
 const std::string OTHER_KEY = "0x822e9959e022b78423eb653a62ea0020cd283e71a2a8133a6ff2aeffaf373cff";
 const std::string OTHER_WALLET = "0xe5ca49fb3bd9a581f0d1ef9cb5d7177da08bf901";
-// The account that holds the funds, as a person pastes it (mixed case).
-const std::string ACCOUNT = "0x5E9ee1089755c3435139848e47E6635505d5A13a";
-const std::string ACCOUNT_LOWER = "0x5e9ee1089755c3435139848e47e6635505d5a13a";
-const std::string STRANGER = "0x9999999999999999999999999999999999999999";
-
-std::string agent_of(const std::string& user) { return R"({"role": "agent", "data": {"user": ")" + user + R"("}})"; }
-std::string role(const std::string& name) { return R"({"role": ")" + name + R"("})"; }
-
-Json settings(const std::string& account, const Json& network = "testnet") {
-    Json config = store::DEFAULT();
-    config["network"] = network;
-    config["account_address"] = account;
-    return config;
-}
-Json keys(const Json& key) {
-    Json secrets = Json::object();
-    if (!key.is_null()) secrets["api_wallet_key"] = key;
-    return secrets;
-}
 
 std::size_t count_requests(const FakeHttp& fake, const std::string& url_part) {
     std::size_t n = 0;
