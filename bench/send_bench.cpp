@@ -64,7 +64,7 @@ void run_sends(benchmark::State& state, bool first_after_start, std::chrono::mil
     varnel::wallet_guard::_forget_roles();
     double total_ms = 0;
     for (auto _ : state) {
-        const varnel::session::ServiceLockHold held;  // as the route runs
+        const varnel::session::DeskLockHold held;  // as the route runs
         if (first_after_start) {
             varnel::exchange::forget_markets();
             varnel::wallet_guard::_forget_roles();

@@ -24,7 +24,7 @@ void state_record(benchmark::State& state) {
         return true;
     }();
     (void)made;
-    const varnel::session::ServiceLockHold held;  // as GET /api/state runs
+    const varnel::session::DeskLockHold held;  // as GET /api/state runs
     std::filesystem::remove_all(varnel::store::HOME());
     (void)varnel::server::_state();  // the first run creates the files
     if (state.range(0) > 0) {
@@ -47,7 +47,7 @@ BENCHMARK(state_record)->Args({0, 0})->Args({1 << 20, 0})->Args({0, 1})->Args({1
 
 // Writing the record out as the answer's one-line JSON.
 void state_answer_text(benchmark::State& state) {
-    const varnel::session::ServiceLockHold held;
+    const varnel::session::DeskLockHold held;
     const varnel::Json record = varnel::server::_state();
     for (auto _ : state) benchmark::DoNotOptimize(varnel::dump_line(record));
     state.SetLabel(std::to_string(varnel::dump_line(record).size()) + " bytes");

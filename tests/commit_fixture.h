@@ -79,7 +79,7 @@ protected:
         testing::clear_home();
         exchange::forget_markets();
         {
-            const session::ServiceLockHold held;
+            const session::DeskLockHold held;
             session::LAST() = Json::object();
         }
         wallet_guard::_forget_roles();
@@ -113,20 +113,20 @@ protected:
     void exchange_answers(const std::string& answer) { http.on("/exchange", "", 200, answer); }
 
     // The proposal for a plan, held in LAST as POST /api/plan leaves it; the
-    // routes run under the service lock, as the service runs them.
+    // routes run under the desk lock, as the service runs them.
     Json plan(const std::string& text) {
-        const session::ServiceLockHold held;
+        const session::DeskLockHold held;
         const Json proposal = server::_plan(Json{{"text", text}});
         EXPECT_EQ(session::LAST(), proposal);
         return proposal;
     }
     Json send(const Json& body = Json::object()) {
-        const session::ServiceLockHold held;
+        const session::DeskLockHold held;
         return server::_send_trade(body);
     }
     // The slot as it is now.
     static Json slot() {
-        const session::ServiceLockHold held;
+        const session::DeskLockHold held;
         return session::LAST();
     }
 

@@ -2,7 +2,7 @@
 // stop_bindings.json in the home folder: which network, account and position
 // each hidden stop was written for. A file of Varnel's own beside stops.json,
 // which keeps its format for the person who edits it. Callers hold the
-// service lock; nothing is cached.
+// desk lock; nothing is cached.
 #include <cstdint>
 #include <map>
 #include <optional>

@@ -1,7 +1,7 @@
 #pragma once
 // Settings and keys: config.toml and secrets.json in the home folder. Nothing
 // is cached; every call reads or writes the files afresh. Callers hold the
-// service lock, so these functions take no lock of their own.
+// desk lock, so these functions take no lock of their own.
 // The home folder is created readable by the user alone (0700), and so is
 // every file this program creates in it (0600); a mode the person set on an
 // existing file stays, except on secrets.json, which is always made 0600.

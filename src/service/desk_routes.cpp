@@ -1,5 +1,5 @@
 // The trade desk's routes: a plan becomes the proposal on the desk, and the
-// proposal on the desk is sent. Both run under the service lock.
+// proposal on the desk is sent. Both run under the desk lock.
 #include "service/desk_routes.h"
 
 #include <stdexcept>

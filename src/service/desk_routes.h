@@ -1,6 +1,6 @@
 #pragma once
 // The trade desk's routes: POST /api/plan and POST /api/send, both under the
-// service lock, since they replace and approve the proposal in
+// desk lock, since they replace and approve the proposal in
 // session::LAST(). GET /api/last, which reads the slot's published copy
 // without the lock, is in read_routes.h.
 #include "platform/json_text.h"
@@ -16,7 +16,7 @@ namespace varnel::server {
 // is given but not text ("The plan must be text.") and whatever the proposal
 // fails with. A body member "origin" of exactly "tool" marks the proposal as made by the
 // tool server (session::Origin::tool); anything else, or none, as the page's.
-[[nodiscard]] Json _plan(const Json& body) REQUIRES(session::service_lock());
+[[nodiscard]] Json _plan(const Json& body) REQUIRES(session::desk_lock());
 
 // POST /api/send: approves the proposal in LAST() and commits it; answers
 // {"ok": true, "result": {"exchange": ..., "hidden_stop": ...}}. Throws
@@ -26,6 +26,6 @@ namespace varnel::server {
 // ("The trade on the desk changed: a new proposal arrived. Look at it before
 // sending.") and nothing is approved, sent or written. Whatever the commit
 // fails with passes on; LAST() then stays approved.
-[[nodiscard]] Json _send_trade(const Json& body) REQUIRES(session::service_lock());
+[[nodiscard]] Json _send_trade(const Json& body) REQUIRES(session::desk_lock());
 
 }  // namespace varnel::server

@@ -30,7 +30,7 @@ constexpr int JSON_DEPTH_LIMIT = 100;
 constexpr std::string_view BUSY = "Varnel is busy with another request; try again in a moment.";
 
 // Where a request runs (see LaneChooser): page files and unknown GET paths
-// on the HTTP layer's own thread, routes under the service lock on a lane of
+// on the HTTP layer's own thread, routes under the desk lock on a lane of
 // their own, every other route on a third, so that routes waiting for the
 // lock never hold up those that do not need it.
 constexpr std::size_t QUICK_LANE = 0;
@@ -88,7 +88,7 @@ Json parse_body(std::string_view text) {
     }
 }
 
-// Waits for the service lock until the deadline, on the monotonic clock.
+// Waits for the desk lock until the deadline, on the monotonic clock.
 // GCC 12's ThreadSanitizer does not see that kind of wait
 // (pthread_mutex_clocklock) and would report every route as unlocked, so
 // under it the wait runs on the wall clock instead.
@@ -128,10 +128,10 @@ Outcome attempt(const RouteEntry& entry, const Request& given) {
     return outcome;
 }
 
-// A route of Lock::service: its function requires the service lock held
+// A route of Lock::service: its function requires the desk lock held
 // (REQUIRES on the table's lambda), which the call through the table cannot
 // show the analysis, so this call says it.
-Outcome attempt_locked(const RouteEntry& entry, const Request& given) REQUIRES(session::service_lock()) {
+Outcome attempt_locked(const RouteEntry& entry, const Request& given) REQUIRES(session::desk_lock()) {
     return attempt(entry, given);
 }
 
@@ -204,19 +204,19 @@ private:
         return run(route->second, given, request);
     }
 
-    // Runs a route, under the service lock when it takes it, and answers its
+    // Runs a route, under the desk lock when it takes it, and answers its
     // record or its failure.
     std::optional<Answer> run(const RouteEntry& entry, const Request& given, const IncomingRequest& request) const {
         if (entry.lock == Lock::none) return answer(entry, attempt(entry, given), request);
         if (request.lane == QUICK_LANE) {
             // never wait on the HTTP layer's own thread: wait on the lock's lane instead
-            if (!session::service_lock().try_lock()) throw RunOnLane{LOCK_LANE};
-        } else if (!lock_until(session::service_lock(), request.received + shared_->options.lock_wait)) {
+            if (!session::desk_lock().try_lock()) throw RunOnLane{LOCK_LANE};
+        } else if (!lock_until(session::desk_lock(), request.received + shared_->options.lock_wait)) {
             return _send(503, error_body(BUSY));
         }
         Outcome outcome;
         {
-            const session::ServiceLockHold held(std::adopt_lock);
+            const session::DeskLockHold held(std::adopt_lock);
             outcome = attempt_locked(entry, given);
         }
         // The record is written out, and a failure reported, after the lock is released.

@@ -1,6 +1,6 @@
 #pragma once
 // The dispatch: one complete request in, its answer out. Reads the body,
-// finds the route, takes the service lock for the routes that run under it
+// finds the route, takes the desk lock for the routes that run under it
 // (routes.h names them), and turns a failure into its status and sentence.
 #include <memory>
 #include <string>

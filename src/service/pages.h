@@ -1,6 +1,6 @@
 #pragma once
 // The page files: the three files of the install folder's web folder, by the
-// exact paths that serve them. They are served without the service lock,
+// exact paths that serve them. They are served without the desk lock,
 // read anew at every request.
 #include <filesystem>
 #include <string>

@@ -1,6 +1,6 @@
 #pragma once
 // The setup checklist, served by GET /api/preflight, which does not take the
-// service lock. The commonest reasons a first order fails are knowable before
+// desk lock. The commonest reasons a first order fails are knowable before
 // anything is sent: the account address is the API wallet's own, the wallet
 // was never approved for the account on this network, the account holds
 // nothing there, or the key is a main wallet's key. These checks name each
@@ -44,7 +44,7 @@ namespace varnel::preflight {
 [[nodiscard]] Json checklist(const Json& config, const Json& secrets);
 
 // The checklist for the settings and keys as stored now. Reads the files
-// without the service lock (every save replaces a whole file at once).
+// without the desk lock (every save replaces a whole file at once).
 // Never throws: settings that cannot be read fail the network check with the
 // reason and leave the other checks "warn".
 [[nodiscard]] Json checklist();

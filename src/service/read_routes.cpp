@@ -1,4 +1,4 @@
-// The reads without the service lock: the checklist, the market, the slot's
+// The reads without the desk lock: the checklist, the market, the slot's
 // published copy, the tool server's snippet, the positions, the watcher and
 // the change counter.
 #include "service/read_routes.h"

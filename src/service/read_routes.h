@@ -1,5 +1,5 @@
 #pragma once
-// The reads that never take the service lock: GET /api/preflight,
+// The reads that never take the desk lock: GET /api/preflight,
 // /api/market, /api/candles, /api/last, /api/mcp-snippet, /api/positions,
 // /api/watch and /api/changes. They wait on the exchange or read what is
 // published or replaced whole, so a plan or a send that holds the lock never

@@ -1,4 +1,4 @@
-// The program's route table. Each entry that runs under the service lock
+// The program's route table. Each entry that runs under the desk lock
 // says so twice: Lock::service for the dispatch, which takes the lock, and
 // REQUIRES on its lambda, which the analysis checks against what it calls.
 #include "service/routes.h"
@@ -38,37 +38,37 @@ const RouteTable& ROUTES() {
         .get =
             {
                 {"/api/state",
-                 {[](const Request&) REQUIRES(session::service_lock()) { return _state(); }, Lock::service,
+                 {[](const Request&) REQUIRES(session::desk_lock()) { return _state(); }, Lock::service,
                   OnFailure::close, true,
-                  [](const Request&) REQUIRES(session::service_lock()) { return _state_text(); }}},
+                  [](const Request&) REQUIRES(session::desk_lock()) { return _state_text(); }}},
                 {"/api/preflight", {[](const Request&) { return _preflight(); }, Lock::none}},
                 {"/api/market", {_market, Lock::none}},
                 {"/api/candles", {_candles, Lock::none}},
                 {"/api/last", {_last, Lock::none}},
                 {"/api/mcp-snippet", {_mcp_snippet, Lock::none}},
-                // Neither holds the service lock: the positions wait on the
+                // Neither holds the desk lock: the positions wait on the
                 // exchange, and the desk's state must not wait behind them.
                 // The files they read are replaced whole, never rewritten in place.
                 {"/api/positions", {[](const Request&) { return _positions(); }, Lock::none}},
                 {"/api/watch", {[](const Request&) { return _watch(); }, Lock::none}},
                 {"/api/changes", {_changes, Lock::none, OnFailure::answer_400, true}},
                 {"/api/account",
-                 {[](const Request&) REQUIRES(session::service_lock()) { return _account(); }, Lock::service,
+                 {[](const Request&) REQUIRES(session::desk_lock()) { return _account(); }, Lock::service,
                   OnFailure::answer_400, true}},
             },
         .post =
             {
                 {"/api/model",
-                 {changing([](const Request& r) REQUIRES(session::service_lock()) { return _model(r.body); })}},
+                 {changing([](const Request& r) REQUIRES(session::desk_lock()) { return _model(r.body); })}},
                 {"/api/plan",
-                 {changing([](const Request& r) REQUIRES(session::service_lock()) { return _plan(r.body); })}},
+                 {changing([](const Request& r) REQUIRES(session::desk_lock()) { return _plan(r.body); })}},
                 {"/api/send",
-                 {changing([](const Request& r) REQUIRES(session::service_lock()) { return _send_trade(r.body); })}},
-                {"/api/export", {[](const Request& r) REQUIRES(session::service_lock()) { return _export(r.body); }}},
+                 {changing([](const Request& r) REQUIRES(session::desk_lock()) { return _send_trade(r.body); })}},
+                {"/api/export", {[](const Request& r) REQUIRES(session::desk_lock()) { return _export(r.body); }}},
                 {"/api/stops/remove",
-                 {changing([](const Request& r) REQUIRES(session::service_lock()) { return _stops_remove(r.body); })}},
+                 {changing([](const Request& r) REQUIRES(session::desk_lock()) { return _stops_remove(r.body); })}},
                 {"/api/watch",
-                 {changing([](const Request& r) REQUIRES(session::service_lock()) { return _watch_set(r.body); })}},
+                 {changing([](const Request& r) REQUIRES(session::desk_lock()) { return _watch_set(r.body); })}},
             },
     };
     return table;

@@ -1,8 +1,8 @@
 #pragma once
 // The route table: which request runs what, and whether it takes the service
-// lock (session::service_lock()). The table of the program
+// lock (session::desk_lock()). The table of the program
 // (ROUTES(), routes.cpp) holds:
-//   under the service lock: GET /api/state, GET /api/account and every POST
+//   under the desk lock: GET /api/state, GET /api/account and every POST
 //     route: /api/model, /api/plan, /api/send, /api/export,
 //     /api/stops/remove, /api/watch;
 //   without it: GET /api/preflight, /api/market, /api/candles, /api/last,
@@ -37,12 +37,12 @@ struct Request {
 };
 
 // A route returns the answer record, sent with status 200. A route of the
-// table that runs under the service lock is a lambda marked
-// REQUIRES(session::service_lock()), the dispatch holding the lock around
+// table that runs under the desk lock is a lambda marked
+// REQUIRES(session::desk_lock()), the dispatch holding the lock around
 // the call.
 using Route = std::function<Json(const Request&)>;
 
-// Whether a route runs under the service lock. Waiting for it is bounded
+// Whether a route runs under the desk lock. Waiting for it is bounded
 // (Options::lock_wait): past the bound the request is answered 503 with
 // {"error": "Varnel is busy with another request; try again in a moment."}
 // and the route does not run.

@@ -2,8 +2,8 @@
 // The local service: the route table (routes.h) and the page files
 // (pages.h), served on 127.0.0.1 and [::1] by the HTTP layer
 // (platform/http_server.h), one request per connection, HTTP/1.0 answers; its
-// address is always written as http://127.0.0.1:{port}. Under the service lock
-// (session::service_lock()), one at a time, run GET /api/state, GET
+// address is always written as http://127.0.0.1:{port}. Under the desk lock
+// (session::desk_lock()), one at a time, run GET /api/state, GET
 // /api/account and every POST route (/api/model, /api/plan, /api/send,
 // /api/export, /api/stops/remove, /api/watch); the other GET routes
 // (/api/preflight, /api/market, /api/candles, /api/last, /api/mcp-snippet,
@@ -28,7 +28,7 @@ namespace varnel::server {
 struct Options {
     std::filesystem::path web = WEB();
     RouteTable routes = ROUTES();
-    // The longest a request waits for the service lock, counted from its
+    // The longest a request waits for the desk lock, counted from its
     // arrival; then it is answered 503.
     std::chrono::milliseconds lock_wait{5000};
     HttpServerLimits limits;

@@ -1,5 +1,5 @@
 // The settings and records routes: each loads what it needs from the home
-// folder afresh and saves whole files. All run under the service lock.
+// folder afresh and saves whole files. All run under the desk lock.
 #include "service/settings_routes.h"
 
 #include <stdexcept>

@@ -1,6 +1,6 @@
 #pragma once
 // The routes that read or change the settings and the records on this
-// computer. Every one of them runs under the service lock: POST /api/model,
+// computer. Every one of them runs under the desk lock: POST /api/model,
 // POST /api/export, POST /api/stops/remove, POST /api/watch and GET
 // /api/account. (GET /api/watch reads the watcher's record without it:
 // read_routes.h.)
@@ -13,29 +13,29 @@ namespace varnel::server {
 // POST /api/model: stores the settings and keys of the body and returns the
 // state record. Throws std::invalid_argument("The settings must be a JSON
 // object.") for a body that is not a record, before anything is stored.
-[[nodiscard]] Json _model(const Json& body) REQUIRES(session::service_lock());
+[[nodiscard]] Json _model(const Json& body) REQUIRES(session::desk_lock());
 
 // POST /api/export: writes the agent pack into the body's "folder" when given
 // (else ~/Varnel/agent-pack) and answers {"path": the absolute folder}.
 // Throws for a body that is not a record ("The export request must be a JSON
 // object."), a folder that is given but not text ("The folder must be text,
 // not {value}.") and whatever pack::export_pack fails with.
-[[nodiscard]] Json _export(const Json& body) REQUIRES(session::service_lock());
+[[nodiscard]] Json _export(const Json& body) REQUIRES(session::desk_lock());
 
 // POST /api/stops/remove {"id": "..."}: drops that hidden stop and returns the
 // remaining list. Throws std::invalid_argument("Name the hidden stop to remove
 // by its id, as text.") when the id is not text, and NotReady("No hidden stop
 // has the id {id}.", 404) when no hidden stop has it; either way nothing is
 // changed.
-[[nodiscard]] Json _stops_remove(const Json& body) REQUIRES(session::service_lock());
+[[nodiscard]] Json _stops_remove(const Json& body) REQUIRES(session::desk_lock());
 
 // POST /api/watch {"enabled": bool}: turns the stop watcher on or off
 // (watcher::set_watch) and returns its record.
-[[nodiscard]] Json _watch_set(const Json& body) REQUIRES(session::service_lock());
+[[nodiscard]] Json _watch_set(const Json& body) REQUIRES(session::desk_lock());
 
 // GET /api/account (quick): {"account": the configured account address
 // shortened to its first 6 and last 4 characters around "…", or null when
 // none is set}. The whole address is never served.
-[[nodiscard]] Json _account() REQUIRES(session::service_lock());
+[[nodiscard]] Json _account() REQUIRES(session::desk_lock());
 
 }  // namespace varnel::server

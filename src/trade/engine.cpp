@@ -276,7 +276,7 @@ std::optional<std::string> _opposite_position_note(const Json& parsed, const Jso
 
 Json propose(std::string_view text, bool auto_mode) {
     // A plan is a sentence or two; every search over a longer text would cost
-    // time under the service lock for nothing.
+    // time under the desk lock for nothing.
     if (code_point_count(text) > PLAN_LIMIT) throw std::invalid_argument("Keep the plan under 2,000 characters.");
     // Before the settings are read: a file another user may have changed
     // could point the check model at their listener, which would receive the plan.

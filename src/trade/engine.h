@@ -97,7 +97,7 @@ inline constexpr std::size_t PLAN_LIMIT = 2000;
 // and throws OutcomeUnknown. A failure to write the hidden stop or the
 // journal after the order went out throws a std::runtime_error that says the
 // order was sent, what was not recorded and what the exchange answered.
-// Counts as a send in flight while it runs. Call with the service lock held
+// Counts as a send in flight while it runs. Call with the desk lock held
 // (it writes the home folder's files).
 [[nodiscard]] Json commit(const Json& trade, std::string_view by = "page");
 
@@ -146,7 +146,7 @@ inline constexpr std::int64_t SEND_WINDOW_MS = 120'000;
 // a take-profit, its hidden stop for what filled) once, noted as recovered;
 // an order that was not placed leaves no entry; one still unknown gets a
 // journal entry saying so. Each is marked settled in the log. Takes the
-// service lock around each order's writes and counts them as a send in
+// desk lock around each order's writes and counts them as a send in
 // flight. Returns how many orders it settled. Never throws.
 int recover_orders(const std::vector<Json>& lines,
                    const std::function<order_fate::Reading(std::string_view network)>& reading_for);

@@ -59,7 +59,7 @@ void settle_one(const Json& intent, const Json& logged_outcome, const order_fate
     } else {
         const order_fate::Fate fate = order_fate::settle(text_of(intent, "account"), cloid, reading);
         const session::SendInFlight writing;
-        std::lock_guard lock(session::service_lock());
+        std::lock_guard lock(session::desk_lock());
         if (fate.kind == order_fate::Fate::Kind::not_placed) {
             order_log::write_outcome(cloid, order_log::FATE_NOT_PLACED, fate.status, true);
             return;
@@ -75,7 +75,7 @@ void settle_one(const Json& intent, const Json& logged_outcome, const order_fate
         note += "the exchange confirmed afterwards that order " + cloid + " filled.";
     }
     const session::SendInFlight writing;
-    std::lock_guard lock(session::service_lock());
+    std::lock_guard lock(session::desk_lock());
     const Json hidden_stop = trade_record::record(trade, answer, sent_size, note);
     order_log::write_recorded(cloid, hidden_stop.is_null() ? Json(nullptr) : hidden_stop["id"], true);
 }

@@ -21,7 +21,7 @@ Sends& sends() {
     return *shared;
 }
 
-// The published copy of LAST: read without the service lock, so that polling
+// The published copy of LAST: read without the desk lock, so that polling
 // never waits behind a slow plan or send.
 struct Published {
     std::mutex lock;
@@ -54,7 +54,7 @@ Desk& desk() {
 
 // Named here as the desk's own lock, so that the analysis checks the slot
 // against it in this file too.
-TimedMutex& service_lock() RETURN_CAPABILITY(desk().lock) { return desk().lock; }
+TimedMutex& desk_lock() RETURN_CAPABILITY(desk().lock) { return desk().lock; }
 
 Json& LAST() { return desk().last; }
 

@@ -1,6 +1,6 @@
 #pragma once
 // What the routes and the stop watcher share for the life of the process:
-// the last-proposal slot, the one service lock and the count of sends in
+// the last-proposal slot, the desk lock and the count of sends in
 // flight. Nothing here is stored.
 #include <chrono>
 #include <cstdint>
@@ -12,7 +12,7 @@
 
 namespace varnel::session {
 
-// The one service lock. The service holds it, from after the body is read
+// The desk lock. The service holds it, from after the body is read
 // until the route ends, for GET /api/state, GET /api/account and every POST
 // route (model, plan, send, export, stops/remove, watch); no other GET route
 // takes it. The stop watcher holds it while it reads the settings and the
@@ -20,23 +20,23 @@ namespace varnel::session {
 // sent), and a later start's order recovery while it writes a recovered
 // order's records. Timed, so that a request can give up waiting for it (the
 // service answers 503 then).
-[[nodiscard]] TimedMutex& service_lock();
+[[nodiscard]] TimedMutex& desk_lock();
 
-// The last-proposal slot: {} at start, never stored; guarded by the service lock.
-[[nodiscard]] Json& LAST() REQUIRES(service_lock());
+// The last-proposal slot: {} at start, never stored; guarded by the desk lock.
+[[nodiscard]] Json& LAST() REQUIRES(desk_lock());
 
-// Holds the service lock for its scope, where the thread-safety analysis
+// Holds the desk lock for its scope, where the thread-safety analysis
 // sees it.
-class SCOPED_CAPABILITY ServiceLockHold {
+class SCOPED_CAPABILITY DeskLockHold {
 public:
     // Waits for the lock as long as it takes.
-    ServiceLockHold() ACQUIRE(service_lock()) { service_lock().lock(); }
+    DeskLockHold() ACQUIRE(desk_lock()) { desk_lock().lock(); }
     // Takes over the lock that the caller has just acquired (a wait that may
     // give up, or a try), to let go of it at the end of the scope.
-    explicit ServiceLockHold(std::adopt_lock_t) REQUIRES(service_lock()) {}
-    ~ServiceLockHold() RELEASE() { service_lock().unlock(); }
-    ServiceLockHold(const ServiceLockHold&) = delete;
-    ServiceLockHold& operator=(const ServiceLockHold&) = delete;
+    explicit DeskLockHold(std::adopt_lock_t) REQUIRES(desk_lock()) {}
+    ~DeskLockHold() RELEASE() { desk_lock().unlock(); }
+    DeskLockHold(const DeskLockHold&) = delete;
+    DeskLockHold& operator=(const DeskLockHold&) = delete;
 };
 
 // Marks one send in flight for as long as it lives: from before an order goes
@@ -64,7 +64,7 @@ enum class Origin { page, tool };
 // Replaces the whole of LAST with the proposal and publishes a copy of it,
 // with the next sequence number, its origin and when it was made (epoch
 // milliseconds), for last_record().
-void replace_last(Json proposal, Origin origin, std::int64_t made_ms) REQUIRES(service_lock());
+void replace_last(Json proposal, Origin origin, std::int64_t made_ms) REQUIRES(desk_lock());
 
 // When the proposal in LAST was made (epoch milliseconds); 0 before the first.
 [[nodiscard]] std::int64_t last_made_ms();

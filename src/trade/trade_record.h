@@ -2,7 +2,7 @@
 // What a sent order leaves on this computer: its journal entry and, for what
 // filled, its hidden stop. Shared by a click's send and by the settling of an
 // order whose answer was lost (at once, or at a later start). Callers hold
-// the service lock or run before the service answers.
+// the desk lock or run before the service answers.
 #include <optional>
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-// The stop watcher's actor: reads again under the service lock, confirms
+// The stop watcher's actor: reads again under the desk lock, confirms
 // the crossing, closes through the broker, settles the answer, backs off
 // after a failure and journals what it did.
 #include <algorithm>
@@ -37,7 +37,7 @@ struct Files {
     bindings::Bindings bound;
 };
 
-// Everything read again under the service lock, so that a send, a removal
+// Everything read again under the desk lock, so that a send, a removal
 // or an edit made since the look counts; nothing when a file cannot be read
 // (the next look reports it), another user may have changed one (a note
 // says which), or the watcher was turned off or moved to another network or
@@ -150,7 +150,7 @@ void WatcherCore::act(const Scan& scan) {
 
 // Binds each unbound record to the open position it matches and removes
 // the records whose position was closed, reading the files again under the
-// service lock.
+// desk lock.
 void WatcherCore::tend_records(const Settings& seen, const Json& summary, const Json& fills) {
     auto lock = lock_service();
     if (!lock) return;

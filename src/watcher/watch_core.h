@@ -119,10 +119,10 @@ struct WatcherCore {
     void record_mids(const Json& mids, Source source, std::optional<std::uint64_t> from_generation) EXCLUDES(mutex);
     void poll(std::string_view network, std::optional<std::uint64_t> from_generation) EXCLUDES(mutex);
 
-    // The service lock, waited for without blocking a stop of the runner;
+    // The desk lock, waited for without blocking a stop of the runner;
     // nothing when the watcher stops meanwhile.
-    using ServiceMutex = std::remove_reference_t<decltype(session::service_lock())>;
-    std::optional<std::unique_lock<ServiceMutex>> lock_service() EXCLUDES(mutex);
+    using DeskMutex = std::remove_reference_t<decltype(session::desk_lock())>;
+    std::optional<std::unique_lock<DeskMutex>> lock_service() EXCLUDES(mutex);
 
     // The runner (watcher.cpp).
     std::optional<Scan> scan() EXCLUDES(mutex);

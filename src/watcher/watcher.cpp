@@ -50,7 +50,7 @@ std::deque<Json> _kept_events() {
     while (kept.size() > EVENT_LIMIT) kept.pop_back();
     return kept;
 }
-// How often a waiting watcher tries the service lock again. Real time, not
+// How often a waiting watcher tries the desk lock again. Real time, not
 // the watcher's clock: it waits on another thread, not on the time.
 constexpr auto LOCK_RETRY = std::chrono::milliseconds(20);
 
@@ -177,10 +177,10 @@ void WatcherCore::poll(std::string_view network, std::optional<std::uint64_t> fr
     record_mids(_read_mids(network), Source::polling, from_generation);
 }
 
-std::optional<std::unique_lock<WatcherCore::ServiceMutex>> WatcherCore::lock_service() {
+std::optional<std::unique_lock<WatcherCore::DeskMutex>> WatcherCore::lock_service() {
     for (;;) {
-        std::unique_lock<ServiceMutex> lock(session::service_lock(), std::try_to_lock);
-        if (lock.owns_lock()) return std::optional<std::unique_lock<ServiceMutex>>(std::move(lock));
+        std::unique_lock<DeskMutex> lock(session::desk_lock(), std::try_to_lock);
+        if (lock.owns_lock()) return std::optional<std::unique_lock<DeskMutex>>(std::move(lock));
         MutexLock own(mutex);
         if (changed.wait_for(own.native(), LOCK_RETRY, [&]() REQUIRES(mutex) { return stopping; })) {
             return std::nullopt;

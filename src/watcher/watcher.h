@@ -15,7 +15,7 @@
 //   - the account must hold an open position of the record's coin on the
 //     configured network, of positive size for "long" and negative for
 //     "short".
-// Then, under the service lock, it reads everything again (settings, the
+// Then, under the desk lock, it reads everything again (settings, the
 // record, the position) and confirms the crossing with a fresh allMids read,
 // and closes reduce-only through the broker: the record's size, never more
 // than the position, or the whole position when the size is null. A fill
@@ -67,7 +67,7 @@ public:
     // as a polled price. Throws the market client's failure.
     void poll(std::string_view network);
 
-    // One decision step (see the top of this file). Takes the service lock
+    // One decision step (see the top of this file). Takes the desk lock
     // while it reads the files and while it fires. Never throws: failures
     // become events (and journal entries for failed sends).
     void check();
@@ -114,7 +114,7 @@ private:
 // config.toml's [watch] table, wakes the watcher and returns the record.
 // Throws std::invalid_argument("Say whether to watch: {\"enabled\": true} or
 // {\"enabled\": false}.") for any other body, before anything is stored.
-// Service lock held.
+// Desk lock held.
 [[nodiscard]] Json set_watch(const Json& body);
 
 // GET /api/positions: the account summary on the configured network, each
@@ -124,7 +124,7 @@ private:
 // level or a mark; equity by the account's mode and today's realized result
 // beside it (account::view). Throws std::runtime_error("Add your account address to
 // see your positions.") without an account, and the market client's
-// failures. Runs without the service lock: it waits on the exchange, and
+// failures. Runs without the desk lock: it waits on the exchange, and
 // the files it reads are replaced whole.
 [[nodiscard]] Json positions();
 

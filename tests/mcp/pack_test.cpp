@@ -275,7 +275,7 @@ TEST_F(PackTest, TheFolderFormsResolveToOneAbsoluteFolder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const session::ServiceLockHold held;  // as the route runs
+        const session::DeskLockHold held;  // as the route runs
         const Json answer = server::_export(c.body);
         EXPECT_EQ(answer, (Json{{"path", c.expected.string()}}));
         EXPECT_TRUE(fs::path(answer["path"].get<std::string>()).is_absolute());
@@ -320,7 +320,7 @@ TEST_F(PackTest, RefusedFoldersAnswerASentenceNamingThemAndWriteNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const session::ServiceLockHold held;  // as the route runs
+        const session::DeskLockHold held;  // as the route runs
         try {
             (void)server::_export(c.body);
             ADD_FAILURE() << "expected a refusal";

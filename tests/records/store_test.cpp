@@ -243,7 +243,7 @@ TEST_F(StoreTest, TheSettingsRouteRefusesSuchAValueAndSavesNothing) {
     store::save_config(store::DEFAULT());
     const std::string before = read_file(config());
     const Json body = Json::parse(R"({"check_model": 9223372036854775808, "model_key": "new-key"})");
-    const session::ServiceLockHold held;  // as the route runs
+    const session::DeskLockHold held;  // as the route runs
     EXPECT_THROW((void)server::_model(body), std::invalid_argument);
     EXPECT_EQ(read_file(config()), before);
     EXPECT_FALSE(fs::exists(secrets())) << "no key was saved either";

@@ -451,7 +451,7 @@ TEST_F(PreflightTest, TheRouteAnswersTheChecklistWhileTheServiceLockIsHeld) {
     service.start();
     std::string raw;
     {
-        const session::ServiceLockHold busy;  // a plan or a send waiting on the exchange
+        const session::DeskLockHold busy;  // a plan or a send waiting on the exchange
         raw = get(service.port(), "/api/preflight?again=1");
     }
     ASSERT_TRUE(raw.starts_with("HTTP/1.0 200")) << raw;

@@ -38,19 +38,19 @@ namespace fs = std::filesystem;
 // --- the slot and the lock, as a route sees them ---------------------------------
 
 Json slot() {
-    const session::ServiceLockHold held;
+    const session::DeskLockHold held;
     return session::LAST();
 }
 
 void clear_slot() {
-    const session::ServiceLockHold held;
+    const session::DeskLockHold held;
     session::LAST() = Json::object();
 }
 
-// Whether the service lock is free now: taken and let go at once if it is.
+// Whether the desk lock is free now: taken and let go at once if it is.
 bool lock_is_free() {
-    if (!session::service_lock().try_lock()) return false;
-    session::service_lock().unlock();
+    if (!session::desk_lock().try_lock()) return false;
+    session::desk_lock().unlock();
     return true;
 }
 
@@ -286,7 +286,7 @@ TEST_F(ServerTest, GetRoutesReadTheirQueryAndMayGoWithoutTheLock) {
     EXPECT_EQ(get("/test/fails").status, 400);
     EXPECT_EQ(get("/test/fails").error(), "Name a market.");
     // a route without the lock runs while another holds it
-    const session::ServiceLockHold held;
+    const session::DeskLockHold held;
     EXPECT_EQ(get("/test/echo?coin=ETH").json()["coin"], "ETH");
 }
 
@@ -656,7 +656,7 @@ TEST_F(ServerTest, TheServiceLockIsAwaitedForABoundedTimeThen503) {
     options.lock_wait = std::chrono::milliseconds(50);
     start(std::move(options));
     {
-        const session::ServiceLockHold held;  // as a long proposal would
+        const session::DeskLockHold held;  // as a long proposal would
         for (const Reply& reply : {get("/api/state"), post("/api/model", R"({"network": "mainnet"})")}) {
             EXPECT_EQ(reply.status, 503);
             EXPECT_EQ(reply.error(), "Varnel is busy with another request; try again in a moment.");

@@ -163,7 +163,7 @@ TEST_F(ToolRoutesTest, CandlesOfAnUnexpectedShapeAre400) {
 
 TEST_F(ToolRoutesTest, TheToolRoutesAnswerWhileThePlanOrSendHoldsTheLock) {
     http.on("/info", "metaAndAssetCtxs", 200, META);
-    const session::ServiceLockHold held;
+    const session::DeskLockHold held;
     EXPECT_EQ(get("/api/market?coin=BTC").status, 200);
     EXPECT_EQ(get("/api/last").status, 200);
     EXPECT_EQ(get("/api/mcp-snippet").status, 200);
@@ -213,7 +213,7 @@ TEST_F(ToolRoutesTest, LastNamesTheProposalItsNumberAndWhereItCameFrom) {
         EXPECT_EQ(last["seq"], step.seq_after);
         EXPECT_EQ(last["origin"], step.origin);
         EXPECT_EQ(last["proposal"], last_proposal);
-        const session::ServiceLockHold held;
+        const session::DeskLockHold held;
         EXPECT_EQ(session::LAST(), last_proposal) << "the slot and its published copy agree";
     }
     EXPECT_EQ(exchange_calls(), 5u) << "no order was sent";

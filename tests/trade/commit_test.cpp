@@ -53,7 +53,7 @@ TEST_F(CommitTest, WithoutStopOrTakeProfitNoHiddenStopIsRecorded) {
     Json proposal = plan("short ETH stop 3100 risk 1%");
     ASSERT_EQ(proposal["ready"], true) << proposal["blocked"];
     {
-        const session::ServiceLockHold held;
+        const session::DeskLockHold held;
         session::LAST()["stop"] = 0.0;
     }
     const Json answer = send();

@@ -49,7 +49,7 @@ TEST_F(CommitTest, ATradeShownMoreThanTwoMinutesAgoIsNotSent) {
     EXPECT_EQ(record["outcome_unknown"], nullptr);
 
     {
-        const session::ServiceLockHold held;
+        const session::DeskLockHold held;
         session::replace_last(proposal, session::Origin::page, epoch_ms() - 181'000);
     }
     const NotReady refused = refusal_of([&] { send(); });
