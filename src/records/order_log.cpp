@@ -122,7 +122,9 @@ std::vector<Json> read_all() {
 
 std::vector<Json> _unsettled(const std::vector<Json>& lines) {
     std::set<std::string> done;
-    std::set<std::string> answered;
+    std::set<std::string> ended;     // an outcome that leaves nothing to record
+    std::set<std::string> unknown;   // an outcome still unknown
+    std::set<std::string> answered;  // any outcome
     for (const Json& line : lines) {
         const std::string event = text_of(line, "event");
         const std::string cloid = text_of(line, "cloid");
@@ -130,14 +132,27 @@ std::vector<Json> _unsettled(const std::vector<Json>& lines) {
         if (event != "outcome") continue;
         answered.insert(cloid);
         const std::string fate = text_of(line, "fate");
-        if (fate != FATE_ANSWERED && fate != FATE_FILLED) done.insert(cloid);
+        if (fate == FATE_UNKNOWN) {
+            unknown.insert(cloid);
+        } else if (fate != FATE_ANSWERED && fate != FATE_FILLED) {
+            ended.insert(cloid);
+        }
     }
     std::vector<Json> open;
     for (const Json& line : lines) {
         if (text_of(line, "event") != "intent") continue;
         const std::string cloid = text_of(line, "cloid");
+        if (done.count(cloid) || ended.count(cloid)) continue;
+        // Orders signed with an expiry keep being asked after until their
+        // fate is a fact, and the watcher's get their journal entry here too;
+        // older lines ended at an unknown fate (journaled then) and the
+        // watcher's at any answer.
+        if (line.contains("expires_after")) {
+            open.push_back(line);
+            continue;
+        }
         const bool watcher = text_of(line, "by") == "watcher";
-        if (done.count(cloid) || (watcher && answered.count(cloid))) continue;
+        if (unknown.count(cloid) || (watcher && answered.count(cloid))) continue;
         open.push_back(line);
     }
     return open;

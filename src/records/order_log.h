@@ -54,11 +54,11 @@ void write_recorded(std::string_view cloid, const Json& hidden_stop_id, bool rec
 // last line (power lost mid-write) and other unreadable lines are skipped.
 [[nodiscard]] std::vector<Json> read_all();
 
-// The intents that still need settling, in log order: a click's or a tool's
-// order without a "recorded" line and without an outcome that ends it (not
-// sent, refused, not placed, unknown), and a watcher's order without any
-// outcome (the watcher keeps its own records once it has the answer).
-// Pure: over the lines read_all gives.
+// The intents that still need settling, in log order: any order without a
+// "recorded" line and without an outcome that ends it (not sent, refused,
+// not placed). An intent without "expires_after" (written before orders
+// carried an expiry) also ends at an unknown outcome, and a watcher's at any
+// outcome, as they did then. Pure: over the lines read_all gives.
 [[nodiscard]] std::vector<Json> _unsettled(const std::vector<Json>& lines);
 
 // The outcome line of an order, or null when it has none. Pure.

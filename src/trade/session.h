@@ -76,7 +76,8 @@ void mark_outcome_unknown(std::string_view cloid);
 // What LAST holds, for a page that must notice a proposal replaced behind its
 // back: {"seq": N, "origin": "page" | "tool", "proposal": {...} | null,
 // "made_ms": epoch ms when POST /api/plan made it | null, "outcome_unknown":
-// the client order id of a send of it whose outcome stayed unknown | null}.
+// the client order id of a send of it whose outcome stayed unknown | null,
+// "sent": the order ledger's record of its send (ledger::sent_record) | null}.
 // seq is 0 (origin "page", proposal null) until the first proposal and grows
 // by one at every replace_last. Reads the published copy under a small lock of its
 // own, so it answers at once even while a plan or a send holds the service

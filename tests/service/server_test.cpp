@@ -1403,12 +1403,21 @@ TEST_F(SendRouteTest, TheSameProposalFromThePageIsSentWhateverItsKeyOrderOrAppro
         dump_line(Json{{"proposal", reordered}}),
         R"({"proposal": )" + std::string(text).replace(text.find("60000.0"), 7, "60000") + "}",
     };
+    // The first is sent; the others are recognised as that same proposal, so
+    // they are refused as sent already, not as another trade.
+    bool first = true;
     for (const std::string& body : bodies) {
         SCOPED_TRACE(body.substr(0, 120));
         const Reply reply = post("/api/send", body);
-        EXPECT_EQ(reply.status, 200) << reply.body;
+        if (first) {
+            EXPECT_EQ(reply.status, 200) << reply.body;
+        } else {
+            EXPECT_EQ(reply.status, 409) << reply.body;
+            EXPECT_EQ(reply.error().rfind("This trade was already sent at ", 0), 0u) << reply.body;
+        }
+        first = false;
     }
-    EXPECT_EQ(orders(), 3u);
+    EXPECT_EQ(orders(), 1u);
 }
 
 // --- many clients at once ------------------------------------------------------
