@@ -995,6 +995,7 @@ const Varnel = (() => {
     if (isNumber(p.size)) line.append(document.createTextNode(` · ${size(p.size, sz)} ${show(p.coin)}`));
     view.append(line);
     view.append(factList(p.side === "close" ? closeRows(p, sz) : openRows(p, sz)));
+    const m = money(p);
     if (m.cut) {
       view.append(element("p", "size-note",
         `You asked ${percent(p.risk_pct)} (${dollars(m.asked)}); ${m.cut} cut it to ${dollars(m.risk)}.`));
@@ -1030,7 +1031,7 @@ const Varnel = (() => {
       ["Notional", usd(p.notional)],
       ["Hidden stop", level(p.stop)],
       ["Hidden take-profit", level(p.take_profit)],
-      ["Exposure", isNumber(m.exposure) ? `${times(m.exposure)} (notional ÷ equity, not the leverage setting)` : "—"],
+      ["Exposure", isNumber(m.exposure) ? `${times(m.exposure)} (notional ÷ equity)` : "—"],
       ["Risk", isNumber(m.risk) ? `${dollars(m.risk)} · ${percent(m.riskPct)} of equity` : isNumber(p.risk_pct) ? `${percent(p.risk_pct)} asked` : "—"],
       ["Worst fill", isNumber(m.worst) ? `${price(m.worst, sz)} (risk ${dollars(m.worstRisk)} there)` : "—"],
     ];
@@ -1786,8 +1787,14 @@ const Varnel = (() => {
       fillForm(record);
       settings.message = "Settings saved.";
       renderSetup();
-      $("settings-message").scrollIntoView({ block: "nearest" });
-      announce("Settings saved.");
+      if (wasFirst) {
+        // The first save: back to the top, where the checks run again under the saved notice.
+        window.scrollTo(0, 0);
+        showMessage("Settings saved. The setup checks below run again with them.");
+      } else {
+        $("settings-message").scrollIntoView({ block: "nearest" });
+        announce("Settings saved.");
+      }
       loadAccount();
       loadPreflight();
       loadPositions();

@@ -214,7 +214,21 @@ test("settings are saved from the page, mainnet shows loudly, and keys are never
   await page.fill("#model_key", "sk-page-secret");
   await page.fill("#api_wallet_key", WALLET_KEY);
   await page.click("#save");
+  // Real money starts with a question that names it; nothing is saved before the yes.
+  await page.waitForSelector("#mainnet-ask:not([hidden])");
+  assert.match(await page.textContent("#mainnet-ask"), /real money/);
+  assert.doesNotMatch(readConfig(), /network = "mainnet"/);
+  await shot("03a-mainnet-question");
+  await assertAccessible("mainnet question");
+  await page.click("#mainnet-yes");
   await page.waitForSelector("#settings-message:not([hidden])");
+  // The first run's save keeps the checks and "Settings saved." in view.
+  assert.match(await page.textContent("#message"), /^Settings saved\./);
+  for (const id of ["#message", "#preflight-summary"]) {
+    const box = await page.locator(id).boundingBox();
+    assert.ok(box && box.y >= 0 && box.y + box.height <= 760, `${id} is in view`);
+  }
+  await shot("03b-first-save-in-view");
   assert.equal(await page.textContent("#settings-message"), "Settings saved.");
   assert.equal(await page.textContent("#network-badge"), "mainnet");
   assert.equal(await page.isVisible("#real-money"), true);
@@ -518,7 +532,10 @@ test("a proposal from an outside model shows marked, and a stale send is refused
   await page.fill("#plan-text", "long BTC stop 63000 risk 1%");
   await page.click("#propose");
   await page.waitForFunction(() => /Long BTC/.test(document.getElementById("proposal-view").textContent));
-  await page.route("**/api/last", (route) => route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ seq: -1, origin: "page", proposal: null }) }));
+  // The page keeps seeing LAST as it was, so the newer one has not reached it.
+  await page.waitForFunction(() => document.getElementById("proposal-ready").textContent === "ready to send");
+  const { body: frozen } = await call("/api/last");
+  await page.route("**/api/last", (route) => route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(frozen) }));
   await call("/api/plan", { text: "short SOL stop 160 risk 1%", origin: "tool" });
   await page.click("#send");
   await page.click("#confirm-send");
@@ -654,6 +671,7 @@ test("a proposal goes stale when the settings change its network, and can be sho
   assert.equal(await page.isVisible("#send"), true);
   await page.selectOption("#network", "mainnet");
   await page.click("#save");
+  await page.click("#mainnet-yes");
   await page.waitForFunction(() => document.getElementById("network-badge").textContent === "mainnet");
   assert.equal(await page.isVisible("#send"), false);
   assert.equal(await page.textContent("#send-note"),
@@ -741,9 +759,12 @@ test("a crossed stop nothing closed is an alarm, the account's mode and today's 
   await page.route("**/api/watch", (route) => route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(watch) }));
   await page.click("#positions-refresh");
   await page.waitForSelector("#positions-alarms:not([hidden])");
-  assert.equal(await page.textContent("#positions-alarms"), "ETH is below its stop (3,350) and nothing closed it");
+  // The alarm gives its reason and carries the Close.
+  const said = "ETH is below its stop (3,350) and nothing closed it: the stop watcher is off.";
+  assert.equal(await page.textContent("#positions-alarms li"), `${said} Close`);
+  assert.equal(await page.isVisible('#positions-alarms button[data-close="ETH"]'), true);
   await page.waitForFunction(() => document.getElementById("watch-chip").classList.contains("alarm"));
-  assert.ok((await page.evaluate(() => window.__notified)).includes("ETH is below its stop (3,350) and nothing closed it."));
+  assert.ok((await page.evaluate(() => window.__notified)).includes(said));
   assert.match(await page.textContent("#positions-summary"),
     /^Equity \$9,800\.25 \(unified account\) on testnet, 1 open position\. Today \(UTC\): realized −\$120\.50, fees \$3\.20\.$/);
   await page.evaluate(() => window.scrollTo(0, 0));
