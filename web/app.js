@@ -837,7 +837,7 @@ const Varnel = (() => {
     }
     const parts = MARKETS.filter((coin) => isNumber(prices.mids[coin]))
       .map((coin) => `${coin} ${price(prices.mids[coin], page.markets.get(coin))}`);
-    put(line, `${parts.join(" · ")} · ${prices.from}, read ${ageWords(age)}`);
+    put(line, `${parts.join(" · ")} · ${prices.from} ${ageWords(age)}`);
     line.classList.remove("unknown");
   }
 
@@ -1086,7 +1086,7 @@ const Varnel = (() => {
     else if (!p) put(note, "");
     else if (down) put(note, "Varnel is not running: nothing can be sent.");
     else if (why === "sent") put(note, "This trade was sent. To send another, show the trade again.");
-    else if (why === "rejected") put(note, `REJECTED by the exchange: ${desk.rejected} ${nextStep(desk.rejected)}`);
+    else if (why === "rejected") put(note, "REJECTED by the exchange: nothing was opened. Its words and the next step are below.");
     else if (why === "replaced") put(note, "A newer plan failed (see the plan box), so this older trade is off the desk and cannot be sent. Fix the plan, or show this trade again.");
     else if (why === "gone") put(note, "Varnel no longer holds this trade (it was restarted or another trade replaced it): show the trade again to send it.");
     else if (why === "unknown") put(note, "The last order's outcome is not known yet: check your positions. Sending again waits until they have been read.");
@@ -1129,8 +1129,11 @@ const Varnel = (() => {
   // Every place that shows a hidden stop says whether it is watched now.
   function renderProtection() {
     const p = page.desk.proposal;
-    const shown = Boolean(p && p.side !== "close" && hasLevels(p));
+    // A rejected order left no stop to protect anything.
+    const shown = Boolean(p && p.side !== "close" && hasLevels(p) && !page.desk.rejected);
     box("proposal-protect", shown ? protectionWords() : "");
+    const legend = $("chart-legend").querySelector(".protect");
+    if (legend) legend.hidden = !shown;
     $("proposal-protect").className = `protect ${watchedNow().state}`;
     for (const line of document.querySelectorAll("[data-protect]")) {
       put(line, line.dataset.protect === "short" ? watchedNow().words : protectionWords());
@@ -1557,7 +1560,7 @@ const Varnel = (() => {
       list.append(element("li", l.kind, text));
     }
     if (levels.some((l) => l.kind === "stop" || l.kind === "take") && p.side !== "close") {
-      const line = element("li", "protect", protectionWords());
+      const line = element("li", watchedNow().state === "watched" ? "protect" : "protect unwatched", protectionWords());
       line.dataset.protect = "long";
       list.append(line);
     }
@@ -2497,6 +2500,12 @@ const Varnel = (() => {
     $("copy-snippet").addEventListener("click", copySnippet);
     $("check-again").addEventListener("click", () => loadPreflight(true));
     for (const b of $("chart-coins").querySelectorAll("button")) b.addEventListener("click", () => loadChart(b.dataset.coin));
+    // Back in view: what ages is read at once instead of at the next tick.
+    document.addEventListener("visibilitychange", () => {
+      if (document.hidden) return;
+      loadPrices();
+      loadPositions();
+    });
     if (typeof ResizeObserver === "function") new ResizeObserver(() => renderChart()).observe($("chart-box"));
   }
 

@@ -771,6 +771,11 @@ test("a crossed stop nothing closed is an alarm, the account's mode and today's 
   await shot("22-crossed-stop-alarm");
   await page.locator("#positions-section").scrollIntoViewIfNeeded();
   await shot("23-alarm-and-today");
+  // The alarm's Close makes a close proposal through the plan, as typed.
+  await page.click('#positions-alarms button[data-close="ETH"]');
+  await page.waitForFunction(() => /Close the ETH position/.test(document.getElementById("proposal-view").textContent) ||
+    !document.getElementById("plan-error").hidden);
+  assert.equal(await page.inputValue("#plan-text"), "close ETH");
 
   // On, but no price for more than 10 s: red too.
   positions.positions = [];
@@ -836,7 +841,7 @@ test("a hidden stop says whether it is watched now and that nothing protects the
   await openDesk();
   // The header names the app plainly, with the four markets' prices and their age.
   assert.doesNotMatch(await page.textContent("header"), /\$VARNEL/);
-  await page.waitForFunction(() => /^BTC 64,000\.5 · ETH 3,412\.55 · SOL 150\.12 · HYPE 31\.456 · mainnet (mids|marks), read \d+ s ago$/
+  await page.waitForFunction(() => /^BTC 64,000\.5 · ETH 3,412\.55 · SOL 150\.12 · HYPE 31\.456 · mainnet (mids|marks) \d+ s ago$/
     .test(document.getElementById("prices").textContent));
   await page.fill("#plan-text", "long BTC stop 63000 risk 1%");
   await page.click("#propose");
@@ -994,7 +999,8 @@ test("a newer plan that fails retires the proposal, a rejected order reads REJEC
   assert.match(result, /No hidden stop was recorded: the order was rejected/);
   assert.doesNotMatch(result, /Sent at|No hidden stop: this trade had no stop/);
   assert.equal(await page.textContent("#proposal-ready"), "rejected");
-  assert.match(await page.textContent("#send-note"), /^REJECTED by the exchange: Order must have minimum value of \$10\. The order is below/);
+  assert.equal(await page.textContent("#send-note"), "REJECTED by the exchange: nothing was opened. Its words and the next step are below.");
+  assert.equal(await page.isVisible("#proposal-protect"), false, "no stop to protect anything");
   assert.equal(await page.textContent("#proposal-age"), "Rejected: nothing was opened");
   assert.equal(readStops().length, stopsBefore, "no hidden stop for a rejected order");
   await shot("33-rejected");
