@@ -519,6 +519,9 @@ const Varnel = (() => {
     return null;
   }
 
+  // ---------------------------------------------------------------------------
+  // Readings: the exchange's answer to a send, its refusal and the next step
+
   // The order id of the first status the exchange gave, filled or resting.
   function orderId(exchange) {
     const statuses = exchange && exchange.response && exchange.response.data && Array.isArray(exchange.response.data.statuses)
@@ -700,11 +703,17 @@ const Varnel = (() => {
   function crossedStops() {
     const data = page.positions.data;
     const out = [];
+    // A stop bound to another network or account raises no alarm here.
+    const away = new Set();
+    for (const position of data && Array.isArray(data.positions) ? data.positions : []) {
+      for (const stop of Array.isArray(position.stops) ? position.stops : []) if (!boundHere(stop, data)) away.add(String(stop.id));
+    }
     // The watcher's own alarms, when it reports them.
     const w = page.watch.record;
     if (w && Array.isArray(w.alarms)) {
       for (const a of w.alarms) {
         const text = typeof a === "string" ? a : a && typeof a.text === "string" ? a.text : "";
+        if (a && away.has(String(a.id))) continue;
         if (text) out.push({ key: a && a.id ? `${a.id}` : text, text, coin: a && a.coin });
       }
     }
@@ -1117,6 +1126,9 @@ const Varnel = (() => {
     target.append(element("p", "when", `${refused ? "Refused" : "Sent"} at ${localTime(at)}. The journal entry is below.`));
   }
 
+  // ---------------------------------------------------------------------------
+  // Render: protection, said wherever a hidden stop shows
+
   // A line that always says what protects a hidden stop now; every such line
   // is brought up to date by renderProtection.
   function protectLine(short) {
@@ -1312,6 +1324,9 @@ const Varnel = (() => {
     action.className = "num";
     action.append(removeControl(stop));
   }
+
+  // ---------------------------------------------------------------------------
+  // Render: tables of hidden stops not under a position, and their removal
 
   // `bound`: the stops of another network or account, with where they were bound.
   function stopTable(stops, bound) {
@@ -1901,6 +1916,9 @@ const Varnel = (() => {
     propose();
   }
 
+  // ---------------------------------------------------------------------------
+  // Requests: the send, after the confirmation (and the watcher turned on, when asked)
+
   // The confirmation asks again before each send.
   function askToSend() {
     if (!canSend()) return;
@@ -1988,6 +2006,9 @@ const Varnel = (() => {
     desk.watching = false;
     await send();
   }
+
+  // ---------------------------------------------------------------------------
+  // Requests: the proposal in LAST, its outcome and whether it was sent
 
   // A proposal that reached LAST some other way (an outside model through
   // the tool server, another window) shows within a couple of seconds.

@@ -935,7 +935,8 @@ test("a stop of another network shows apart, the watcher names only guarded coin
       { ...stops[1], bound: { network: "mainnet", account: fake.account } }] }] };
   await page.route("**/api/positions", (route) => route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(positions) }));
   const watch = { enabled: true, network: "testnet", coins: ["BTC", "HYPE"], flowing: true, source: "polling", age_ms: 300,
-    last_price_ms: Date.now(), stalled: false, health: "ok", alarms: [], events: [] };
+    last_price_ms: Date.now(), stalled: false, health: "ok", events: [],
+    alarms: [{ id: "main0001", coin: "BTC", side: "long", text: "BTC is below its stop (61,000) and nothing closed it" }] };
   await page.route("**/api/watch", (route) => route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(watch) }));
   await page.click("#refresh");
   await page.waitForFunction(() => /bound to another network/.test(document.getElementById("stops").textContent));
@@ -946,6 +947,7 @@ test("a stop of another network shows apart, the watcher names only guarded coin
   assert.match(await page.textContent("#stops"), /main0001.*mainnet · 0x1111…1111/);
   await page.waitForFunction(() => /^Watching BTC on testnet/.test(document.getElementById("watch-words").textContent));
   assert.doesNotMatch(await page.textContent("#watch-words"), /HYPE/);
+  assert.equal(await page.isVisible("#positions-alarms"), false, "no alarm for a stop of another network");
   await page.locator("#positions-section").scrollIntoViewIfNeeded();
   await shot("30-stop-of-another-network");
   await assertAccessible("stops of another network");
@@ -1028,6 +1030,7 @@ test("a newer plan that fails retires the proposal, a rejected order reads REJEC
   await page.waitForFunction(() => document.getElementById("proposal-ready").textContent === "sent");
   assert.match(await page.textContent("#proposal-age"), /^Sent \d\d:\d\d · order 0xcdcd…cdcd$/);
   assert.equal(await page.isVisible("#send"), false);
+  await shot("35-sent-as-the-service-says");
   await page.unroute("**/api/last");
 });
 
