@@ -113,6 +113,11 @@ protected:
         http.on("/info", "clearinghouseState", 200, account_holding(equity, positions));
         http.on("/info", "userFillsByTime", 200, "[]");
     }
+    // The mids the order client reads from now on.
+    void set_mids(const std::string& answer) {
+        std::lock_guard lock(script);
+        mids = answer;
+    }
     void exchange_answers(const std::string& answer) { http.on("/exchange", "", 200, answer); }
 
     // The proposal for a plan, held in LAST as POST /api/plan leaves it; the
