@@ -1,6 +1,6 @@
-// The stop watcher's actor: reads again under the desk lock, confirms
-// the crossing, closes through the broker, settles the answer, backs off
-// after a failure and journals what it did.
+// The stop watcher's actor: reads the files again under the records lock,
+// confirms the crossing and closes through the broker with no lock held,
+// settles the answer, backs off after a failure and journals what it did.
 #include <algorithm>
 #include <cmath>
 #include <future>
@@ -14,13 +14,22 @@
 #include "records/bindings.h"
 #include "records/home_files.h"
 #include "records/order_log.h"
+#include "records/records_lock.h"
 #include "records/stops.h"
 #include "trade/broker.h"
+#include "trade/session.h"
 #include "watcher/watch_core.h"
 #include "watcher/watch_words.h"
 
 namespace varnel::watcher {
 namespace {
+
+// A journal entry written under the records lock: the journal is a file of
+// the home folder that the desk writes too.
+std::string journal_held(const std::string& coin, const std::vector<std::string>& lines) {
+    const records::RecordsHold held;
+    return write_journal(coin, lines);
+}
 
 // The order log keeps the fate of every close; a log that cannot be written
 // does not undo what the exchange did.
@@ -37,12 +46,11 @@ struct Files {
     bindings::Bindings bound;
 };
 
-// Everything read again under the desk lock, so that a send, a removal
-// or an edit made since the look counts; nothing when a file cannot be read
-// (the next look reports it), another user may have changed one (a note
-// says which), or the watcher was turned off or moved to another network or
-// account meanwhile.
-std::optional<Files> files_again(WatcherCore& core, const Settings& seen) {
+// Everything read again, so that a send, a removal or an edit made since the
+// look counts; nothing when a file cannot be read (the next look reports it),
+// another user may have changed one (a note says which), or the watcher was
+// turned off or moved to another network or account meanwhile.
+std::optional<Files> files_again(WatcherCore& core, const Settings& seen) REQUIRES(records::records_lock()) {
     if (const std::vector<std::string> refused = home::changed_by_others(); !refused.empty()) {
         core.note("home_files", refused.front(), refused.front());
         return std::nullopt;
@@ -102,6 +110,7 @@ void WatcherCore::act(const Scan& scan) {
     // Varnel was off) is flat only there.
     std::optional<std::int64_t> since;
     try {
+        const records::RecordsHold held;
         for (const auto& [id, binding] : bindings::all()) {
             if (!bindings::same_place(binding, scan.settings.network, scan.settings.account)) continue;
             since = std::min(since.value_or(binding.since_ms), binding.since_ms);
@@ -149,13 +158,22 @@ void WatcherCore::act(const Scan& scan) {
 }
 
 // Binds each unbound record to the open position it matches and removes
-// the records whose position was closed, reading the files again under the
-// desk lock.
+// the records whose position was closed, reading the files again and
+// changing them under the records lock; the positions and fills were read
+// before it was taken.
 void WatcherCore::tend_records(const Settings& seen, const Json& summary, const Json& fills) {
-    auto lock = lock_service();
-    if (!lock) return;
+    std::vector<std::string> removed;  // shown once the lock is let go
+    {
+        const records::RecordsHold held;
+        removed = tend_files(seen, summary, fills);
+    }
+    for (std::string& text : removed) add_event("removed", std::move(text));
+}
+
+std::vector<std::string> WatcherCore::tend_files(const Settings& seen, const Json& summary, const Json& fills) {
+    std::vector<std::string> removed;
     auto files = files_again(*this, seen);
-    if (!files) return;
+    if (!files) return removed;
     auto& [settings, records, bound] = *files;
     const Tending tending = tend(records, bound, summary, settings.network, settings.account, fills);
     try {
@@ -165,7 +183,7 @@ void WatcherCore::tend_records(const Settings& seen, const Json& summary, const 
     } catch (const std::exception& e) {
         note("bindings", e.what(), "The watcher could not keep which position each hidden stop protects: " +
                                        sentence(e.what()));
-        return;
+        return removed;
     }
     for (const std::string& id : tending.spent) {
         {
@@ -189,14 +207,19 @@ void WatcherCore::tend_records(const Settings& seen, const Json& summary, const 
         const std::string text = "Hidden stop " + id + " removed: the " + coin + " " + side +
                                  " it protected on " + bound[id].network + " was closed.";
         const std::string journaled = write_journal(coin, {text});
-        add_event("removed", text + journaled);
+        removed.push_back(text + journaled);
     }
+    return removed;
 }
 
 void WatcherCore::fire(const Candidate& candidate, const Settings& seen) {
-    auto lock = lock_service();
-    if (!lock) return;
-    auto files = files_again(*this, seen);
+    std::optional<Files> files;
+    {
+        // Let go before the exchange is asked anything: the close never waits
+        // behind the desk, and the desk never waits behind the close.
+        const records::RecordsHold held;
+        files = files_again(*this, seen);
+    }
     if (!files) return;
     const auto& [settings, records, bound] = *files;
     const Json& record = candidate.record;
@@ -334,7 +357,7 @@ void WatcherCore::unknown_fate(const Candidate& candidate, const Uncertain& clos
     }
     const std::string unknown = "The outcome of this close is unknown: its answer was lost and the exchange could "
                                 "not say what became of it. Its client order id is " + close.cloid + ".";
-    const std::string journaled = write_journal(
+    const std::string journaled = journal_held(
         coin, {"The stop watcher sent a close of the " + side + " " + coin + " position: the mid " +
                    number_text(close.crossing.mid) + " crossed the hidden " + close.crossing.level_name + " " +
                    number_text(close.crossing.level) + ".",
@@ -374,7 +397,7 @@ void WatcherCore::settle(const Candidate& candidate, std::optional<double> size,
             "hidden stop: " + id, "error: " + outcome.error};
         if (!answer.is_null()) lines.push_back("exchange: " + format_literal(answer));
         lines.push_back("The hidden stop stays; the watcher tries again after 30 seconds at the earliest.");
-        const std::string journaled = write_journal(coin, lines);
+        const std::string journaled = journal_held(coin, lines);
         add_event("failed", "Could not close " + coin + " (" + side + ") at the hidden " + crossing.level_name + " " +
                                 price_words(crossing.level) + ": " + outcome.error + " The " + crossing.level_name +
                                 " " + price_words(crossing.level) + " stays; the watcher tries again after 30 seconds." +
@@ -384,24 +407,6 @@ void WatcherCore::settle(const Candidate& candidate, std::optional<double> size,
 
     const double filled = outcome.amount.value_or(asked);
     const bool partial = outcome.amount && *outcome.amount < asked * (1.0 - 1e-9);
-    std::string kept;
-    try {
-        if (!partial) {
-            stops::remove(id);
-            bindings::forget(id);
-        } else if (size) {
-            // The record keeps what the fill left of its size.
-            Json records = stops::all_stops();
-            if (records.is_array()) {
-                for (Json& r : records) {
-                    if (r == record) r["size"] = tidy(*size - filled);
-                }
-                stops::save(records);
-            }
-        }
-    } catch (const std::exception& e) {
-        kept = " The hidden stop could not be updated: " + sentence(e.what());
-    }
     {
         MutexLock own(mutex);
         failure_shown.erase(id);
@@ -413,7 +418,30 @@ void WatcherCore::settle(const Candidate& candidate, std::optional<double> size,
     if (outcome.price) lines.push_back("average price: " + number_text(*outcome.price));
     lines.push_back("hidden stop: " + id + (partial ? " (only part was filled; it stays for the rest)" : " (removed)"));
     lines.push_back("exchange: " + format_literal(answer));
-    const std::string journaled = write_journal(coin, lines);
+    std::string kept;
+    std::string journaled;
+    {
+        // The record's change and its journal entry in one hold.
+        const records::RecordsHold held;
+        try {
+            if (!partial) {
+                stops::remove(id);
+                bindings::forget(id);
+            } else if (size) {
+                // The record keeps what the fill left of its size.
+                Json records = stops::all_stops();
+                if (records.is_array()) {
+                    for (Json& r : records) {
+                        if (r == record) r["size"] = tidy(*size - filled);
+                    }
+                    stops::save(records);
+                }
+            }
+        } catch (const std::exception& e) {
+            kept = " The hidden stop could not be updated: " + sentence(e.what());
+        }
+        journaled = write_journal(coin, lines);
+    }
     add_event("fired", "Closed " + number_text(filled) + " " + coin + " (" + side + ") at a mid of " +
                            price_words(crossing.mid) + ": the hidden " + crossing.level_name + " " +
                            price_words(crossing.level) + " was crossed." +

@@ -12,13 +12,12 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 #include "platform/clock.h"
 #include "platform/json_text.h"
 #include "platform/thread_safety.h"
-#include "trade/session.h"
+#include "records/records_lock.h"
 #include "watcher/watch_decision.h"
 #include "watcher/watch_feed.h"
 #include "watcher/watch_options.h"
@@ -51,6 +50,13 @@ struct Scan {
 // (all under `mutex`), and the runner with its price feed. Nothing under
 // `mutex` writes a file or calls out: prices keep coming while a close waits
 // on the exchange or an event waits on the disk.
+//
+// The home folder's files (settings, hidden stops, bindings, journal) are
+// read and changed under the records lock alone, each time briefly and never
+// across a read of the exchange or a close: the desk lock, which a plan or a
+// send holds while it waits on a model or the exchange, is never taken, so a
+// crossed stop never waits behind the desk. The records lock comes before
+// `mutex` when both are held.
 struct WatcherCore {
     explicit WatcherCore(MonotonicClock& clock) : clock(clock) {}
 
@@ -119,13 +125,8 @@ struct WatcherCore {
     void record_mids(const Json& mids, Source source, std::optional<std::uint64_t> from_generation) EXCLUDES(mutex);
     void poll(std::string_view network, std::optional<std::uint64_t> from_generation) EXCLUDES(mutex);
 
-    // The desk lock, waited for without blocking a stop of the runner;
-    // nothing when the watcher stops meanwhile.
-    using DeskMutex = std::remove_reference_t<decltype(session::desk_lock())>;
-    std::optional<std::unique_lock<DeskMutex>> lock_service() EXCLUDES(mutex);
-
     // The runner (watcher.cpp).
-    std::optional<Scan> scan() EXCLUDES(mutex);
+    std::optional<Scan> scan() EXCLUDES(mutex, records::records_lock());
     void run() EXCLUDES(mutex);
     void ensure_feed(const std::string& network) EXCLUDES(mutex);
     void end_feed_locked() REQUIRES(mutex);
@@ -135,13 +136,18 @@ struct WatcherCore {
     void act(const Scan& scan) EXCLUDES(mutex);
     // Keeps one "stalled" event for each spell of more than 10 s without a price.
     void watch_for_stall(bool enabled) EXCLUDES(mutex, keeping);
-    void tend_records(const Settings& seen, const Json& summary, const Json& fills) EXCLUDES(mutex);
-    void fire(const Candidate& candidate, const Settings& seen) EXCLUDES(mutex);
+    void tend_records(const Settings& seen, const Json& summary, const Json& fills)
+        EXCLUDES(mutex, records::records_lock());
+    // The files' part of the tending; returns the events of the records it removed.
+    std::vector<std::string> tend_files(const Settings& seen, const Json& summary, const Json& fills)
+        REQUIRES(records::records_lock()) EXCLUDES(mutex);
+    void fire(const Candidate& candidate, const Settings& seen) EXCLUDES(mutex, records::records_lock());
     // What a close came to: a fill (its answer), a failure (its sentence;
     // the record waits), or an answer lost whose fate is unknown.
     void settle(const Candidate& candidate, std::optional<double> size, double held, const Json& answer,
-                const std::string& failure) EXCLUDES(mutex);
-    void unknown_fate(const Candidate& candidate, const Uncertain& close, const std::string& why) EXCLUDES(mutex);
+                const std::string& failure) EXCLUDES(mutex, records::records_lock());
+    void unknown_fate(const Candidate& candidate, const Uncertain& close, const std::string& why)
+        EXCLUDES(mutex, records::records_lock());
 };
 
 }  // namespace varnel::watcher

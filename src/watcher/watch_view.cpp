@@ -9,6 +9,7 @@
 #include "exchange/market.h"
 #include "platform/clock.h"
 #include "records/bindings.h"
+#include "records/records_lock.h"
 #include "records/stops.h"
 #include "records/store.h"
 #include "watcher/watch_core.h"
@@ -73,11 +74,14 @@ Json set_watch(const Json& body) {
     if (!body.is_object() || !body.contains("enabled") || !body["enabled"].is_boolean()) {
         throw std::invalid_argument(R"(Say whether to watch: {"enabled": true} or {"enabled": false}.)");
     }
-    store::Loaded loaded = store::load();
-    Json& config = loaded.config;
-    if (!config.contains("watch") || !config["watch"].is_object()) config["watch"] = Json::object();
-    config["watch"]["enabled"] = body["enabled"].get<bool>();
-    store::save_config(config);
+    {
+        const records::RecordsHold held;  // the watcher may be reading the settings
+        store::Loaded loaded = store::load();
+        Json& config = loaded.config;
+        if (!config.contains("watch") || !config["watch"].is_object()) config["watch"] = Json::object();
+        config["watch"]["enabled"] = body["enabled"].get<bool>();
+        store::save_config(config);
+    }
     shared().wake();
     return shared().status();
 }

@@ -12,6 +12,7 @@
 #include "platform/threads.h"
 #include "records/bindings.h"
 #include "records/changes.h"
+#include "records/records_lock.h"
 #include "records/stops.h"
 #include "records/store.h"
 #include "trade/broker.h"
@@ -50,10 +51,6 @@ std::deque<Json> _kept_events() {
     while (kept.size() > EVENT_LIMIT) kept.pop_back();
     return kept;
 }
-// How often a waiting watcher tries the desk lock again. Real time, not
-// the watcher's clock: it waits on another thread, not on the time.
-constexpr auto LOCK_RETRY = std::chrono::milliseconds(20);
-
 void _append_event(const std::string& line) {
     make_private_folder(store::HOME());
     append_file(store::HOME() / EVENTS_FILE, line);
@@ -177,39 +174,30 @@ void WatcherCore::poll(std::string_view network, std::optional<std::uint64_t> fr
     record_mids(_read_mids(network), Source::polling, from_generation);
 }
 
-std::optional<std::unique_lock<WatcherCore::DeskMutex>> WatcherCore::lock_service() {
-    for (;;) {
-        std::unique_lock<DeskMutex> lock(session::desk_lock(), std::try_to_lock);
-        if (lock.owns_lock()) return std::optional<std::unique_lock<DeskMutex>>(std::move(lock));
-        MutexLock own(mutex);
-        if (changed.wait_for(own.native(), LOCK_RETRY, [&]() REQUIRES(mutex) { return stopping; })) {
-            return std::nullopt;
-        }
-    }
-}
-
 std::optional<Scan> WatcherCore::scan() {
-    auto lock = lock_service();
-    if (!lock) return std::nullopt;
     Scan result;
     Json records;
     bindings::Bindings bound;
-    try {
-        result.settings = read_settings();
-        clear_note("settings");
-    } catch (const std::exception& e) {
-        note("settings", e.what(), "The watcher could not read the settings: " + sentence(e.what()));
-        return std::nullopt;
+    {
+        // Only the records lock, and only while the files are read: a plan or
+        // a send holding the desk lock never delays a look.
+        const records::RecordsHold held;
+        try {
+            result.settings = read_settings();
+            clear_note("settings");
+        } catch (const std::exception& e) {
+            note("settings", e.what(), "The watcher could not read the settings: " + sentence(e.what()));
+            return std::nullopt;
+        }
+        if (!result.settings.enabled) return result;
+        try {
+            records = stops::all_stops();
+            bound = bindings::all();
+        } catch (const std::exception& e) {
+            note("stops", e.what(), "The watcher could not read the hidden stops: " + sentence(e.what()));
+            return result;
+        }
     }
-    if (!result.settings.enabled) return result;
-    try {
-        records = stops::all_stops();
-        bound = bindings::all();
-    } catch (const std::exception& e) {
-        note("stops", e.what(), "The watcher could not read the hidden stops: " + sentence(e.what()));
-        return result;
-    }
-    lock->unlock();
     if (!records.is_array()) {
         note("stops", "not a list", "stops.json does not hold a list; the watcher cannot read the hidden stops.");
         return result;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exchange/exchange_client.h"
@@ -701,6 +702,68 @@ TEST_F(Broker, APerpMissingFromTheKeptListMakesItReadAgain) {
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_NE(requests.back().body.find(R"({"a":1,"b":true,"p":"2.525","s":"10",)"), std::string::npos)
         << requests.back().body;
+}
+
+}  // namespace
+}  // namespace varnel::broker_test
+
+namespace varnel::broker_test {
+namespace {
+
+// A click's open and the stop watcher's close signed at the same time, from
+// two threads, as they may be now that the watcher never waits for the desk:
+// the exchange keeps a signer's nonces unique, so two orders with one nonce
+// would lose one of them. Each round holds both orders at the fake exchange
+// until both have arrived, so that they were surely signed side by side.
+TEST_F(Broker, TwoOrdersSignedAtOnceFromTwoThreadsCarryUniqueRisingNonces) {
+    testing::clear_home();
+    fake.on("/info", META_ASKED, 200, META);
+    fake.on("/info", MIDS_ASKED, 200, MIDS);
+    fake.on("/info", "clearinghouseState", 200, STATE);
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int in_round = 0;
+    int round = 0;
+    fake.on("/exchange", "", [&](const HttpRequest&) {
+        std::unique_lock lock(mutex);
+        const int mine = round;
+        if (++in_round == 2) {
+            in_round = 0;
+            ++round;
+            arrived.notify_all();
+        }
+        arrived.wait(lock, [&] { return round != mine; });
+        return HttpResponse{200, FILLED};
+    });
+
+    constexpr int ROUNDS = 20;
+    for (int i = 0; i < ROUNDS; ++i) {
+        std::thread click([] {
+            (void)broker::send_open(config_for("testnet"), secrets_with(KEY), proposal("long", "ETH", 0.05),
+                                    broker::Ticket{"page", "", nullptr, {}});
+        });
+        (void)broker::send_close(config_for("testnet"), secrets_with(KEY), "ATOM", std::nullopt);
+        click.join();
+    }
+
+    const std::vector<HttpRequest> orders = to_path(fake.requests(), "/exchange");
+    ASSERT_EQ(orders.size(), 2u * ROUNDS);
+    std::vector<std::uint64_t> nonces;
+    for (const HttpRequest& order : orders) {
+        const Json body = Json::parse(order.body);
+        const std::uint64_t nonce = body["nonce"].get<std::uint64_t>();
+        // Signed over the nonce it carries: the signature is the one for that body.
+        EXPECT_EQ(order.body, exchange::signed_body(Wallet::from_hex(KEY), body["action"], nonce, false));
+        nonces.push_back(nonce);
+    }
+    std::vector<std::uint64_t> sorted = nonces;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a nonce used twice";
+    // Rising process-wide: every round's two nonces lie above the rounds before.
+    for (int i = 1; i < ROUNDS; ++i) {
+        const auto before = std::max(nonces[2 * i - 2], nonces[2 * i - 1]);
+        EXPECT_GT(std::min(nonces[2 * i], nonces[2 * i + 1]), before) << "round " << i;
+    }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "exchange/account.h"
 #include "exchange/exchange_client.h"
 #include "exchange/market.h"
 #include "exchange/order_fate.h"
@@ -1135,6 +1136,105 @@ TEST_F(WatcherTest, EventsAreKeptOnDiskInTheOrderTheyHappened) {
     ASSERT_EQ(lines.size(), 3u) << kept;
     ASSERT_EQ(shown.size(), 3u);
     for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], shown[2 - i]) << "newest first on the page";
+}
+
+}  // namespace
+}  // namespace varnel::watcher_test
+
+namespace varnel::watcher_test {
+namespace {
+
+// A check model that answers only when the test lets it.
+struct HeldModel {
+    ~HeldModel() { release(); }
+
+    std::function<HttpResponse(const HttpRequest&)> answer() {
+        return [this](const HttpRequest&) {
+            std::unique_lock lock(mutex);
+            asked = true;
+            changed.notify_all();
+            changed.wait(lock, [this] { return released; });
+            const Json content = Json{{"allow", true}, {"reason", "fine"}};
+            return HttpResponse{200, dump_line(Json{{"choices", Json::array({Json{
+                                                         {"message", Json{{"role", "assistant"},
+                                                                          {"content", dump_line(content)}}}}})}})};
+        };
+    }
+    void wait_until_asked() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return asked; });
+    }
+    bool held() {
+        std::lock_guard lock(mutex);
+        return asked && !released;
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool asked = false;
+    bool released = false;
+};
+
+// An auto-mode plan holds the desk lock while its check model thinks; a
+// crossed stop's close went out only once the model had answered (40 s and
+// more). The watcher now never takes the desk lock: the close reaches the
+// exchange while the model is still held.
+TEST_F(WatcherTest, ACrossedStopClosesWhileAPlanHoldsTheDeskWaitingOnItsCheckModel) {
+    exchange::forget_markets();
+    account::_forget_modes();
+    wallet_guard::_forget_roles();
+    Json config = store::load().config;
+    config["model"]["check_provider"] = "own";
+    config["model"]["check_base_url"] = "http://127.0.0.1:9/v1";
+    config["model"]["check_model"] = "m";
+    store::save_config(config);
+    store::save_secrets(Json{{"api_wallet_key", "0x0123456789012345678901234567890123456789012345678901234567890123"},
+                             {"check", "k"}});
+    HeldModel model;
+    http.on("/chat/completions", "", model.answer());
+    http.on("/info", "metaAndAssetCtxs", 200,
+            R"([{"universe": [{"name": "BTC", "szDecimals": 5, "maxLeverage": 40}]},
+                [{"markPx": "94000", "funding": "0.0001", "openInterest": "1"}]])");
+    http.on("/info", "userAbstraction", 200, R"("default")");
+    http.on("/info", "spotClearinghouseState", 200, R"({"balances": []})");
+    http.on("/info", "userRole", 200, R"({"role": "agent", "data": {"user": "0x00000000000000000000000000000000000000aa"}})");
+    http.on("/info", R"({"type": "meta"})", 200, R"({"universe": [{"name": "BTC", "szDecimals": 5, "maxLeverage": 40}]})");
+    http.on("/exchange", "", 200, FILLED_001);
+    stops::save(Json::array({record("dddd0001", "BTC", "long", 0.01, 95000.0, nullptr)}));
+    set_mids(R"({"BTC": "94000.0"})");
+
+    server::Service service(0);
+    service.start();
+    const std::string plan = R"({"text": "long BTC stop 90000 risk 1%", "auto": true})";
+    auto planning = std::async(std::launch::async, [&] {
+        return http_exchange(service.port(), "POST /api/plan HTTP/1.1\r\nContent-Length: " +
+                                                 std::to_string(plan.size()) + "\r\n\r\n" + plan);
+    });
+    model.wait_until_asked();
+
+    watcher::Options o = options();
+    o.send = {};  // broker::send_close, to the fake exchange
+    watcher::Watcher w(o);
+    auto watching = std::async(std::launch::async, [&] { step(w); });
+    // A bound on a hung test, not a measure: the close arrives at once.
+    const bool stepped = watching.wait_for(60s) == std::future_status::ready;
+    std::size_t orders = 0;
+    for (const auto& r : http.requests()) orders += r.url == "https://api.hyperliquid-testnet.xyz/exchange";
+    EXPECT_TRUE(stepped) << "the watcher waited behind the plan";
+    EXPECT_EQ(orders, 1u) << "the close reached the exchange";
+    EXPECT_TRUE(model.held()) << "while the plan still held the desk, waiting on its model";
+    EXPECT_EQ(stops::all_stops(), Json::array());
+    EXPECT_EQ(journal_count("The stop watcher closed 0.01 BTC of the long position"), 1u);
+
+    model.release();
+    watching.wait();
+    const std::string planned = planning.get();
+    EXPECT_TRUE(planned.starts_with("HTTP/1.0 200")) << planned;
 }
 
 }  // namespace
