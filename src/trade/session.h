@@ -15,10 +15,10 @@ namespace varnel::session {
 // The desk lock. The service holds it, from after the body is read
 // until the route ends, for GET /api/state, GET /api/account and every POST
 // route (model, plan, send, export, stops/remove, watch); no other GET route
-// takes it. The stop watcher holds it while it reads the settings and the
-// hidden stops and while it acts on them (a spent stop dropped, a close
-// sent), and a later start's order recovery while it writes a recovered
-// order's records. Timed, so that a request can give up waiting for it (the
+// takes it. The stop watcher and a later start's order recovery never take
+// it: they take the records lock alone (records/records_lock.h), so that a
+// plan waiting on a model or an order the exchange holds never delays a
+// crossed stop. Timed, so that a request can give up waiting for it (the
 // service answers 503 then).
 [[nodiscard]] TimedMutex& desk_lock();
 

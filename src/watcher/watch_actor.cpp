@@ -13,10 +13,12 @@
 #include "platform/threads.h"
 #include "records/bindings.h"
 #include "records/home_files.h"
+#include "records/journal.h"
 #include "records/order_log.h"
 #include "records/records_lock.h"
 #include "records/stops.h"
 #include "trade/broker.h"
+#include "trade/order_settle.h"
 #include "trade/session.h"
 #include "watcher/watch_core.h"
 #include "watcher/watch_words.h"
@@ -31,13 +33,21 @@ std::string journal_held(const std::string& coin, const std::vector<std::string>
     return write_journal(coin, lines);
 }
 
-// The order log keeps the fate of every close; a log that cannot be written
-// does not undo what the exchange did.
-void _log_outcome(const std::string& cloid, std::string_view fate, const Json& answer) {
+// The order log's last line for a close: its journal entry is written (or,
+// for a failure already told, not needed), so a later start leaves it be. A
+// log that cannot be written does not undo what the exchange did.
+void _log_recorded(const std::string& cloid) {
+    if (cloid.empty()) return;
     try {
-        order_log::write_outcome(cloid, fate, answer);
+        order_log::write_recorded(cloid, nullptr);
     } catch (const std::exception&) {
     }
+}
+
+// The journal line naming the close's order, so that a later start can tell
+// the entry is there.
+void _name_order(std::vector<std::string>& lines, const std::string& cloid) {
+    if (!cloid.empty()) lines.push_back(journal::order_line(cloid));
 }
 
 struct Files {
@@ -258,15 +268,12 @@ void WatcherCore::fire(const Candidate& candidate, const Settings& seen) {
     if (earlier) {
         // An earlier close whose fate was unknown: the exchange is asked
         // again before anything more goes out.
-        const order_fate::Fate fate = order_fate::settle(settings.network, settings.account, earlier->cloid);
+        const order_fate::Fate fate =
+            order_settle::settle_lost({earlier->cloid, settings.network, settings.account, 0, false, true});
         if (fate.kind == order_fate::Fate::Kind::filled) {
             const Json answer = order_fate::filled_answer(fate, earlier->cloid);
-            _log_outcome(earlier->cloid, order_log::FATE_FILLED, answer);
-            settle({record, earlier->crossing}, earlier->size, earlier->held, answer, "");
+            settle({record, earlier->crossing}, earlier->size, earlier->held, answer, "", earlier->cloid);
             return;
-        }
-        if (fate.kind == order_fate::Fate::Kind::not_placed) {
-            _log_outcome(earlier->cloid, order_log::FATE_NOT_PLACED, fate.status);
         }
         // Not placed, or still unknown with the positions just read and the
         // record checked again: it may close, never more than its size.
@@ -325,24 +332,21 @@ void WatcherCore::fire(const Candidate& candidate, const Settings& seen) {
         if (!outcome.filled && !outcome.refused) lost = outcome.error;
     }
     if (lost) {
-        const order_fate::Fate fate = order_fate::settle(settings.network, settings.account, cloid);
+        const order_fate::Fate fate = order_settle::settle_lost({cloid, settings.network, settings.account, 0});
         switch (fate.kind) {
             case order_fate::Fate::Kind::filled:
                 answer = order_fate::filled_answer(fate, cloid);
-                _log_outcome(cloid, order_log::FATE_FILLED, answer);
                 break;
             case order_fate::Fate::Kind::not_placed:
-                _log_outcome(cloid, order_log::FATE_NOT_PLACED, fate.status);
                 failure = "The close was not placed (the exchange says " + fate.status + ").";
                 answer = nullptr;
                 break;
             case order_fate::Fate::Kind::unknown:
-                _log_outcome(cloid, order_log::FATE_UNKNOWN, *lost);
                 unknown_fate(confirmed, Uncertain{cloid, size, held, *crossing}, *lost);
                 return;
         }
     }
-    settle(confirmed, size, held, answer, failure);
+    settle(confirmed, size, held, answer, failure, cloid);
 }
 
 void WatcherCore::unknown_fate(const Candidate& candidate, const Uncertain& close, const std::string& why) {
@@ -370,7 +374,7 @@ void WatcherCore::unknown_fate(const Candidate& candidate, const Uncertain& clos
 }
 
 void WatcherCore::settle(const Candidate& candidate, std::optional<double> size, double held, const Json& answer,
-                           const std::string& failure) {
+                           const std::string& failure, const std::string& cloid) {
     const Json& record = candidate.record;
     const Crossing& crossing = candidate.crossing;
     const std::string id = record["id"].get<std::string>();
@@ -391,13 +395,18 @@ void WatcherCore::settle(const Candidate& candidate, std::optional<double> size,
             first_time = shown != outcome.error;
             shown = outcome.error;
         }
-        if (!first_time) return;
+        if (!first_time) {
+            _log_recorded(cloid);
+            return;
+        }
         std::vector<std::string> lines = {
             "The stop watcher could not close the " + side + " " + coin + " position: " + crossed + ".",
             "hidden stop: " + id, "error: " + outcome.error};
         if (!answer.is_null()) lines.push_back("exchange: " + format_literal(answer));
+        _name_order(lines, cloid);
         lines.push_back("The hidden stop stays; the watcher tries again after 30 seconds at the earliest.");
         const std::string journaled = journal_held(coin, lines);
+        _log_recorded(cloid);
         add_event("failed", "Could not close " + coin + " (" + side + ") at the hidden " + crossing.level_name + " " +
                                 price_words(crossing.level) + ": " + outcome.error + " The " + crossing.level_name +
                                 " " + price_words(crossing.level) + " stays; the watcher tries again after 30 seconds." +
@@ -418,6 +427,7 @@ void WatcherCore::settle(const Candidate& candidate, std::optional<double> size,
     if (outcome.price) lines.push_back("average price: " + number_text(*outcome.price));
     lines.push_back("hidden stop: " + id + (partial ? " (only part was filled; it stays for the rest)" : " (removed)"));
     lines.push_back("exchange: " + format_literal(answer));
+    _name_order(lines, cloid);
     std::string kept;
     std::string journaled;
     {
@@ -442,6 +452,7 @@ void WatcherCore::settle(const Candidate& candidate, std::optional<double> size,
         }
         journaled = write_journal(coin, lines);
     }
+    _log_recorded(cloid);
     add_event("fired", "Closed " + number_text(filled) + " " + coin + " (" + side + ") at a mid of " +
                            price_words(crossing.mid) + ": the hidden " + crossing.level_name + " " +
                            price_words(crossing.level) + " was crossed." +

@@ -144,8 +144,9 @@ struct WatcherCore {
     void fire(const Candidate& candidate, const Settings& seen) EXCLUDES(mutex, records::records_lock());
     // What a close came to: a fill (its answer), a failure (its sentence;
     // the record waits), or an answer lost whose fate is unknown.
+    // `cloid`: the close's client order id, named in its journal entry.
     void settle(const Candidate& candidate, std::optional<double> size, double held, const Json& answer,
-                const std::string& failure) EXCLUDES(mutex, records::records_lock());
+                const std::string& failure, const std::string& cloid) EXCLUDES(mutex, records::records_lock());
     void unknown_fate(const Candidate& candidate, const Uncertain& close, const std::string& why)
         EXCLUDES(mutex, records::records_lock());
 };
