@@ -44,6 +44,7 @@ struct Scan {
     Settings settings;
     std::vector<Candidate> candidates;
     bool any_watchable = false;  // some record may need binding or be spent
+    Coins coins;                 // of the watchable records: the prices that matter
 };
 
 // The watcher's state: prices, events and what it remembers of each record
@@ -76,6 +77,7 @@ struct WatcherCore {
     Prices prices GUARDED_BY(mutex);
     std::optional<std::int64_t> last_price_at GUARDED_BY(mutex);
     Source last_source GUARDED_BY(mutex) = Source::polling;
+    Coins watched GUARDED_BY(mutex);  // the last scan's coins, which the feed checks the stream for
 
     std::deque<Json> events GUARDED_BY(mutex);  // newest first
     // Events shown but not yet in watch_events.jsonl, oldest first: they are

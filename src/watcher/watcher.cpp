@@ -209,6 +209,9 @@ std::optional<Scan> WatcherCore::scan() {
                                     result.settings.network, result.settings.account});
     result.any_watchable = std::any_of(records.begin(), records.end(), [](const Json& r) { return watchable(r); }) ||
                            !bound.empty();
+    for (const Json& r : records) {
+        if (watchable(r)) result.coins.insert(r["coin"].get<std::string>());
+    }
     for (const std::string& id : decision.unusable) {
         if (unusable_shown.contains(id)) continue;
         unusable_shown[id] = "size";
@@ -243,6 +246,11 @@ void WatcherCore::ensure_feed(const std::string& network) {
         note(topic, state, std::move(text));
     };
     hooks.clear_note = [this](const std::string& topic) { clear_note(topic); };
+    hooks.watched = [this] {
+        MutexLock lock(mutex);
+        return watched;
+    };
+    hooks.event = [this](std::string text) { add_event("restarted", std::move(text)); };
     hooks.ended = [this] {
         MutexLock lock(mutex);
         touch();
@@ -276,6 +284,10 @@ void WatcherCore::run() {
             if (!seen || !seen->settings.enabled) end_feed_locked();
         }
         if (seen && seen->settings.enabled) {
+            {
+                MutexLock lock(mutex);
+                watched = seen->coins;
+            }
             ensure_feed(seen->settings.network);
             act(*seen);
         }

@@ -5,7 +5,11 @@
 // How it decides. While on, it follows the mid prices of the configured
 // network: the exchange's WebSocket allMids stream, and allMids read every 2
 // seconds through the information API while the stream is down (it
-// reconnects with a growing pause, 1 to 30 seconds). About once a second it
+// reconnects with a growing pause, 1 to 30 seconds). A coin of a hidden
+// stop that the flowing stream leaves out, or whose streamed mid has not
+// changed, for 2 seconds is read that way too; and a read at least every
+// 10 seconds checks the stream: more than 0.5% off, it is restarted and
+// that is an event. About once a second it
 // reads the settings and the hidden stops afresh and looks at each record:
 //   - a "long" record is crossed when the mid is at or below its stop or at
 //     or above its take-profit; a "short" one at or above its stop or at or

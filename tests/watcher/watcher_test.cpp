@@ -821,6 +821,64 @@ TEST_F(WatcherTest, TheStreamDeliversPricesReconnectsAfterADropAndFires) {
     EXPECT_EQ(w.status()["source"], nullptr) << "stopped";
 }
 
+// A stream that stays connected and sends ETH's old mid again and again
+// while the exchange's ETH falls through the stop: once that mid has not
+// changed for 2 seconds ETH is polled, the stop fires on the polled mid and
+// the stream, caught 3% off, is restarted.
+TEST_F(WatcherTest, AStreamRepeatingAnOldMidCannotHoldBackAStop) {
+    testing::RepeatingStream stream(R"({"BTC": "94000.0", "ETH": "3100.0"})", R"({"BTC": "94000.5", "ETH": "3100.0"})");
+    const ExchangeUrl local("http://127.0.0.1:" + std::to_string(stream.port()));
+    stops::save(Json::array({record("eeee0001", "ETH", "long", 0.5, 3050.0, nullptr)}));
+    // The exchange's address is the local stream's now.
+    http.on("", "clearinghouseState", 200, account_with({position("ETH", "1.0")}));
+    set_mids(R"({"BTC": "94000.0", "ETH": "3100.0"})");
+    answer = R"({"status": "ok", "response": {"type": "order", "data": {"statuses": [{"filled": {"totalSz": "0.5", "avgPx": "3000.0", "oid": 8}}]}}})";
+    watcher::Options o = options();
+    o.use_socket = true;
+    watcher::Watcher w(o);
+    const auto texts = [&w] {
+        std::vector<std::string> all;
+        const Json status = w.status();
+        for (const Json& e : status["events"]) all.push_back(e["text"].get<std::string>());
+        return all;
+    };
+    // A record of the stream arrived at the clock's time now.
+    const auto streamed_now = [&w] {
+        return w.wait_until([&w] {
+            const Json status = w.status();
+            return status["source"] == "websocket" && status["age_ms"] == 0;
+        }, 60s);
+    };
+    w.start();
+    ASSERT_TRUE(streamed_now());
+    ASSERT_TRUE(clock.await_waiters(2, 60s)) << "the runner and the poller looked at the start";
+    set_mids(R"({"BTC": "94000.0", "ETH": "3000.0"})");  // below the stop; the stream still says 3,100
+
+    clock.advance(1000ms);
+    ASSERT_TRUE(streamed_now());
+    clock.advance(1000ms);
+    const std::string caught = "The price stream disagreed with the exchange (ETH 3,100 against 3,000); the watcher restarted it.";
+    ASSERT_TRUE(w.wait_until([&] {
+        const auto all = texts();
+        return std::find(all.begin(), all.end(), caught) != all.end();
+    }, 60s))
+        << "ETH was not polled though the stream's mid had not changed for 2 seconds";
+    clock.advance(1000ms);  // the runner's next look at the latest mids
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(sent.wait_for(lock, 60s, [&] { return !closes.empty(); }));
+    }
+    ASSERT_TRUE(w.wait_until([&] { return texts().size() >= 2 && texts()[0].starts_with("Closed"); }, 60s));
+    w.stop();
+
+    ASSERT_EQ(sent_closes().size(), 1u);
+    EXPECT_EQ(sent_closes()[0].coin, "ETH");
+    EXPECT_EQ(sent_closes()[0].size, 0.5);
+    EXPECT_EQ(texts()[0], "Closed 0.5 ETH (long) at a mid of 3,000: the hidden stop 3,050 was crossed.");
+    EXPECT_EQ(texts()[1], caught);
+    EXPECT_EQ(stops::all_stops(), Json::array());
+}
+
 // One fill of the account as userFillsByTime lists it.
 Json fill(const std::string& coin, const std::string& side, const std::string& sz, const std::string& start,
           std::int64_t time) {
