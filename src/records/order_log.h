@@ -9,7 +9,10 @@
 // The lines, each with "event", "time" (epoch milliseconds) and "cloid":
 //   intent:   "by" ("page", "tool" or "watcher"), "network", "account",
 //             "coin", "side", "is_buy", "size" (the size as it went out),
-//             "stop", "take_profit", and "trade" (the proposal as sent)
+//             "stop", "take_profit", "trade" (the proposal as sent), and
+//             "expires_after" (epoch milliseconds after which the exchange
+//             rejects the order; absent in logs written before orders
+//             carried one)
 //   outcome:  "fate" (one of the FATE_ names below), "answer" (the exchange's
 //             answer, or the failure's sentence), "recovered" (true when
 //             settled at a later start)

@@ -78,10 +78,13 @@ std::string with_cloid(const std::string& action, const HttpRequest& sent) {
 }
 
 // The body the exchange must receive for this action, signed with the test
-// key, with the nonce and the client order id that the request actually carried.
+// key, with the nonce and the client order id that the request actually
+// carried, and an expiry the order's lifetime past that nonce.
 std::string expected_body(const std::string& action, const HttpRequest& sent, bool mainnet) {
     const std::uint64_t nonce = Json::parse(sent.body)["nonce"].get<std::uint64_t>();
-    return exchange::signed_body(Wallet::from_hex(KEY), Json::parse(with_cloid(action, sent)), nonce, mainnet);
+    const std::uint64_t expires_after = nonce + 25000;
+    return exchange::signed_body(Wallet::from_hex(KEY), Json::parse(with_cloid(action, sent)), nonce, mainnet,
+                                 expires_after);
 }
 
 std::vector<HttpRequest> to_path(const std::vector<HttpRequest>& requests, const std::string& path) {
@@ -480,6 +483,7 @@ TEST_F(Broker, AfterTheOrderLeftAFailureSaysItMayHaveReachedTheExchange) {
         bool not_ready = false;
         std::string text;
         std::string lost_cloid;
+        std::int64_t lost_expiry = 0;
         try {
             (void)broker::send_open(config_for("testnet"), secrets_with(KEY), proposal("long", "ETH", 0.05));
         } catch (const NotReady& e) {
@@ -488,6 +492,7 @@ TEST_F(Broker, AfterTheOrderLeftAFailureSaysItMayHaveReachedTheExchange) {
         } catch (const broker::Unanswered& e) {
             text = e.what();
             lost_cloid = e.cloid();
+            lost_expiry = e.expires_after();
         } catch (const std::runtime_error& e) {
             text = e.what();
         }
@@ -506,6 +511,7 @@ TEST_F(Broker, AfterTheOrderLeftAFailureSaysItMayHaveReachedTheExchange) {
         } else {
             EXPECT_EQ(lines.size(), 1u) << "the one who settles it writes its outcome";
             EXPECT_EQ(lost_cloid, cloid);
+            EXPECT_EQ(lost_expiry, Json::parse(sent[0].body)["expiresAfter"]) << "what settling waits for";
         }
     }
 }
@@ -529,6 +535,12 @@ TEST_F(Broker, ACloseThatNamesNoSenderIsTheWatchersAndIsLoggedBeforeItLeaves) {
     EXPECT_EQ(lines[0]["coin"], "ATOM");
     EXPECT_EQ(lines[0]["size"], 0.45);
     EXPECT_EQ(lines[0]["is_buy"], true);
+    // The expiry the order was signed with, a new last key of the intent.
+    const Json sent = Json::parse(to_path(fake.requests(), "/exchange").at(0).body);
+    EXPECT_EQ(sent["expiresAfter"], sent["nonce"].get<std::uint64_t>() + 25000);
+    EXPECT_EQ(lines[0]["expires_after"], sent["expiresAfter"]);
+    EXPECT_EQ(lines[0].items().begin().key(), "event");
+    EXPECT_EQ((--lines[0].end()).key(), "expires_after");
     EXPECT_EQ(lines[1]["fate"], "answered");
     EXPECT_EQ(lines[1]["answer"], Json::parse(FILLED));
 }
