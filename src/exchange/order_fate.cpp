@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "exchange/market.h"
+#include "exchange/wire.h"
+#include "platform/clock.h"
 #include "platform/text.h"
 
 namespace varnel::order_fate {
@@ -80,10 +82,27 @@ Reading reading_on(std::string_view network) {
     reading.sleep = [](std::chrono::milliseconds wait) {
         if (no_wait().load() == 0) std::this_thread::sleep_for(wait);
     };
+    reading.now = [] { return epoch_ms(); };
     return reading;
 }
 
-Fate settle(std::string_view account, std::string_view cloid, const Reading& reading) {
+std::int64_t final_after(std::int64_t expires_after) { return expires_after + CLOCK_SKEW_MARGIN.count(); }
+
+std::int64_t expiry_of(const Json& intent) {
+    if (!intent.is_object()) return 0;
+    const Json& expires = member(intent, "expires_after");
+    if (expires.is_number_integer()) return expires.get<std::int64_t>();
+    const Json& time = member(intent, "time");
+    if (time.is_number_integer()) return time.get<std::int64_t>() + exchange::ORDER_LIFETIME.count();
+    return 0;
+}
+
+namespace {
+
+// The rounds of settle. `unknown_is_final_at`: when an unknownOid becomes
+// final; none keeps the old rule (final at the last round).
+Fate settle_rounds(std::string_view account, std::string_view cloid, std::optional<std::int64_t> unknown_is_final_at,
+                   const Reading& reading) {
     Json status_question = Json::object();
     status_question["type"] = "orderStatus";
     status_question["user"] = ascii_lower(account);
@@ -105,6 +124,11 @@ Fate settle(std::string_view account, std::string_view cloid, const Reading& rea
         }
         if (member(answer, "status") == "unknownOid") {
             last = "unknownOid";
+            // Read after the order expired (with room for the exchange's clock):
+            // it can no longer land.
+            if (unknown_is_final_at && reading.now && reading.now() > *unknown_is_final_at) {
+                return of_kind(Fate::Kind::not_placed, last);
+            }
             continue;
         }
         const Json& about = member(answer, "order");
@@ -136,8 +160,22 @@ Fate settle(std::string_view account, std::string_view cloid, const Reading& rea
             if (size && price && *size > 0) return filled(*size, *price, status);
         }
     }
-    if (last == "unknownOid") return of_kind(Fate::Kind::not_placed, last);
+    if (last == "unknownOid" && !unknown_is_final_at) return of_kind(Fate::Kind::not_placed, last);
     return of_kind(Fate::Kind::unknown, last);
+}
+
+}  // namespace
+
+Fate settle(std::string_view account, std::string_view cloid, std::int64_t expires_after, const Reading& reading) {
+    return settle_rounds(account, cloid, final_after(expires_after), reading);
+}
+
+Fate settle(std::string_view network, std::string_view account, std::string_view cloid, std::int64_t expires_after) {
+    return settle(account, cloid, expires_after, reading_on(network));
+}
+
+Fate settle(std::string_view account, std::string_view cloid, const Reading& reading) {
+    return settle_rounds(account, cloid, std::nullopt, reading);
 }
 
 Fate settle(std::string_view network, std::string_view account, std::string_view cloid) {
