@@ -22,6 +22,7 @@
 #include "records/order_log.h"
 #include "support.h"
 #include "trade/broker.h"
+#include "trade/wallet_guard.h"
 
 namespace varnel::broker_test {
 namespace {
@@ -436,6 +437,43 @@ TEST_F(Broker, AFailedReadIsNotReadyAndSendsNoOrder) {
               "Could not reach api.hyperliquid-testnet.xyz: Timeout was reached (after 20000 ms). Nothing was sent.");
     EXPECT_TRUE(to_path(fake.requests(), "/exchange").empty());
     EXPECT_TRUE(to_path(down.requests(), "/exchange").empty());
+}
+
+// A reduce-only close needs the position, a mid and the market list, nothing
+// else: with the spot balance, the account's mode, the market contexts and
+// the wallet's role all answering 502, the close goes out (reading none of
+// the first three) while an open is refused by the role it could not read.
+TEST_F(Broker, ACloseGoesWhenTheReadsItDoesNotNeedFail) {
+    testing::clear_home();
+    wallet_guard::_forget_roles();
+    for (const char* unneeded : {"spotClearinghouseState", "userAbstraction", "metaAndAssetCtxs", "userRole"}) {
+        fake.on("/info", unneeded, 502, "Bad Gateway");
+    }
+    script();
+    const Json config = config_for("testnet");
+    const Json secrets = secrets_with(KEY);
+
+    wallet_guard::WalletGuard close_guard(config, secrets);
+    broker::Ticket close;
+    close.by = "page";
+    close.check = [&](double) { close_guard.require_for_close(); };
+    EXPECT_EQ(broker::send_close(config, secrets, "ATOM", std::nullopt, 1.0, nullptr, close), Json::parse(FILLED));
+    ASSERT_EQ(to_path(fake.requests(), "/exchange").size(), 1u);
+    for (const HttpRequest& r : fake.requests()) {
+        for (const char* unneeded : {"spotClearinghouseState", "userAbstraction", "metaAndAssetCtxs"}) {
+            EXPECT_EQ(r.body.find(unneeded), std::string::npos) << r.body;
+        }
+    }
+
+    wallet_guard::WalletGuard open_guard(config, secrets);
+    broker::Ticket open;
+    open.by = "page";
+    open.check = [&](double) { open_guard.require(); };
+    EXPECT_EQ(failure_of([&] { (void)broker::send_open(config, secrets, proposal("long", "ETH", 0.05), open); }).rfind(
+                  "Varnel could not confirm that this key is an API wallet of your account (", 0),
+              0u);
+    EXPECT_EQ(to_path(fake.requests(), "/exchange").size(), 1u) << "the open sent nothing";
+    wallet_guard::_forget_roles();
 }
 
 TEST_F(Broker, AfterTheOrderLeftAFailureSaysItMayHaveReachedTheExchange) {
