@@ -74,17 +74,24 @@ auto _send_logged(const Json& config, const Ticket& ticket, std::string_view coi
     sending.cloid = cloid;
     sending.before_post = [&](double mid, const exchange::Order& order) {
         if (ticket.check) ticket.check(mid);
-        try {
-            order_log::write_intent(_intent(config, ticket, cloid, coin, side, order));
-        } catch (const std::exception& e) {
-            throw NotReady(std::string("The order could not be written to the order log first (") + e.what() +
-                           "). Nothing was sent.");
+        Json intent = _intent(config, ticket, cloid, coin, side, order);
+        if (side == "close") {
+            // A close only lowers what is at risk: it goes even when the disk
+            // is full, its lines kept in memory until there is room.
+            (void)order_log::write_or_keep_intent(std::move(intent));
+        } else {
+            try {
+                order_log::write_intent(std::move(intent));
+            } catch (const std::exception& e) {
+                throw NotReady(std::string("The order could not be written to the order log first (") + e.what() +
+                               "). Nothing was sent.");
+            }
         }
         logged = true;
         expires_after = static_cast<std::int64_t>(order.expires_after.value_or(0));
     };
-    // The outcome line only saves a later start some reads: failing to write
-    // it must not hide the exchange's answer.
+    // The outcome line only saves a later start some reads (a full disk keeps
+    // it in memory): failing to write it must not hide the exchange's answer.
     const auto outcome = [&](std::string_view fate, const Json& answer) {
         if (!logged) return;
         try {

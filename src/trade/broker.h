@@ -26,7 +26,9 @@
 // past its nonce, exchange/wire.h), and goes into the order log
 // (order_log.h): its intent, with that expires_after, just before it leaves,
 // its outcome once answered (not for Unanswered: whoever settles it writes
-// that).
+// that). An open whose intent cannot be written is refused (NotReady, nothing
+// sent); a close goes out all the same, its lines kept in memory by the order
+// log until the disk takes them.
 #include <cstdint>
 #include <functional>
 #include <optional>

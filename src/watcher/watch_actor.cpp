@@ -82,6 +82,7 @@ void WatcherCore::watch_for_stall(bool enabled) {
 }
 
 void WatcherCore::act(const Scan& scan) {
+    (void)order_log::flush_pending();  // order log lines a full disk refused, once it has room
     watch_for_stall(scan.settings.enabled);
     if (!scan.settings.enabled) return;
     bool sweep = false;

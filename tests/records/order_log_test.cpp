@@ -84,6 +84,65 @@ TEST(OrderLog, AnIntentNeedsSettlingUntilItsRecordsOrAFinalOutcomeAreLogged) {
     }
 }
 
+// --- a full disk ---------------------------------------------------------------
+
+// A disk that takes `room` more lines (none when 0), then refuses each write as
+// a full one does.
+struct Disk {
+    std::shared_ptr<int> room = std::make_shared<int>(0);
+    order_log::ScopedWriteStep step{[room = room](const std::filesystem::path& file, const std::string& line) {
+        if (*room == 0) throw std::runtime_error("Could not write " + file.string() + ": No space left on device.");
+        --*room;
+        append_file(file, line);
+    }};
+};
+
+std::vector<std::string> events_on_disk() {
+    std::vector<std::string> events;
+    const std::string text = read_file(order_log::path());
+    for (std::size_t at = 0, end = 0; at < text.size(); at = end + 1) {
+        end = text.find('\n', at);
+        const Json line = Json::parse(text.substr(at, end - at));
+        events.push_back(line["event"].get<std::string>() + " " + line["cloid"].get<std::string>());
+    }
+    return events;
+}
+
+TEST(OrderLog, AFullDiskRefusesAnOpensIntentAndKeepsEveryOtherLineToWriteInOrderOnceThereIsRoom) {
+    testing::clear_home();
+    order_log::write_intent(Json{{"cloid", "0x00"}, {"by", "page"}});  // on disk before the disk fills
+    Disk disk;
+    EXPECT_THROW(order_log::write_intent(Json{{"cloid", "0x01"}, {"by", "page"}}), std::runtime_error);
+    EXPECT_EQ(order_log::pending_since(), std::nullopt) << "an open's intent is never kept";
+
+    EXPECT_FALSE(order_log::write_or_keep_intent(Json{{"cloid", "0x02"}, {"by", "watcher"}, {"side", "close"}}));
+    ASSERT_TRUE(order_log::pending_since().has_value());
+    const std::int64_t since = *order_log::pending_since();
+    order_log::write_outcome("0x02", order_log::FATE_ANSWERED, Json{{"status", "ok"}});
+    EXPECT_THROW(order_log::write_intent(Json{{"cloid", "0x03"}, {"by", "page"}}), std::runtime_error);
+    EXPECT_EQ(order_log::pending_since(), since) << "the oldest refusal";
+    // The ledger reads the kept lines after those on disk.
+    std::vector<std::string> read;
+    for (const Json& line : order_log::read_all()) read.push_back(line["event"].get<std::string>() + " " + line["cloid"].get<std::string>());
+    EXPECT_EQ(read, (std::vector<std::string>{"intent 0x00", "intent 0x02", "outcome 0x02"}));
+    EXPECT_EQ(events_on_disk(), std::vector<std::string>{"intent 0x00"});
+
+    // Room for one line: the oldest kept line goes, the next waits its turn.
+    *disk.room = 1;
+    EXPECT_FALSE(order_log::flush_pending());
+    EXPECT_EQ(events_on_disk(), (std::vector<std::string>{"intent 0x00", "intent 0x02"}));
+    EXPECT_TRUE(order_log::pending_since().has_value());
+
+    // Room again: the next line asked for goes after what was kept.
+    *disk.room = 10;
+    order_log::write_recorded("0x02", nullptr);
+    EXPECT_EQ(events_on_disk(),
+              (std::vector<std::string>{"intent 0x00", "intent 0x02", "outcome 0x02", "recorded 0x02"}));
+    EXPECT_EQ(order_log::pending_since(), std::nullopt);
+    EXPECT_TRUE(order_log::flush_pending());
+    EXPECT_EQ(order_log::read_all().size(), 4u);
+}
+
 // --- settling ------------------------------------------------------------------
 
 const std::string CLOID = "0x00000000000000000000000000000001";

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -19,6 +21,7 @@
 #include "exchange/live_mids.h"
 #include "exchange/signing.h"
 #include "platform/eth_key.h"
+#include "platform/files.h"
 #include "records/order_log.h"
 #include "support.h"
 #include "trade/broker.h"
@@ -474,6 +477,40 @@ TEST_F(Broker, ACloseGoesWhenTheReadsItDoesNotNeedFail) {
               0u);
     EXPECT_EQ(to_path(fake.requests(), "/exchange").size(), 1u) << "the open sent nothing";
     wallet_guard::_forget_roles();
+}
+
+// On a full disk a close still goes out, its intent and outcome kept in
+// memory and written in order when the disk has room; an open is refused
+// before anything is sent.
+TEST_F(Broker, OnAFullDiskACloseGoesAndAnOpenIsRefused) {
+    testing::clear_home();
+    script();
+    auto full = std::make_shared<bool>(true);
+    const order_log::ScopedWriteStep disk([full](const std::filesystem::path& file, const std::string& line) {
+        if (*full) throw std::runtime_error("Could not write " + file.string() + ": No space left on device.");
+        append_file(file, line);
+    });
+
+    EXPECT_EQ(broker::send_close(config_for("testnet"), secrets_with(KEY), "ATOM", std::nullopt), Json::parse(FILLED));
+    ASSERT_EQ(to_path(fake.requests(), "/exchange").size(), 1u);
+    EXPECT_TRUE(order_log::pending_since().has_value());
+
+    const std::string refusal = failure_of(
+        [] { (void)broker::send_open(config_for("testnet"), secrets_with(KEY), proposal("long", "ETH", 0.05)); });
+    EXPECT_EQ(refusal.rfind("The order could not be written to the order log first (Could not write ", 0), 0u) << refusal;
+    EXPECT_TRUE(refusal.ends_with("No space left on device.). Nothing was sent.")) << refusal;
+    EXPECT_EQ(to_path(fake.requests(), "/exchange").size(), 1u) << "the open sent nothing";
+
+    *full = false;
+    EXPECT_TRUE(order_log::flush_pending());
+    EXPECT_EQ(order_log::pending_since(), std::nullopt);
+    const std::vector<Json> lines = order_log::read_all();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["event"], "intent");
+    EXPECT_EQ(lines[0]["side"], "close");
+    EXPECT_EQ(lines[1]["event"], "outcome");
+    EXPECT_EQ(lines[1]["fate"], "answered");
+    EXPECT_EQ(lines[1]["cloid"], lines[0]["cloid"]);
 }
 
 TEST_F(Broker, AfterTheOrderLeftAFailureSaysItMayHaveReachedTheExchange) {

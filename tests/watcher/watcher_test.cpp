@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -1135,6 +1137,49 @@ TEST_F(WatcherTest, EventsAreKeptOnDiskInTheOrderTheyHappened) {
     ASSERT_EQ(lines.size(), 3u) << kept;
     ASSERT_EQ(shown.size(), 3u);
     for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], shown[2 - i]) << "newest first on the page";
+}
+
+// On a full disk the watcher's close still goes out; the order log's lines
+// wait in memory, the watch is red with the disk's alarm, and the next look
+// after the disk has room writes them and clears it.
+TEST_F(WatcherTest, OnAFullDiskTheWatchersCloseGoesAndTheAlarmSaysSoUntilTheLogIsWritten) {
+    exchange::forget_markets();
+    wallet_guard::_forget_roles();
+    http.on("/info", "userRole", 200, R"({"role": "agent", "data": {"user": "0x00000000000000000000000000000000000000aa"}})");
+    Json secrets = Json::object();
+    secrets["api_wallet_key"] = "0x0123456789012345678901234567890123456789012345678901234567890123";
+    store::save_secrets(secrets);
+    http.on("/info", R"({"type": "meta"})", 200, R"({"universe": [{"name": "BTC", "szDecimals": 5, "maxLeverage": 40}]})");
+    http.on("/exchange", "", 200, FILLED_001);
+    stops::save(Json::array({record("dddd0001", "BTC", "long", 0.01, 95000.0, nullptr)}));
+    set_mids(R"({"BTC": "94000.0"})");
+    auto full = std::make_shared<bool>(true);
+    const order_log::ScopedWriteStep disk([full](const std::filesystem::path& file, const std::string& line) {
+        if (*full) throw std::runtime_error("Could not write " + file.string() + ": No space left on device.");
+        append_file(file, line);
+    });
+    watcher::Options o = options();
+    o.send = {};  // broker::send_close
+    watcher::Watcher w(o);
+
+    step(w);
+    std::size_t sent = 0;
+    for (const auto& r : http.requests()) sent += r.url.ends_with("/exchange");
+    EXPECT_EQ(sent, 1u) << "the close went out";
+    Json status = w.status();
+    EXPECT_EQ(status["health"], "red");
+    ASSERT_FALSE(status["alarms"].empty());
+    EXPECT_EQ(status["alarms"].back()["text"], std::string(order_log::UNWRITTEN_ALARM));
+    EXPECT_FALSE(std::filesystem::exists(order_log::path()));
+
+    *full = false;
+    step(w);
+    status = w.status();
+    EXPECT_TRUE(status["alarms"].empty()) << status.dump();
+    const std::vector<Json> lines = order_log::read_all();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["event"], "intent");
+    EXPECT_EQ(lines[1]["event"], "outcome");
 }
 
 }  // namespace
