@@ -31,7 +31,7 @@ struct Reading {
     std::function<Json(const Json& question)> read;
     // Waits between two rounds of reads.
     std::function<void(std::chrono::milliseconds)> sleep;
-    // The time now, epoch milliseconds.
+    // The time now, epoch milliseconds; without it an unknownOid is never final.
     std::function<std::int64_t()> now;
     int rounds = 8;
     std::chrono::milliseconds between{2000};
