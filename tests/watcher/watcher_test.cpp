@@ -1182,5 +1182,29 @@ TEST_F(WatcherTest, OnAFullDiskTheWatchersCloseGoesAndTheAlarmSaysSoUntilTheLogI
     EXPECT_EQ(lines[1]["event"], "outcome");
 }
 
+// The wallet's role is not needed to close: a role read answering 502 lets
+// the watcher's close go (a main wallet's key still closes nothing, above).
+TEST_F(WatcherTest, ARoleReadThatFailsDoesNotHoldTheWatchersCloseBack) {
+    exchange::forget_markets();
+    wallet_guard::_forget_roles();
+    http.on("/info", "userRole", 502, "Bad Gateway");
+    Json secrets = Json::object();
+    secrets["api_wallet_key"] = "0x0123456789012345678901234567890123456789012345678901234567890123";
+    store::save_secrets(secrets);
+    http.on("/info", R"({"type": "meta"})", 200, R"({"universe": [{"name": "BTC", "szDecimals": 5, "maxLeverage": 40}]})");
+    http.on("/exchange", "", 200, FILLED_001);
+    stops::save(Json::array({record("rrrr0001", "BTC", "long", 0.01, 95000.0, nullptr)}));
+    set_mids(R"({"BTC": "94000.0"})");
+    watcher::Options o = options();
+    o.send = {};  // broker::send_close
+    watcher::Watcher w(o);
+
+    step(w);
+    std::size_t sent = 0;
+    for (const auto& r : http.requests()) sent += r.url.ends_with("/exchange");
+    EXPECT_EQ(sent, 1u);
+    EXPECT_EQ(stops::all_stops(), Json::array());
+}
+
 }  // namespace
 }  // namespace varnel::watcher_test
