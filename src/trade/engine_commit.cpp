@@ -249,7 +249,7 @@ void settle_later(Unsettled order) {
 Json settle_lost(const Json& trade, const Json& config, const broker::Unanswered& lost,
                  std::optional<double> sent_size, double sent, const trade_record::OrderKey& key, Claim& claim) {
     const std::string& cloid = lost.cloid();
-    const order_settle::Lost asked{cloid, key.network, key.account, 0, false};
+    const order_settle::Lost asked{cloid, key.network, key.account, lost.expires_after(), false};
     const order_fate::Fate fate = order_settle::settle_lost(asked);
     switch (fate.kind) {
         case order_fate::Fate::Kind::filled: {
@@ -437,7 +437,12 @@ Json commit(const Json& trade, std::string_view by) {
     ticket.cloid = order_log::new_cloid();
     ticket.trade = trade;
     ticket.check = [&](double mid) {
-        guard.require();
+        // A close needs only the position and a mid: a role read that failed does not hold it back.
+        if (is_close) {
+            guard.require_for_close();
+        } else {
+            guard.require();
+        }
         if (auto refusal = _past_levels(trade, mid)) throw NotReady(*refusal);
         if (auto refusal = _risk_refusal(trade, mid)) throw NotReady(*refusal, 409);
     };

@@ -71,7 +71,7 @@ bool settle_one(const Json& intent, const Json& logged_outcome, const order_fate
         note += "the exchange's answer was in the order log (client order id " + cloid + ").";
     } else {
         const order_settle::Lost lost{cloid, text_of(intent, "network"), text_of(intent, "account"),
-                                      number_of(intent, "expires_after"), true};
+                                      order_fate::expiry_of(intent), true};
         const order_fate::Fate fate = order_settle::settle_lost(lost, reading);
         if (fate.kind == order_fate::Fate::Kind::not_placed) return true;
         if (fate.kind == order_fate::Fate::Kind::unknown) return false;

@@ -5,7 +5,7 @@
 namespace varnel::order_settle {
 
 order_fate::Fate settle_lost(const Lost& lost, const order_fate::Reading& reading) {
-    const order_fate::Fate fate = order_fate::settle(lost.account, lost.cloid, reading);
+    const order_fate::Fate fate = order_fate::settle(lost.account, lost.cloid, lost.expires_after_ms, reading);
     try {
         switch (fate.kind) {
             case order_fate::Fate::Kind::filled:

@@ -17,7 +17,7 @@ struct Lost {
     std::string cloid;
     std::string network;
     std::string account;
-    std::int64_t expires_after_ms = 0;  // the order's expiry as it was signed; 0 when not known
+    std::int64_t expires_after_ms = 0;  // the order's expiry as it was signed (order_fate::expiry_of for a logged intent)
     bool recovered = false;             // settled at a later start
     bool again = false;                 // asked before: a fate still unknown is not logged once more
 };

@@ -8,6 +8,7 @@
 
 #include "exchange/market.h"
 #include "exchange/order_fate.h"
+#include "exchange/wire.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/threads.h"
@@ -100,6 +101,7 @@ void WatcherCore::watch_for_stall(bool enabled) {
 }
 
 void WatcherCore::act(const Scan& scan) {
+    (void)order_log::flush_pending();  // order log lines a full disk refused, once it has room
     watch_for_stall(scan.settings.enabled);
     if (!scan.settings.enabled) return;
     bool sweep = false;
@@ -269,7 +271,8 @@ void WatcherCore::fire(const Candidate& candidate, const Settings& seen) {
         // An earlier close whose fate was unknown: the exchange is asked
         // again before anything more goes out.
         const order_fate::Fate fate =
-            order_settle::settle_lost({earlier->cloid, settings.network, settings.account, 0, false, true});
+            order_settle::settle_lost({earlier->cloid, settings.network, settings.account, earlier->expires_after, false,
+                                       true});
         if (fate.kind == order_fate::Fate::Kind::filled) {
             const Json answer = order_fate::filled_answer(fate, earlier->cloid);
             settle({record, earlier->crossing}, earlier->size, earlier->held, answer, "", earlier->cloid);
@@ -314,6 +317,7 @@ void WatcherCore::fire(const Candidate& candidate, const Settings& seen) {
     std::string failure;
     std::string cloid;
     std::optional<std::string> lost;  // why the answer is not known
+    std::int64_t expires_after = 0;
     try {
         cloid = order_log::new_cloid();
         answer = send(settings.config, settings.secrets, coin, size, cloid);
@@ -323,6 +327,7 @@ void WatcherCore::fire(const Candidate& candidate, const Settings& seen) {
         failure = sentence(e.what());  // a key that cannot sign: nothing was sent
     } catch (const broker::Unanswered& e) {
         lost = sentence(e.what());
+        expires_after = e.expires_after();
     } catch (const std::exception& e) {
         failure = sentence(e.what());  // refused, or it never left
     }
@@ -332,7 +337,11 @@ void WatcherCore::fire(const Candidate& candidate, const Settings& seen) {
         if (!outcome.filled && !outcome.refused) lost = outcome.error;
     }
     if (lost) {
-        const order_fate::Fate fate = order_settle::settle_lost({cloid, settings.network, settings.account, 0});
+        // An answer that came back without a verdict names no expiry: the
+        // order was signed before now, so it expires no later than a lifetime from now.
+        if (expires_after == 0) expires_after = epoch_ms() + exchange::ORDER_LIFETIME.count();
+        const order_fate::Fate fate =
+            order_settle::settle_lost({cloid, settings.network, settings.account, expires_after});
         switch (fate.kind) {
             case order_fate::Fate::Kind::filled:
                 answer = order_fate::filled_answer(fate, cloid);
@@ -342,7 +351,7 @@ void WatcherCore::fire(const Candidate& candidate, const Settings& seen) {
                 answer = nullptr;
                 break;
             case order_fate::Fate::Kind::unknown:
-                unknown_fate(confirmed, Uncertain{cloid, size, held, *crossing}, *lost);
+                unknown_fate(confirmed, Uncertain{cloid, size, held, *crossing, expires_after}, *lost);
                 return;
         }
     }

@@ -97,6 +97,7 @@ struct WatcherCore {
         std::optional<double> size;  // what went out; nothing for the whole position
         double held = 0.0;           // the position when it went out
         Crossing crossing;
+        std::int64_t expires_after = 0;  // the order's expiry, epoch ms
     };
     std::map<std::string, Uncertain> uncertain GUARDED_BY(mutex);  // record id -> that close
     std::optional<std::int64_t> next_sweep GUARDED_BY(mutex);      // when the positions are read again for the bindings

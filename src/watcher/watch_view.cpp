@@ -9,6 +9,7 @@
 #include "exchange/market.h"
 #include "platform/clock.h"
 #include "records/bindings.h"
+#include "records/order_log.h"
 #include "records/records_lock.h"
 #include "records/stops.h"
 #include "records/store.h"
@@ -58,6 +59,9 @@ Json Watcher::status() {
                                            {"level_name", crossing->level_name}, {"level", crossing->level},
                                            {"price", crossing->mid}, {"text", alarm_text(r, *crossing)}}));
         }
+    }
+    if (order_log::pending_since()) {
+        alarms.push_back(Json::object({{"id", "order-log"}, {"text", std::string(order_log::UNWRITTEN_ALARM)}}));
     }
     record["stalled"] = stalled;
     record["health"] = !settings.enabled ? "off" : (stalled || !alarms.empty()) ? "red" : "ok";

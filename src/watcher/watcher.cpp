@@ -306,11 +306,12 @@ void WatcherCore::run() {
 
 Watcher::Watcher(Options options)
     : impl_(std::make_shared<WatcherCore>(options.clock ? *options.clock : real_clock())) {
-    // The same guard as a click's send: never signed with a main wallet's key.
+    // The guard of a click's close: never signed with a main wallet's key,
+    // and a role read that failed does not hold the close back.
     impl_->send = options.send ? options.send
                                : Sender([](const Json& config, const Json& secrets, std::string_view coin,
                                            std::optional<double> size, std::string_view cloid) {
-                                     wallet_guard::require_api_wallet(config, secrets);
+                                     wallet_guard::WalletGuard(config, secrets).require_for_close();
                                      broker::Ticket ticket;
                                      ticket.cloid = std::string(cloid);
                                      return broker::send_close(config, secrets, coin, size, 1.0, nullptr, ticket);

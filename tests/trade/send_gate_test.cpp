@@ -335,7 +335,8 @@ TEST_F(CommitTest, ALostAnswerThatFilledIsRecordedAsConfirmedAfterwards) {
 }
 
 TEST_F(CommitTest, ALostAnswerForAnOrderTheExchangeNeverHadRecordsNothing) {
-    const order_fate::ScopedNoWait quick;
+    // The reading's clock past the order's expiry: the exchange's "unknownOid" is final.
+    const order_fate::ScopedNoWait quick(std::chrono::seconds(60));
     account("2500.0");
     lose_the_answer(http);
     http.on("/info", "orderStatus", 200, R"({"status": "unknownOid"})");
@@ -349,13 +350,14 @@ TEST_F(CommitTest, ALostAnswerForAnOrderTheExchangeNeverHadRecordsNothing) {
     EXPECT_TRUE(order_log::_unsettled(log_lines()).empty());
 }
 
-TEST_F(CommitTest, ALostAnswerThatStaysUnknownIsAskedAfterAndALateFillRecordedOnce) {
+TEST_F(CommitTest, AnOrderNotKnownBeforeItsExpiryIsAskedAfterAndALateFillRecordedOnce) {
     const order_fate::ScopedNoWait quick;
     account("2500.0");
     lose_the_answer(http);
     std::atomic<bool> known{false};
     http.on("/info", "orderStatus", [&](const HttpRequest&) {
-        if (!known) return HttpResponse{500, "down"};
+        // Before its expiry, an order the exchange does not know yet may still land.
+        if (!known) return HttpResponse{200, R"({"status": "unknownOid"})"};
         return HttpResponse{200, status_of(orders().at(0)["c"], "filled")};
     });
     http.on("/info", "userFills", 200, R"([{"oid": 91, "sz": "2.5", "px": "150.2"}])");
@@ -407,6 +409,7 @@ int recover() {
 }
 
 TEST_F(CommitTest, AtStartAnOrderThatFilledGetsItsRecordsOnceMarkedRecovered) {
+    const order_fate::ScopedNoWait late(std::chrono::seconds(60));  // both orders' expiry has passed
     const std::string filled = "0x000000000000000000000000000000aa";
     const std::string never = "0x000000000000000000000000000000bb";
     intent_without_outcome(filled);

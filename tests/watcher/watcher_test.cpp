@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -385,12 +387,17 @@ TEST_F(WatcherTest, ACloseWhoseAnswerWasLostIsSettledByItsClientOrderId) {
          "hidden stop: cccc0001 (only part was filled; it stays for the rest)"},
         {"not placed", 0.01, R"({"status": "unknownOid"})", "[]", 0.01, "not placed",
          "error: The close was not placed (the exchange says unknownOid)."},
+        {"not known yet", 0.01, R"({"status": "unknownOid"})", "[]", 0.01, "unknown",
+         "The outcome of this close is unknown"},
         {"unknown", 0.01, order_status("open"), "[]", 0.01, "unknown",
          "The outcome of this close is unknown: its answer was lost and the exchange could not say what became of "
          "it. Its client order id is "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // An order the exchange does not know is "not placed" only once its expiry has passed.
+        std::optional<order_fate::ScopedNoWait> late;
+        if (std::string(c.name) == "not placed") late.emplace(std::chrono::seconds(60));
         testing::clear_home();
         settings(true, "testnet");
         const std::size_t before = sent_closes().size();
@@ -1194,6 +1201,74 @@ TEST_F(WatcherTest, EventsAreKeptOnDiskInTheOrderTheyHappened) {
     ASSERT_EQ(lines.size(), 3u) << kept;
     ASSERT_EQ(shown.size(), 3u);
     for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], shown[2 - i]) << "newest first on the page";
+}
+
+// On a full disk the watcher's close still goes out; the order log's lines
+// wait in memory, the watch is red with the disk's alarm, and the next look
+// after the disk has room writes them and clears it.
+TEST_F(WatcherTest, OnAFullDiskTheWatchersCloseGoesAndTheAlarmSaysSoUntilTheLogIsWritten) {
+    exchange::forget_markets();
+    wallet_guard::_forget_roles();
+    http.on("/info", "userRole", 200, R"({"role": "agent", "data": {"user": "0x00000000000000000000000000000000000000aa"}})");
+    Json secrets = Json::object();
+    secrets["api_wallet_key"] = "0x0123456789012345678901234567890123456789012345678901234567890123";
+    store::save_secrets(secrets);
+    http.on("/info", R"({"type": "meta"})", 200, R"({"universe": [{"name": "BTC", "szDecimals": 5, "maxLeverage": 40}]})");
+    http.on("/exchange", "", 200, FILLED_001);
+    stops::save(Json::array({record("dddd0001", "BTC", "long", 0.01, 95000.0, nullptr)}));
+    set_mids(R"({"BTC": "94000.0"})");
+    auto full = std::make_shared<bool>(true);
+    const order_log::ScopedWriteStep disk([full](const std::filesystem::path& file, const std::string& line) {
+        if (*full) throw std::runtime_error("Could not write " + file.string() + ": No space left on device.");
+        append_file(file, line);
+    });
+    watcher::Options o = options();
+    o.send = {};  // broker::send_close
+    watcher::Watcher w(o);
+
+    step(w);
+    std::size_t sent = 0;
+    for (const auto& r : http.requests()) sent += r.url.ends_with("/exchange");
+    EXPECT_EQ(sent, 1u) << "the close went out";
+    Json status = w.status();
+    EXPECT_EQ(status["health"], "red");
+    ASSERT_FALSE(status["alarms"].empty());
+    EXPECT_EQ(status["alarms"].back()["text"], std::string(order_log::UNWRITTEN_ALARM));
+    EXPECT_FALSE(std::filesystem::exists(order_log::path()));
+
+    *full = false;
+    step(w);
+    status = w.status();
+    EXPECT_TRUE(status["alarms"].empty()) << status.dump();
+    const std::vector<Json> lines = order_log::read_all();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0]["event"], "intent");
+    EXPECT_EQ(lines[1]["event"], "outcome");
+    EXPECT_EQ(lines[2]["event"], "recorded") << "its journal entry is written";
+}
+
+// The wallet's role is not needed to close: a role read answering 502 lets
+// the watcher's close go (a main wallet's key still closes nothing, above).
+TEST_F(WatcherTest, ARoleReadThatFailsDoesNotHoldTheWatchersCloseBack) {
+    exchange::forget_markets();
+    wallet_guard::_forget_roles();
+    http.on("/info", "userRole", 502, "Bad Gateway");
+    Json secrets = Json::object();
+    secrets["api_wallet_key"] = "0x0123456789012345678901234567890123456789012345678901234567890123";
+    store::save_secrets(secrets);
+    http.on("/info", R"({"type": "meta"})", 200, R"({"universe": [{"name": "BTC", "szDecimals": 5, "maxLeverage": 40}]})");
+    http.on("/exchange", "", 200, FILLED_001);
+    stops::save(Json::array({record("rrrr0001", "BTC", "long", 0.01, 95000.0, nullptr)}));
+    set_mids(R"({"BTC": "94000.0"})");
+    watcher::Options o = options();
+    o.send = {};  // broker::send_close
+    watcher::Watcher w(o);
+
+    step(w);
+    std::size_t sent = 0;
+    for (const auto& r : http.requests()) sent += r.url.ends_with("/exchange");
+    EXPECT_EQ(sent, 1u);
+    EXPECT_EQ(stops::all_stops(), Json::array());
 }
 
 }  // namespace
