@@ -1,13 +1,9 @@
 #include "exchange/order_failures.h"
 
 #include "exchange/answer_fields.h"
+#include "platform/text.h"
 
 namespace varnel::exchange {
-
-std::string without_final_stop(std::string text) {
-    while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
-    return text;
-}
 
 std::string nothing_sent(const std::string& text) { return without_final_stop(text) + ". Nothing was sent."; }
 

@@ -20,9 +20,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// A sentence without its closing full stops and spaces, to sit inside another.
-[[nodiscard]] std::string without_final_stop(std::string text);
-
 // "{text without its final stop}. Nothing was sent."
 [[nodiscard]] std::string nothing_sent(const std::string& text);
 

@@ -317,14 +317,33 @@ Json propose(std::string_view text, bool auto_mode) {
         });
     }
 
-    const Json snap = snapshot.get();
+    // A close needs only the position and a mid, both read at the send: the
+    // market's figures and the account's equity that fail to read are said in
+    // its notes and do not hold it back.
+    const bool closing = field(parsed, "side") == "close";
+    std::vector<std::string> unread;
+    Json snap;
+    try {
+        snap = snapshot.get();
+    } catch (const std::exception& e) {
+        if (!closing) throw;
+        snap = Json{{"coin", coin}, {"mark", nullptr}};
+        unread.push_back("The market's figures could not be read (" + without_final_stop(e.what()) +
+                         "); the close needs only your position and a price, read when you send.");
+    }
     const Conditions conditions = _conditions_met(parsed, snap, "mainnet", [&] { return candles->get(); });
     std::optional<double> equity;
     Json held = Json::array();
     if (account_read) {
-        const account::Reading& reading = account_read->get();
-        equity = reading.equity;
-        if (reading.summary.is_object()) held = field(reading.summary, "positions");
+        try {
+            const account::Reading& reading = account_read->get();
+            equity = reading.equity;
+            if (reading.summary.is_object()) held = field(reading.summary, "positions");
+        } catch (const std::exception& e) {
+            if (!closing) throw;
+            unread.push_back("The account could not be read (" + without_final_stop(e.what()) +
+                             "); the close reads your position again when you send.");
+        }
     }
     const Sizing sizing = _size(parsed, snap, equity, rules);
 
@@ -339,6 +358,7 @@ Json propose(std::string_view text, bool auto_mode) {
     proposal["conditions"] = field(parsed, "conditions");
     proposal["conditions_met"] = conditions.met;
     proposal["notes"] = conditions.notes;
+    for (const std::string& note : unread) proposal["notes"].push_back(note);
     const std::optional<double> fraction = partial_close(parsed);
     if (fraction) {
         const std::string part = *fraction == 0.5 ? "half" : format_g(*fraction * 100) + "% of";

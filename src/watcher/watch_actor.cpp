@@ -188,10 +188,20 @@ std::vector<std::string> WatcherCore::tend_files(const Settings& seen, const Jso
     if (!files) return removed;
     auto& [settings, records, bound] = *files;
     const Tending tending = tend(records, bound, summary, settings.network, settings.account, fills);
+    {
+        MutexLock own(mutex);
+        doubted = tending.doubt;
+    }
     try {
         for (const std::string& id : tending.bind) bound[id] = {settings.network, settings.account, epoch_ms()};
         for (const std::string& id : tending.orphans) bound.erase(id);
-        if (!tending.bind.empty() || !tending.orphans.empty()) bindings::save(bound);
+        for (const auto& [id, position] : tending.seen) {
+            if (const auto it = bound.find(id); it != bound.end()) {
+                it->second.size = position.size;
+                it->second.entry = position.entry;
+            }
+        }
+        if (!tending.bind.empty() || !tending.orphans.empty() || !tending.seen.empty()) bindings::save(bound);
     } catch (const std::exception& e) {
         note("bindings", e.what(), "The watcher could not keep which position each hidden stop protects: " +
                                        sentence(e.what()));

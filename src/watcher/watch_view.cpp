@@ -60,6 +60,9 @@ Json Watcher::status() {
                                            {"price", crossing->mid}, {"text", alarm_text(r, *crossing)}}));
         }
     }
+    if (settings.enabled) {
+        for (const auto& [id, why] : impl_->doubted) alarms.push_back(Json::object({{"id", id}, {"text", why}}));
+    }
     if (order_log::pending_since()) {
         alarms.push_back(Json::object({{"id", "order-log"}, {"text", std::string(order_log::UNWRITTEN_ALARM)}}));
     }
