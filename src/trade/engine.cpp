@@ -355,7 +355,8 @@ Json propose(std::string_view text, bool auto_mode) {
     proposal["network"] = network;
     proposal["auto"] = auto_mode;
 
-    std::vector<std::string> blocked;
+    // A misread plan is blocked first: every other figure rests on what was read.
+    std::vector<std::string> blocked = plan::doubts(parsed, number_of(field(snap, "mark")));
     if (!conditions.met) blocked.push_back("The conditions are not met, so nothing is ready to send.");
     if (sizing.note) blocked.push_back(*sizing.note);
     if (auto wrong = _take_profit_note(parsed, snap)) blocked.push_back(*wrong);

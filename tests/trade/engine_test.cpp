@@ -140,7 +140,10 @@ TEST_F(ProposalTest, NotesAndReasonsWithoutASize) {
         {"long BTC below 65000 stop 64000 risk 1%", "65000", [](Json& c) { c["account_address"] = "  "; },
          {"mark 65000 is at or below 65000"}, {connect}},
         {"long BTC above 1000000 stop 100 risk 1%", "123456.7", [](Json& c) { c["account_address"] = ""; },
-         {"mark 123457 is below 1e+06"}, {not_met, connect}},
+         {"mark 123457 is below 1e+06"},
+         {"The stop 100 is more than half the price away from the entry 123,457, which looks like a slip: check it "
+          "and write it in full.",
+          not_met, connect}},
         {"long BTC stop 61000 risk 1%", "60000", {}, {"no extra condition; the plan can be sent once you approve it"},
          {wrong_side}},
         {"short BTC stop 59000 risk 1%", "60000", {}, {"no extra condition; the plan can be sent once you approve it"},
