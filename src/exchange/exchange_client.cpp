@@ -162,6 +162,7 @@ Json post_order(const Wallet& wallet, const std::string& base, bool mainnet, con
     request.body = signed_body(wallet, action, next_nonce(), mainnet);
     request.timeout = CALL_TIMEOUT;
     request.send_once = true;
+    request.who = "The exchange";
     HttpResponse response;
     try {
         response = http_post(request);

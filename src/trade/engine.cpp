@@ -390,7 +390,7 @@ Json propose(std::string_view text, bool auto_mode) {
             if (field(answer, "allow") != true) {
                 const Json& said = field(answer, "reason");
                 const std::string reason = said.is_string() ? said.get<std::string>() : "";
-                blocked.push_back(reason.empty() ? "The second model said no." : reason);
+                blocked.push_back(models::veto(check->provider, check->model, reason));
             }
         }
     }

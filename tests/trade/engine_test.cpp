@@ -325,10 +325,12 @@ TEST_F(ProposalTest, TheSecondCheckInAutoMode) {
     };
     const Case cases[] = {
         {"", "", {"Auto mode needs a second model. Approve the trade yourself, or set a check model."}},
-        {"own", R"({"allow": false, "reason": ""})", {"The second model said no."}},
-        {"own", R"(Sure. {"allow": false, "reason": "Too vague."} Thanks.)", {"Too vague."}},
+        // a no says whose it is
+        {"own", R"({"allow": false, "reason": ""})", {"The second model (own, checker) said no."}},
+        {"own", R"(Sure. {"allow": false, "reason": "Too vague."} Thanks.)",
+         {"The second model (own, checker) said no: Too vague."}},
         {"own", R"({"allow": true})", {}},
-        {"own", "no idea", {"The second model did not return a clear yes or no."}},
+        {"own", "no idea", {"The second model (own, checker) did not return a clear yes or no."}},
     };
     for (const auto& c : cases) {
         testing::FakeHttp fake;
