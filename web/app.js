@@ -242,6 +242,13 @@ const Varnel = (() => {
     return v === null ? "—" : `${numberFormat({ maximumFractionDigits: 2 }).format(v)}×`;
   }
 
+  // "+0.0013%/h (+10.95%/yr): longs pay": the rate an hour and a year, and who pays.
+  function fundingWords(funding) {
+    const payer = funding.hourly > 0 ? "longs pay" : funding.hourly < 0 ? "shorts pay" : "nobody pays";
+    const hourly = numberFormat({ maximumFractionDigits: 4 }).format(Math.abs(funding.hourly * 100));
+    return `${funding.hourly < 0 ? "−" : "+"}${hourly}%/h (${percent(funding.yearly * 100, true)}/yr): ${payer}`;
+  }
+
   const clockFormat = new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit", second: "2-digit", hourCycle: "h23" });
   const dayClockFormat = new Intl.DateTimeFormat(undefined, { weekday: "short", day: "numeric", month: "short", hour: "2-digit", minute: "2-digit", hourCycle: "h23" });
   const clockMinutes = new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit", hourCycle: "h23" });
@@ -813,6 +820,8 @@ const Varnel = (() => {
       ["Risk", isNumber(m.risk) ? `${dollars(m.risk)} · ${percent(m.riskPct)} of equity` : isNumber(p.risk_pct) ? `${percent(p.risk_pct)} asked` : "—"],
       ["Worst fill", isNumber(m.worst) ? `${price(m.worst, sz)} (risk ${dollars(m.worstRisk)} there)` : "—"],
     ];
+    if (isNumber(p.fee)) rows.push(["Taker fees", `${usd(p.fee)} (in at the mark, out at the stop)`]);
+    if (p.funding && isNumber(p.funding.hourly)) rows.push(["Funding", fundingWords(p.funding)]);
     if (isNumber(m.reward)) rows.push(["Reward : risk", `${numberFormat({ maximumFractionDigits: 1 }).format(m.reward)} : 1`]);
     if (m.liquidation !== undefined) rows.push(["Liquidation (est.)", m.liquidation === null ? "none above zero" : price(m.liquidation, sz)]);
     rows.push(["Equity", usd(p.equity)]);
@@ -989,6 +998,7 @@ const Varnel = (() => {
         cell.textContent = text;
         if (cls) cell.className = cls;
       }
+      figureRow(body.insertRow(), position, page.positions.data && page.positions.data.read_at);
       for (const stop of (Array.isArray(position.stops) ? position.stops : []).filter(kept)) {
         const stopRow = body.insertRow();
         stopRow.className = "stop-row";
@@ -998,6 +1008,21 @@ const Varnel = (() => {
     return table;
   }
 
+  // A position's worth, margin, return on it and funding, with when they were read.
+  function figureRow(row, position, readAt) {
+    row.className = "figure-row";
+    const parts = [];
+    if (isNumber(toNumber(position.value))) parts.push(`value ${usd(position.value)}`);
+    if (isNumber(toNumber(position.margin))) parts.push(`margin ${usd(position.margin)}`);
+    if (isNumber(toNumber(position.return_on_margin))) parts.push(`return on margin ${percent(toNumber(position.return_on_margin) * 100, true)}`);
+    // The exchange counts funding paid as positive.
+    if (isNumber(toNumber(position.funding_since_open))) parts.push(`funding since open ${signedUsd(-toNumber(position.funding_since_open))}`);
+    if (isNumber(toNumber(readAt))) parts.push(`read ${localTime(readAt)}`);
+    const cell = row.insertCell();
+    cell.colSpan = 8;
+    cell.textContent = parts.join(" · ");
+  }
+
   // A hidden stop under its position: one line of words, then its button.
   function stopCells(row, stop, sz) {
     const distance = (v) => (isNumber(v) ? ` (${percent(v, true)} from the mark)` : "");
@@ -1005,6 +1030,7 @@ const Varnel = (() => {
       stop.size === null || stop.size === undefined ? "the whole position" : `${size(stop.size, sz)} ${show(stop.coin)}`];
     if (given(stop.stop)) parts.push(`stop ${level(stop.stop)}${distance(stop.stop_distance_pct)}`);
     if (given(stop.take_profit)) parts.push(`take profit ${level(stop.take_profit)}${distance(stop.take_profit_distance_pct)}`);
+    if (isNumber(toNumber(stop.result_at_stop))) parts.push(`${signedUsd(stop.result_at_stop)} if the stop fills, fee included`);
     const words = row.insertCell();
     words.colSpan = 7;
     words.textContent = `↳ ${parts.join(" · ")}`;

@@ -16,6 +16,7 @@
 #include "records/home_files.h"
 #include "records/journal.h"
 #include "records/store.h"
+#include "trade/costs.h"
 #include "trade/guard.h"
 #include "trade/models.h"
 #include "trade/plan.h"
@@ -399,6 +400,8 @@ Json propose(std::string_view text, bool auto_mode) {
     }
     proposal["blocked"] = blocked;
     proposal["ready"] = blocked.empty();
+    proposal["funding"] = costs::funding_rates(snap);
+    proposal["fee"] = costs::round_trip_fee(proposal);
     if (fraction) proposal["close_fraction"] = *fraction;
     return proposal;
 }

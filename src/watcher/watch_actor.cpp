@@ -16,11 +16,17 @@
 #include "records/order_log.h"
 #include "records/stops.h"
 #include "trade/broker.h"
+#include "trade/costs.h"
 #include "watcher/watch_core.h"
 #include "watcher/watch_words.h"
 
 namespace varnel::watcher {
 namespace {
+
+// "-$59.90", "$12.00": dollars with cents, the sign in front.
+std::string dollars(double value) {
+    return (value < 0 ? "-$" : "$") + format_fixed(std::fabs(value), 2);
+}
 
 // The order log keeps the fate of every close; a log that cannot be written
 // does not undo what the exchange did.
@@ -411,12 +417,20 @@ void WatcherCore::settle(const Candidate& candidate, std::optional<double> size,
     std::vector<std::string> lines = {"The stop watcher closed " + number_text(filled) + " " + coin + " of the " +
                                       side + " position: " + crossed + "."};
     if (outcome.price) lines.push_back("average price: " + number_text(*outcome.price));
+    // What the close made or lost, from the fill price the answer gave.
+    const Json result = outcome.price ? costs::close_result(record, filled, *outcome.price) : Json(nullptr);
+    if (result.is_number()) {
+        lines.push_back("result: " + number_text(result.get<double>()) + " (from the entry " +
+                        number_text(record["entry"].get<double>()) + ", before fees)");
+    }
     lines.push_back("hidden stop: " + id + (partial ? " (only part was filled; it stays for the rest)" : " (removed)"));
     lines.push_back("exchange: " + format_literal(answer));
     const std::string journaled = write_journal(coin, lines);
-    add_event("fired", "Closed " + number_text(filled) + " " + coin + " (" + side + ") at a mid of " +
-                           price_words(crossing.mid) + ": the hidden " + crossing.level_name + " " +
-                           price_words(crossing.level) + " was crossed." +
+    const std::string at = outcome.price ? price_words(*outcome.price) + " (the mid was " + price_words(crossing.mid) + ")"
+                                         : "a mid of " + price_words(crossing.mid);
+    const std::string made = result.is_number() ? " Result " + dollars(result.get<double>()) + " before fees." : "";
+    add_event("fired", "Closed " + number_text(filled) + " " + coin + " (" + side + ") at " + at + ": the hidden " +
+                           crossing.level_name + " " + price_words(crossing.level) + " was crossed." + made +
                            (partial ? " Only part was filled; the hidden stop stays for the rest." : "") + kept +
                            journaled);
 }

@@ -113,7 +113,9 @@ TEST_F(ProposalTest, TheWorkedExampleInFull) {
               R"("notes": ["no extra condition; the plan can be sent once you approve it"], )"
               R"("market": {"coin": "BTC", "mark": 60000.0, "funding": 1.25e-05, "open_interest": 10.0, )"
               R"("max_leverage": 40, "sz_decimals": 5}, "equity": 10000.0, "size": 0.08333, "notional": 5000.0, )"
-              R"("leverage": 0.5, "size_note": null, "network": "testnet", "auto": false, "blocked": [], "ready": true})");
+              R"("leverage": 0.5, "size_note": null, "network": "testnet", "auto": false, "blocked": [], "ready": true, )"
+              // the funding an hour and a year; the taker fees of opening at 60,000 and closing at the stop
+              R"("funding": {"hourly": 1.25e-05, "yearly": 0.1095}, "fee": 4.4773209000000005})");
     const auto requests = http.requests();
     ASSERT_EQ(requests.size(), 5u);
     for (const auto& r : requests) {
