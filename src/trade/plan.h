@@ -63,9 +63,9 @@ inline constexpr std::array<NumberField, 6> NUMBER_FIELDS{{
 // What the reader reads, with examples: the plan box's help line and the
 // tail of every "not read" sentence.
 inline constexpr std::string_view READS =
-    "Varnel reads: long, short or close; BTC, ETH, SOL or HYPE; below 60000 (or loses, under); "
-    "above 70000 (or reclaims, over, breaks); stop 59500; take profit 63000; risk 1%; max 3x; "
-    "funding negative; 4h low; close half. Write numbers in full: 62000, not 62k.";
+    "Varnel reads: long, short, close · BTC, ETH, SOL, HYPE · below 60000 (loses, under) · above 70000 "
+    "(reclaims, over, breaks) · stop 59500 · take profit 63000 · risk 1% · max 3x · funding negative · "
+    "4h low · close half. Numbers in full: 62000, not 62k.";
 
 // The sentences that must block a parsed plan before anything is sent, in
 // this order: one for each number the reader did not use or read short

@@ -353,7 +353,7 @@ TEST(PlanDoubts, AStopMoreThanHalfThePriceAwayIsImplausible) {
 TEST(PlanDoubts, TheHelpLineNamesEveryWordTheReaderReads) {
     for (const char* word : {"long", "short", "close", "BTC", "ETH", "SOL", "HYPE", "below", "loses", "under", "above",
                              "reclaims", "over", "breaks", "stop", "take profit", "risk", "max", "funding negative",
-                             "4h low", "close half", "not 62k"}) {
+                             "4h low", "close half", "62000, not 62k"}) {
         EXPECT_NE(READS.find(word), std::string_view::npos) << word;
     }
     // The line under the plan box is this one, word for word.
