@@ -251,6 +251,13 @@ std::vector<std::string> doubts(const Json& parsed, double entry) {
         if (in_four_hour_word(text, w)) continue;
         found.push_back(unused_sentence(text, w));
     }
+    // A plan made of numbers gets a few sentences, not one per number.
+    constexpr std::size_t SHOWN = 5;
+    if (found.size() > SHOWN + 1) {
+        const std::size_t more = found.size() - SHOWN;
+        found.resize(SHOWN);
+        found.push_back(std::to_string(more) + " more numbers in the plan are not read either.");
+    }
 
     const Json& side = member_of(parsed, "side");
     const Json& stop = member_of(parsed, "stop");

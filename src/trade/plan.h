@@ -73,7 +73,9 @@ inline constexpr std::string_view READS =
 // "at 65000"), naming the words and how to write them ("Write the stop as
 // 62000: 62k is not read."), then one for a stop further than half the
 // price from `entry` (a long's or a short's; nothing without a stop or
-// without a usable entry). The numbers inside "4h low" and its kin are part
+// without a usable entry). Past six "not read" sentences the first five
+// stay and one says "{n} more numbers in the plan are not read either.".
+// The numbers inside "4h low" and its kin are part
 // of that word and never counted. Empty when the plan was read whole. Pure.
 [[nodiscard]] std::vector<std::string> doubts(const Json& parsed, double entry);
 

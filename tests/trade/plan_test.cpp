@@ -322,6 +322,17 @@ TEST(PlanDoubts, ALevelTheReaderDidNotUseBlocksWithTheWordsAndHowToWriteThem) {
     for (const auto& c : cases) EXPECT_EQ(doubts_of(c.plan, 0), c.blocked) << c.plan;
 }
 
+TEST(PlanDoubts, APlanOfManyStrayNumbersGetsAFewSentences) {
+    std::string plan = "long BTC";
+    for (int i = 1; i <= 9; ++i) plan += " " + std::to_string(i) + "0";
+    const std::vector<std::string> found = doubts_of(plan, 0);
+    ASSERT_EQ(found.size(), 6u);
+    EXPECT_EQ(found[0].rfind(R"("10" in the plan is not read)", 0), 0u) << found[0];
+    EXPECT_EQ(found[5], "4 more numbers in the plan are not read either.");
+    // six are all told
+    EXPECT_EQ(doubts_of("long BTC 1 2 3 4 5 6", 0).size(), 6u);
+}
+
 TEST(PlanDoubts, PlansReadWholeRaiseNothing) {
     const char* const plans[] = {
         "Long BTC if it loses 60,000, stop at 59,500, take profit at 63000, risk 1%, max 3x",
