@@ -100,6 +100,9 @@ protected:
     }
     void TearDown() override { wallet_guard::_forget_roles(); }
 
+    // No background thread asks after an unknown order during a test.
+    engine::ScopedManualSettling manual_settling;
+
     void settings(const std::function<void(Json&)>& change = {}) {
         Json config = store::DEFAULT();
         config["account_address"] = ACCOUNT;
@@ -109,6 +112,11 @@ protected:
     void account(const std::string& equity, const std::string& positions = "") {
         http.on("/info", "clearinghouseState", 200, account_holding(equity, positions));
         http.on("/info", "userFillsByTime", 200, "[]");
+    }
+    // The mids the order client reads from now on.
+    void set_mids(const std::string& answer) {
+        std::lock_guard lock(script);
+        mids = answer;
     }
     void exchange_answers(const std::string& answer) { http.on("/exchange", "", 200, answer); }
 
@@ -137,6 +145,12 @@ protected:
         }
         return sent;
     }
+    // The journal line naming the last order sent, as an entry carries it.
+    std::string last_order_line() const {
+        const std::vector<Json> sent = orders();
+        if (sent.empty()) return "";
+        return "\n" + journal::order_line(sent.back()["c"].get<std::string>());
+    }
     static bool journal_has_entries() { return fs::exists(journal::path()) && !entries().empty(); }
 
     testing::FakeHttp http;
@@ -158,5 +172,7 @@ inline std::string failure_of(const std::function<void()>& call) {
     }
     return "(no failure)";
 }
+
+using testing::refusal_of;
 
 }  // namespace varnel::commit_testing

@@ -83,6 +83,79 @@ std::vector<std::string> LocalStream::subscriptions() const {
 }
 bool LocalStream::second_connected() const { return impl_->second_connected; }
 
+struct RepeatingStream::Impl {
+    Impl(std::string mids, std::string other)
+        : mids(std::move(mids)), other(std::move(other)),
+          acceptor(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+        thread = std::thread([this] { serve(); });
+    }
+    ~Impl() {
+        stop = true;
+        ::shutdown(acceptor.native_handle(), SHUT_RDWR);  // wakes a waiting accept
+        thread.join();
+        for (auto& client : clients) client.join();
+    }
+
+    void serve() {
+        try {
+            while (!stop) {
+                tcp::socket socket(io);
+                acceptor.accept(socket);
+                {
+                    std::lock_guard lock(mutex);
+                    ++count;
+                    connected.notify_all();
+                }
+                // Each client on its own thread: the one the feed left must not hold up the next.
+                clients.emplace_back([this, socket = std::move(socket)]() mutable { send_to(std::move(socket)); });
+            }
+        } catch (const std::exception&) {
+            // the test ended
+        }
+    }
+
+    void send_to(tcp::socket socket) {
+        try {
+            websocket::stream<tcp::socket> ws(std::move(socket));
+            ws.accept();
+            beast::flat_buffer buffer;
+            ws.read(buffer);  // the subscription
+            ws.text(true);
+            for (bool first = true; !stop; first = !first) {
+                const std::string& sent = first || other.empty() ? mids : other;
+                ws.write(net::buffer(R"({"channel": "allMids", "data": {"mids": )" + sent + "}}"));
+                std::this_thread::sleep_for(50ms);
+            }
+        } catch (const std::exception&) {
+            // the client went away
+        }
+    }
+
+    const std::string mids;
+    const std::string other;
+    net::io_context io;
+    tcp::acceptor acceptor;
+    std::thread thread;
+    std::vector<std::thread> clients;  // the accepting thread's alone until it is joined
+    std::atomic<bool> stop{false};
+    mutable std::mutex mutex;
+    mutable std::condition_variable connected;
+    int count = 0;
+};
+
+RepeatingStream::RepeatingStream(std::string mids, std::string other)
+    : impl_(std::make_unique<Impl>(std::move(mids), std::move(other))) {}
+RepeatingStream::~RepeatingStream() = default;
+std::uint16_t RepeatingStream::port() const { return impl_->acceptor.local_endpoint().port(); }
+int RepeatingStream::connections() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->count;
+}
+bool RepeatingStream::await_connections(int count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->connected.wait_for(lock, limit, [&] { return impl_->count >= count; });
+}
+
 struct FailingStream::Impl {
     explicit Impl(Failure failure)
         : failure(failure), acceptor(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {

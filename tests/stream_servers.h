@@ -27,6 +27,25 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// A stream that stays connected and sends the same allMids message, or the
+// alternation of two, every 50 ms: a stream that tells nothing new while
+// seeming to flow, or one that seems to move. Counts its connections.
+class RepeatingStream {
+public:
+    // `mids` and `other` are allMids records ({"ETH": "3100.0"}); without
+    // `other` every message is `mids`.
+    explicit RepeatingStream(std::string mids, std::string other = "");
+    ~RepeatingStream();
+    [[nodiscard]] std::uint16_t port() const;
+    [[nodiscard]] int connections() const;
+    // Waits until `count` clients have connected, at most `limit`.
+    [[nodiscard]] bool await_connections(int count, std::chrono::milliseconds limit) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 enum class Failure { not_found, too_many, unavailable, reset, silent, garbage };
 
 // A stream server that fails every connection the same way: 404, 429, 503

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/errors.h"
 #include "platform/http.h"
 #include "records/store.h"
 
@@ -28,6 +29,17 @@ inline std::string failure_of(const std::function<void()>& call) {
         return e.what();
     }
     return "";
+}
+
+// The NotReady a call throws, or one with status 0 and "(no refusal)" when it
+// throws nothing; another failure is rethrown.
+inline NotReady refusal_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const NotReady& refused) {
+        return refused;
+    }
+    return NotReady("(no refusal)", 0);
 }
 
 // Records every request and answers from a script. A rule matches when its

@@ -21,16 +21,22 @@ const Varnel = (() => {
     record: null,                            // the last state record (GET /api/state)
     account: { short: null, read: false },   // the header's shortened address (GET /api/account)
     // The settings form: open once the saved settings are in it.
-    settings: { loaded: false, unreadable: false, saving: false, message: "", error: "" },
+    // `askMainnet`: the question before a switch to mainnet is open; `mainnetAgreed`: it was answered yes.
+    // `keepPlace`: the first-run layout stays put after the save that ends it, so nothing jumps away.
+    settings: { loaded: false, unreadable: false, saving: false, message: "", error: "", askMainnet: false,
+      mainnetAgreed: false, keepPlace: false },
     // The setup checks: the last answer and when it came (GET /api/preflight).
     preflight: { data: null, at: 0, checking: false, done: false, error: "" },
     // The last positions read and when; a failed read keeps them with its error.
     // `refusal` is a refused removal of a hidden stop.
     positions: { data: null, at: 0, error: "", reading: false, refusal: "" },
+    // The price line: the four markets' prices, where they came from and when they were read.
+    prices: { mids: null, from: "", at: 0, reading: false },
     removal: { asking: null, busy: false },  // the hidden stop whose removal is being asked
     alarmsSeen: new Set(),                   // crossed stops already told, by key
     // The watcher's last record; `errorFrom` says whether its error came from a read or the switch.
-    watch: { record: null, reading: false, busy: false, unreadable: false, error: "", errorFrom: "", eventsSeen: null },
+    // `at`: when the record was read, so the age of its prices keeps counting between reads.
+    watch: { record: null, at: 0, reading: false, busy: false, unreadable: false, error: "", errorFrom: "", eventsSeen: null },
     markets: new Map(),                      // the size decimals of each market seen, for its numbers
 
     // The desk: the proposal exactly as the service gave it (it goes back
@@ -41,18 +47,22 @@ const Varnel = (() => {
     // stale: why the settings made it stale; unknown: its send's outcome is
     // unknown until positions have been read again; question: the words of
     // the confirmation, fixed when it was asked; result: the last send's
-    // answer {result, proposal, at}.
+    // answer {result, proposal, at}; rejected: the exchange's words when it
+    // refused the order; replaced: a newer plan failed, so this one is off
+    // the desk; gone: the service holds no proposal (it was restarted);
+    // watching: the watcher is being turned on before the send.
     desk: {
       proposal: null, seq: null, origin: "page", generation: 0, version: 0, lastReading: false,
       planBusy: false, planError: "", sending: false, asking: false, question: null, sendError: "", result: null,
       shownAt: 0, sent: null, stale: "", unknown: false, unknownSince: 0, unknownCloid: "",
+      rejected: "", replaced: false, gone: false, watching: false,
     },
     // The chart: the market shown, its last candles and when they came; `loading` numbers the reads.
     chart: { coin: "BTC", candles: null, candlesCoin: "", error: "", at: 0, loading: 0 },
     // The agent pack and the tool server's snippet.
     pack: { busy: false, path: "", error: "", command: "", snippet: "", snippetReady: false, copied: "" },
     service: { seq: null, down: false },     // the change counter and whether Varnel answers it
-    notices: { error: "", errorFrom: "", message: "", timer: 0 },
+    notices: { error: "", errorFrom: "", message: "", timer: 0, announceTimer: 0 },
     timers: [],                              // the intervals started at start
     drawn: {},                               // what each card part was last drawn from
   };
@@ -147,8 +157,25 @@ const Varnel = (() => {
   // announcer and scrolled into view if needed. Background reads never move
   // the page, and the inline boxes stay silent.
   function refuse(id, text) {
-    $("announce").textContent = text || "";
+    announce(text);
     if (typeof $(id).scrollIntoView === "function") $(id).scrollIntoView({ block: "nearest" });
+  }
+
+  // The one polite announcer says a sentence once: it is emptied first (so
+  // the same words are said again when they come again), filled a moment
+  // later, and emptied after a few seconds, so no old error stays there to
+  // be found.
+  const ANNOUNCE_MS = 5000;
+  function announce(text) {
+    const target = $("announce");
+    const notices = page.notices;
+    clearTimeout(notices.announceTimer);
+    target.textContent = "";
+    if (!text) return;
+    notices.announceTimer = setTimeout(() => {
+      target.textContent = text;
+      notices.announceTimer = setTimeout(() => { target.textContent = ""; }, ANNOUNCE_MS);
+    }, 100);
   }
 
   function isNumber(value) { return typeof value === "number" && Number.isFinite(value); }
@@ -281,6 +308,8 @@ const Varnel = (() => {
   // exactly "testnet"; any other value ("Mainnet", "TESTNET" too) is mainnet.
   // The state record carries the setting as written, so the page applies the
   // rule itself; positions and the watcher carry the network already read.
+  const MARKETS = ["BTC", "ETH", "SOL", "HYPE"];
+
   function networkOf(value) {
     return !given(value) || value === "testnet" ? "testnet" : "mainnet";
   }
@@ -434,7 +463,10 @@ const Varnel = (() => {
   function retired() {
     const desk = page.desk;
     if (desk.sent) return "sent";
+    if (desk.rejected) return "rejected";
     if (desk.unknown) return "unknown";
+    if (desk.gone) return "gone";
+    if (desk.replaced) return "replaced";
     if (desk.stale) return "stale";
     if (proposalAge() > SENDABLE_MS) return "old";
     return "";
@@ -445,8 +477,9 @@ const Varnel = (() => {
     return Boolean(desk.proposal && desk.proposal.ready === true && !desk.sending && !desk.asking && !retired() && !page.service.down);
   }
 
-  // The question before a send: side, size, market and network, and on
-  // mainnet that real money moves.
+  // The question before a send: side, size, market and network, on
+  // mainnet that real money moves, and what the hidden stop will and will
+  // not do. An open with a stop while the watcher is off offers to turn it on.
   function confirmQuestion(p) {
     const network = networkOf(p.network);
     const sz = szOf(p);
@@ -457,18 +490,27 @@ const Varnel = (() => {
       const side = p.side === "short" ? "short" : "long";
       text = `Send a market order: ${side} ${size(p.size, sz)} ${show(p.coin)} (about ${usd(p.notional)}) on ${network}?`;
     }
-    const levels = [];
-    if (given(p.stop)) levels.push(`stop ${level(p.stop)}`);
-    if (given(p.take_profit)) levels.push(`take-profit ${level(p.take_profit)}`);
-    const kept = levels.length ? ` The ${levels.join(" and ")} stay on this computer.` : "";
     const held = p.side === "close" ? null : heldPosition(p.coin);
     if (held) {
       text += ` You already hold ${held.size > 0 ? "long" : "short"} ${size(Math.abs(held.size), page.markets.get(p.coin))} ${show(p.coin)}; this adds to it.`;
     }
     const moneyWords = network === "mainnet"
-      ? `Real money: this order spends real funds on mainnet.${kept}`
-      : `Testnet: no real money moves.${kept}`;
-    return { text, money: moneyWords };
+      ? "Real money: this order spends real funds on mainnet."
+      : "Testnet: no real money moves.";
+    const levels = hasLevels(p) && p.side !== "close";
+    const kept = levels ? `${levelWords(p)} ${protectionWords()}` : "";
+    const offerWatch = levels && watchedNow().state === "off";
+    return { text, money: moneyWords, protect: kept, offerWatch };
+  }
+
+  function hasLevels(p) { return given(p.stop) || given(p.take_profit); }
+
+  // "The hidden stop 63,000 is kept on this computer." / "... and take-profit 66,000 are ..."
+  function levelWords(p) {
+    const levels = [];
+    if (given(p.stop)) levels.push(`stop ${level(p.stop)}`);
+    if (given(p.take_profit)) levels.push(`take-profit ${level(p.take_profit)}`);
+    return `The hidden ${levels.join(" and ")} ${levels.length > 1 ? "are" : "is"} kept on this computer only.`;
   }
 
   // Two proposals are the same trade whether or not one was approved.
@@ -483,6 +525,9 @@ const Varnel = (() => {
     return null;
   }
 
+  // ---------------------------------------------------------------------------
+  // Readings: the exchange's answer to a send, its refusal and the next step
+
   // The order id of the first status the exchange gave, filled or resting.
   function orderId(exchange) {
     const statuses = exchange && exchange.response && exchange.response.data && Array.isArray(exchange.response.data.statuses)
@@ -492,6 +537,30 @@ const Varnel = (() => {
       if (oid !== undefined && oid !== null) return String(oid);
     }
     return "";
+  }
+
+  // The exchange's refusal of an order in its own words, or "" when it
+  // took the order (filled or resting).
+  function rejectedWords(exchange) {
+    if (!exchange || typeof exchange !== "object") return "";
+    if (exchange.status === "err") return typeof exchange.response === "string" ? exchange.response : JSON.stringify(exchange.response);
+    const statuses = exchange.response && exchange.response.data && Array.isArray(exchange.response.data.statuses)
+      ? exchange.response.data.statuses : [];
+    const errors = statuses.filter((st) => st && typeof st === "object" && "error" in st);
+    if (!errors.length || errors.length !== statuses.length) return "";
+    return errors.map((st) => show(st.error)).join(" ");
+  }
+
+  // What to do after the exchange refused an order, from its words.
+  const NEXT_STEPS = [
+    [/does not exist|not approved|agent/i, "Your API wallet is not approved for this account on this network: open Setup checks, approve the wallet on the exchange's API page, then show the trade again."],
+    [/minimum value/i, "The order is below the exchange's smallest order: take a larger risk or a closer stop, then show the trade again."],
+    [/insufficient|margin/i, "The account lacks the margin for it: add funds or take a smaller trade, then show the trade again."],
+    [/reduce only|reduce-only|position/i, "There is no position for this close to reduce: read your positions, then show the trade again."],
+  ];
+  function nextStep(words) {
+    for (const [pattern, step] of NEXT_STEPS) if (pattern.test(words)) return step;
+    return "Nothing was opened. Change what the exchange names, then show the trade again.";
   }
 
   // The exchange's answer in words: filled at what price and size, resting,
@@ -523,9 +592,13 @@ const Varnel = (() => {
     });
   }
 
-  function describeHiddenStop(stop, p) {
+  // "No hidden stop" only when the trade had none to keep.
+  function describeHiddenStop(stop, p, rejected) {
     if (!stop || typeof stop !== "object") {
-      return p.side === "close" ? "No hidden stop was recorded for this close." : "No hidden stop: this trade had no stop and no take-profit.";
+      if (p.side === "close") return "No hidden stop was recorded for this close.";
+      if (!hasLevels(p)) return "No hidden stop: this trade had no stop and no take-profit.";
+      if (rejected) return "No hidden stop was recorded: the order was rejected, so there is no position for it to close.";
+      return "No hidden stop was recorded, though this trade asked for one: look at your positions and add a stop before you leave it.";
     }
     const parts = [];
     if (given(stop.stop)) parts.push(`stop ${level(stop.stop)}`);
@@ -534,48 +607,142 @@ const Varnel = (() => {
   }
 
   // ---------------------------------------------------------------------------
-  // Readings: positions, crossed stops and the watcher
+  // Readings: what protects a position, now and while Varnel is closed
 
   // The watcher counts as blind after this long without a price.
   const PRICE_STALE_MS = 10000;
+  // A watcher record older than this tells nothing about now: it is read
+  // every 3 s (every 15 s while the window is hidden).
+  const WATCH_RECORD_MS = 20000;
+
+  // How Varnel is started again, for every indicator that turned unknown.
+  const START_AGAIN = "Start Varnel again (from your applications menu, or bash scripts/run); this page reconnects by itself.";
+
+  // What protects an open position while Varnel is not running. Nothing is
+  // placed on the exchange yet; when a backstop is, this one sentence names it.
+  function whenClosedWords() {
+    return "While Varnel is closed or the computer sleeps, nothing protects the position: no stop is on the exchange.";
+  }
+
+  // The age of the watcher's newest price now, counted on from its last read.
+  function watchPriceAge(w) {
+    if (!w || !isNumber(w.age_ms)) return null;
+    return w.age_ms + Math.max(0, Date.now() - page.watch.at);
+  }
+
+  // The watcher's record, when it still tells about now.
+  function currentWatch() {
+    const w = page.watch.record;
+    if (!w || page.service.down || Date.now() - page.watch.at > WATCH_RECORD_MS) return null;
+    return w;
+  }
+
+  function watcherBlind(w) {
+    const age = watchPriceAge(w);
+    return Boolean(w.stalled) || (w.enabled && (!w.flowing || (age !== null && age > PRICE_STALE_MS)));
+  }
+
+  // Whether hidden stops are watched at this moment: "watched", "blind" (on,
+  // no fresh price), "off" or "unknown", with the words for it.
+  function watchedNow() {
+    const w = currentWatch();
+    if (page.service.down) return { state: "unknown", words: "Watched now: unknown, Varnel is not running." };
+    if (!w) return { state: "unknown", words: "Watched now: unknown, the watcher's state could not be read." };
+    if (!w.enabled) return { state: "off", words: "Not watched now: the stop watcher is off, so the hidden stop closes nothing." };
+    if (watcherBlind(w)) return { state: "blind", words: "Not watched now: the watcher is on but has no fresh prices." };
+    return { state: "watched", words: "Watched now: the watcher closes the position when the price crosses it." };
+  }
+
+  // Both halves, said wherever a hidden stop is shown.
+  function protectionWords() {
+    return `${watchedNow().words} ${whenClosedWords()}`;
+  }
+
+  // Whether the watcher is on with a fresh price: then a crossed stop is its to close.
+  function watcherCloses() {
+    return watchedNow().state === "watched";
+  }
+
+  // ---------------------------------------------------------------------------
+  // Readings: positions, their hidden stops, crossed stops and the watcher's words
+
+  // "0x1111…1111", the way the header shows an account.
+  function shortAccount(address) {
+    const text = String(address || "").trim();
+    return text.length > 12 ? `${text.slice(0, 6)}…${text.slice(-4)}` : text;
+  }
+
+  // Whether a hidden stop was bound where the positions were read: its
+  // binding's network, and its account when the header knows the account.
+  // A stop not bound yet is taken as this place's, as the service does.
+  function boundHere(stop, data) {
+    const bound = stop && stop.bound;
+    if (!bound || typeof bound !== "object") return true;
+    if (data && given(bound.network) && bound.network !== data.network) return false;
+    const mine = page.account.short;
+    if (mine && given(bound.account) && shortAccount(bound.account).toLowerCase() !== mine.toLowerCase()) return false;
+    return true;
+  }
+
+  // The coins whose open positions have a hidden stop here, or null when
+  // positions have not been read.
+  function guardedCoins() {
+    const data = page.positions.data;
+    if (!data || !Array.isArray(data.positions)) return null;
+    return data.positions
+      .filter((x) => (Array.isArray(x.stops) ? x.stops : []).some((stop) => boundHere(stop, data)))
+      .map((x) => x.coin);
+  }
+
+  // Why nothing closed a crossed stop.
+  function alarmReason() {
+    const now = watchedNow();
+    if (now.state === "off") return "the stop watcher is off";
+    if (now.state === "blind") return "the watcher has no fresh prices";
+    if (now.state === "unknown") return "whether the watcher is on is unknown";
+    return "the watcher's close has not gone through yet";
+  }
 
   // The stops crossed that nothing closed: the service's own words when it
-  // gives them, else worked out here from the mark.
+  // gives them, else worked out here from the mark; each with its coin and
+  // the reason nothing closed it.
   function crossedStops() {
     const data = page.positions.data;
     const out = [];
+    // A stop bound to another network or account raises no alarm here.
+    const away = new Set();
+    for (const position of data && Array.isArray(data.positions) ? data.positions : []) {
+      for (const stop of Array.isArray(position.stops) ? position.stops : []) if (!boundHere(stop, data)) away.add(String(stop.id));
+    }
     // The watcher's own alarms, when it reports them.
     const w = page.watch.record;
     if (w && Array.isArray(w.alarms)) {
       for (const a of w.alarms) {
         const text = typeof a === "string" ? a : a && typeof a.text === "string" ? a.text : "";
-        if (text) out.push({ key: a && a.id ? `${a.id}` : text, text });
+        if (a && away.has(String(a.id))) continue;
+        if (text) out.push({ key: a && a.id ? `${a.id}` : text, text, coin: a && a.coin });
       }
     }
     for (const position of data && Array.isArray(data.positions) ? data.positions : []) {
       const mark = toNumber(position.mark);
       const held = toNumber(position.size) || 0;
-      for (const stop of Array.isArray(position.stops) ? position.stops : []) {
-        if (typeof stop.alarm === "string" && stop.alarm) { out.push({ key: `${stop.id}`, text: stop.alarm }); continue; }
-        if (stop.alarm || stop.crossed) { out.push({ key: `${stop.id}`, text: crossedText(position.coin, held, stop, mark) }); continue; }
+      for (const stop of (Array.isArray(position.stops) ? position.stops : []).filter((s) => boundHere(s, data))) {
+        const coin = position.coin;
+        if (typeof stop.alarm === "string" && stop.alarm) { out.push({ key: `${stop.id}`, text: stop.alarm, coin }); continue; }
+        if (stop.alarm || stop.crossed) { out.push({ key: `${stop.id}`, text: crossedText(coin, held, stop), coin }); continue; }
         if (mark === null || !held || !given(stop.stop)) continue;
         const level = toNumber(stop.stop);
         const crossed = held > 0 ? mark <= level : mark >= level;
-        if (crossed && !watcherCloses()) out.push({ key: `${stop.id}`, text: crossedText(position.coin, held, stop, mark) });
+        if (crossed && !watcherCloses()) out.push({ key: `${stop.id}`, text: crossedText(coin, held, stop), coin });
       }
     }
     const seen = new Set();
-    return out.filter((a) => !seen.has(a.key) && seen.add(a.key));
+    const reason = alarmReason();
+    return out.filter((a) => !seen.has(a.key) && seen.add(a.key)).map((a) => ({ ...a, reason, said: `${a.text}: ${reason}.` }));
   }
 
   function crossedText(coin, held, stop) {
     return `${show(coin)} is ${held > 0 ? "below" : "above"} its stop (${level(stop.stop)}) and nothing closed it`;
-  }
-
-  // Whether the watcher is on with a fresh price: then a crossed stop is its to close.
-  function watcherCloses() {
-    const w = page.watch.record;
-    return Boolean(w && w.enabled && w.flowing && !(isNumber(w.age_ms) && w.age_ms > PRICE_STALE_MS));
   }
 
   const MODES = { unifiedAccount: "unified account", portfolioMargin: "portfolio margin", default: "standard account",
@@ -599,15 +766,23 @@ const Varnel = (() => {
     return ` Today (UTC): ${parts.join(", ")}.`;
   }
 
+  // The watcher in words. Its prices' age counts on between reads; with
+  // Varnel stopped or the record old, the watcher is unknown.
   function watchWords(w) {
+    if (page.service.down) return { text: `Unknown: Varnel is not running. ${START_AGAIN}`, tone: "stalled" };
+    if (!currentWatch()) return { text: "Unknown: the watcher's state has not been read for a while.", tone: "stalled" };
     if (!w.enabled) return { text: "Not watching: hidden stops will not close anything", tone: "off" };
     const network = show(w.network);
     if (!w.flowing) return { text: `Turned on, but no prices are arriving from ${network}: hidden stops cannot act until they do`, tone: "stalled" };
-    const age = isNumber(w.age_ms) ? ` ${numberFormat({ minimumFractionDigits: 1, maximumFractionDigits: 1 }).format(w.age_ms / 1000)} s old` : "";
+    const ms = watchPriceAge(w);
+    const age = ms !== null ? ` ${numberFormat({ minimumFractionDigits: 1, maximumFractionDigits: 1 }).format(ms / 1000)} s old` : "";
     const from = w.source === "websocket" ? " (live feed)" : w.source === "polling" ? " (polling every 2 s)" : "";
-    const coins = Array.isArray(w.coins) ? w.coins : [];
-    if (!coins.length) return { text: `Watching on ${network}: no open position has a hidden stop; prices${age}${from}`, tone: "on" };
-    return { text: `Watching ${coins.join(", ")} on ${network}: prices${age}${from}`, tone: "on" };
+    const tone = ms !== null && ms > PRICE_STALE_MS ? "stalled" : "on";
+    // Only the coins of open positions with a hidden stop here are watched for anything.
+    const coins = guardedCoins();
+    if (coins === null) return { text: `Watching hidden stops on ${network}: prices${age}${from}`, tone };
+    if (!coins.length) return { text: `Watching on ${network}: no open position has a hidden stop; prices${age}${from}`, tone };
+    return { text: `Watching ${coins.join(", ")} on ${network}: prices${age}${from}`, tone };
   }
 
   // ---------------------------------------------------------------------------
@@ -616,7 +791,6 @@ const Varnel = (() => {
   function renderHeader() {
     const record = page.record;
     if (record) {
-      put($("ticker"), record.ticker || "");
       const network = networkOf(record.network);
       put($("network-badge"), network);
       $("real-money").hidden = network !== "mainnet";
@@ -630,7 +804,9 @@ const Varnel = (() => {
     drawWatchChip();
     drawSetupChip();
     $("service-chip").hidden = !page.service.down;
+    box("service-help", page.service.down ? START_AGAIN : "");
     document.body.classList.toggle("down", page.service.down);
+    drawPrices();
     $("refresh").disabled = page.service.down;
     box("error", page.notices.error);
     box("message", page.notices.message);
@@ -643,21 +819,41 @@ const Varnel = (() => {
     const positions = page.positions;
     // Nothing read yet: the chip keeps its first words.
     if (!page.record && !watch.record && !watch.unreadable && !positions.data && !positions.error) return;
-    const w = watch.record;
+    // Varnel stopped, or a record too old to tell about now: never green.
+    const w = currentWatch();
     const fact = $("fact-watch");
     const chip = $("watch-chip");
     if (!w) {
       put(fact, "unknown");
       fact.className = "no";
       chip.classList.remove("alarm");
+      chip.title = page.service.down ? "Varnel is not running" : "";
       return;
     }
-    const blind = Boolean(w.stalled) || (w.enabled && (!w.flowing || (isNumber(w.age_ms) && w.age_ms > PRICE_STALE_MS)));
+    const blind = watcherBlind(w);
     const crossed = crossedStops().length > 0;
     put(fact, !w.enabled ? "off" : blind ? "on, no prices" : "on");
     fact.className = w.enabled && !blind ? "yes" : "no";
     chip.classList.toggle("alarm", Boolean(blind || crossed || w.health === "red"));
     chip.title = crossed ? "A crossed stop was not closed" : blind ? "No price for more than 10 s" : "";
+  }
+
+  // The price line: the four markets with the age of their prices; unknown
+  // when Varnel is not running or the prices have not been read for a while.
+  const PRICES_UNKNOWN_MS = 60000;
+  function drawPrices() {
+    const prices = page.prices;
+    const line = $("prices");
+    const age = Date.now() - prices.at;
+    if (page.service.down || !prices.mids || age > PRICES_UNKNOWN_MS) {
+      put(line, page.service.down ? "Prices unknown: Varnel is not running." : prices.mids ? "Prices unknown: not read for a minute." : "Reading prices…");
+      line.classList.add("unknown");
+      return;
+    }
+    const parts = MARKETS.filter((coin) => isNumber(prices.mids[coin]))
+      .map((coin) => `${coin} ${price(prices.mids[coin], page.markets.get(coin))}`);
+    put(line, `${parts.join(" · ")} · ${prices.from} ${ageWords(age)}`);
+    line.classList.remove("unknown");
   }
 
   // The setup chip points to the checks on first run and while a check fails.
@@ -694,6 +890,8 @@ const Varnel = (() => {
     $("save").disabled = settings.saving || page.service.down;
     box("settings-message", settings.message);
     box("settings-error", settings.error);
+    $("mainnet-ask").hidden = !settings.askMainnet;
+    $("mainnet-yes").disabled = settings.saving || page.service.down;
     if (record && fresh("guardrails", record)) drawGuardrails(record.guardrails);
     if (record) put($("fact-network"), networkWords(record.network));
     drawChecks();
@@ -702,7 +900,9 @@ const Varnel = (() => {
   // On first run the setup checks and the settings move above the plan.
   function placeForFirstRun() {
     const holder = $("first-run");
-    const first = firstRun();
+    // After the save that ends the first run nothing moves: the checks and
+    // "Settings saved." stay where the person is looking, until the next open.
+    const first = firstRun() || (page.settings.keepPlace && !holder.hidden);
     if (first === !holder.hidden) return;
     const rows = document.querySelector(".rows");
     if (first) holder.append($("setup-section"), $("settings-section"));
@@ -771,6 +971,7 @@ const Varnel = (() => {
     box("send-error", desk.sendError);
     $("send-result").hidden = !desk.result;
     if (desk.result && fresh("result", desk.result)) drawSendResult(desk.result);
+    renderProtection();
   }
 
   function factList(rows) {
@@ -808,25 +1009,8 @@ const Varnel = (() => {
     line.append(sideSpan);
     if (isNumber(p.size)) line.append(document.createTextNode(` · ${size(p.size, sz)} ${show(p.coin)}`));
     view.append(line);
+    view.append(factList(p.side === "close" ? closeRows(p, sz) : openRows(p, sz)));
     const m = money(p);
-    const rows = [
-      ["Entry (mark)", price(p.entry, sz)],
-      ["Size", isNumber(p.size) ? `${size(p.size, sz)} ${show(p.coin)}` : "—"],
-      ["Notional", usd(p.notional)],
-      ["Hidden stop", level(p.stop)],
-      ["Hidden take-profit", level(p.take_profit)],
-      ["Exposure", isNumber(m.exposure) ? times(m.exposure) : "—"],
-      ["Risk", (isNumber(m.risk) ? `${dollars(m.risk)} · ${percent(m.riskPct)} of equity` : isNumber(p.risk_pct) ? `${percent(p.risk_pct)} asked` : "—") +
-        (isNumber(p.fee) ? ` + ${usd(p.fee)} fees` : "")],
-      ["Worst fill", isNumber(m.worst) ? `${price(m.worst, sz)} (risk ${dollars(m.worstRisk)} there)` : "—"],
-    ];
-    if (p.funding && isNumber(p.funding.hourly)) rows.push(["Funding", fundingWords(p.funding)]);
-    if (isNumber(m.reward)) rows.push(["Reward : risk", `${numberFormat({ maximumFractionDigits: 1 }).format(m.reward)} : 1`]);
-    if (m.liquidation !== undefined) rows.push(["Liquidation (est.)", m.liquidation === null ? "none above zero" : price(m.liquidation, sz)]);
-    rows.push(["Equity", usd(p.equity)]);
-    rows.push(["Network", networkWords(p.network)]);
-    if (p.side === "close") rows.splice(1, 2, ["Order", closeWords(p)]);
-    view.append(factList(rows));
     if (m.cut) {
       view.append(element("p", "size-note",
         `You asked ${percent(p.risk_pct)} (${dollars(m.asked)}); ${m.cut} cut it to ${dollars(m.risk)}.`));
@@ -846,10 +1030,44 @@ const Varnel = (() => {
     const lines = [];
     if (Array.isArray(p.conditions)) lines.push(...p.conditions.map((c) => `asks: ${c}`));
     if (Array.isArray(p.notes)) lines.push(...p.notes);
+    if (p.funding && isNumber(p.funding.hourly)) lines.push(`funding now: ${fundingWords(p.funding)}`);
     if (p.text) lines.push(`plan as read: ${p.text}`);
     if (p.auto) lines.push("auto mode: the second model was asked");
     if (lines.length) notes.append(textList(lines, "notes"));
     $("send-box").hidden = false;
+  }
+
+  // The facts of an open. Exposure is this trade's notional over equity,
+  // not the leverage setting the exchange shows beside a position.
+  function openRows(p, sz) {
+    const m = money(p);
+    const rows = [
+      ["Entry (mark)", price(p.entry, sz)],
+      ["Size", isNumber(p.size) ? `${size(p.size, sz)} ${show(p.coin)}` : "—"],
+      ["Notional", usd(p.notional)],
+      ["Hidden stop", level(p.stop)],
+      ["Hidden take-profit", level(p.take_profit)],
+      ["Exposure", isNumber(m.exposure) ? `${times(m.exposure)} (notional ÷ equity)` : "—"],
+      ["Risk", (isNumber(m.risk) ? `${dollars(m.risk)} · ${percent(m.riskPct)} of equity` : isNumber(p.risk_pct) ? `${percent(p.risk_pct)} asked` : "—") +
+        (isNumber(p.fee) ? ` + ${usd(p.fee)} fees` : "")],
+      ["Worst fill", isNumber(m.worst) ? `${price(m.worst, sz)} (risk ${dollars(m.worstRisk)} there)` : "—"],
+    ];
+    if (isNumber(m.reward)) rows.push(["Reward : risk", `${numberFormat({ maximumFractionDigits: 1 }).format(m.reward)} : 1`]);
+    if (m.liquidation !== undefined) rows.push(["Liquidation (est.)", m.liquidation === null ? "none above zero" : price(m.liquidation, sz)]);
+    rows.push(["Equity", usd(p.equity)]);
+    rows.push(["Network", networkWords(p.network)]);
+    return rows;
+  }
+
+  // The facts of a close: the mark it closes near, the order, and no risk to size.
+  function closeRows(p, sz) {
+    return [
+      ["Mark price now", price(p.entry, sz)],
+      ["Order", closeWords(p)],
+      ["Risk", "none added: a close only makes the position smaller"],
+      ["Equity", usd(p.equity)],
+      ["Network", networkWords(p.network)],
+    ];
   }
 
   // The send row: the button while the trade can be sent; what happened to
@@ -869,12 +1087,14 @@ const Varnel = (() => {
     again.disabled = down || desk.planBusy || (why === "unknown" && desk.unknown);
     const age = $("proposal-age");
     age.hidden = !p || desk.sending;
-    if (p && desk.sent) put(age, `Sent ${clockMinutes.format(new Date(desk.sent.at))}${desk.sent.oid ? ` · order ${desk.sent.oid}` : ""}`);
+    if (p && desk.rejected && !desk.sent) put(age, "Rejected: nothing was opened");
+    else if (p && desk.sent) put(age, `Sent ${clockMinutes.format(new Date(desk.sent.at))}${desk.sent.oid ? ` · order ${desk.sent.oid}` : ""}`);
     else if (p) put(age, `Shown ${ageWords(proposalAge())}`);
     age.className = `age${why === "old" ? " late" : ""}`;
     if (p) {
       const ready = $("proposal-ready");
-      const words = { sent: "sent", unknown: "outcome unknown", stale: "stale", old: "stale" };
+      const words = { sent: "sent", rejected: "rejected", unknown: "outcome unknown", stale: "stale", old: "stale",
+        replaced: "replaced: newer plan failed", gone: "not on the desk" };
       put(ready, why ? words[why] : p.ready ? "ready to send" : "blocked");
       ready.className = `badge ${why ? "blocked" : p.ready ? "ready" : "blocked"}`;
     }
@@ -883,6 +1103,9 @@ const Varnel = (() => {
     else if (!p) put(note, "");
     else if (down) put(note, "Varnel is not running: nothing can be sent.");
     else if (why === "sent") put(note, "This trade was sent. To send another, show the trade again.");
+    else if (why === "rejected") put(note, "REJECTED by the exchange: nothing was opened. Its words and the next step are below.");
+    else if (why === "replaced") put(note, "A newer plan failed (see the plan box), so this older trade is off the desk and cannot be sent. Fix the plan, or show this trade again.");
+    else if (why === "gone") put(note, "Varnel no longer holds this trade (it was restarted or another trade replaced it): show the trade again to send it.");
     else if (why === "unknown") put(note, "The last order's outcome is not known yet: check your positions. Sending again waits until they have been read.");
     else if (why === "stale") put(note, desk.stale);
     else if (why === "old") put(note, `This trade was shown ${ageWords(proposalAge())}; show it again to send it at today's price.`);
@@ -895,11 +1118,47 @@ const Varnel = (() => {
   function drawSendResult({ result, proposal, at }) {
     const target = $("send-result");
     target.replaceChildren();
-    for (const line of describeExchange(result ? result.exchange : null, proposal)) {
-      target.append(element("p", `answer ${line.tone}`, line.text));
+    const exchange = result ? result.exchange : null;
+    const refused = rejectedWords(exchange);
+    if (refused) {
+      target.append(element("p", "verdict bad", "REJECTED: the exchange refused this order and nothing was opened."));
+      target.append(element("p", "answer bad", `The exchange said: ${refused}`));
+      target.append(element("p", "", nextStep(refused)));
+    } else {
+      for (const line of describeExchange(exchange, proposal)) target.append(element("p", `answer ${line.tone}`, line.text));
     }
-    target.append(element("p", "", describeHiddenStop(result ? result.hidden_stop : null, proposal)));
-    target.append(element("p", "when", `Sent at ${localTime(at)}. The journal entry is below.`));
+    const stop = result ? result.hidden_stop : null;
+    target.append(element("p", "", describeHiddenStop(stop, proposal, Boolean(refused))));
+    // A recorded stop is said as it protects: watched now or not, and nothing while Varnel is closed.
+    if (stop && typeof stop === "object") target.append(protectLine());
+    target.append(element("p", "when", `${refused ? "Refused" : "Sent"} at ${localTime(at)}. The journal entry is below.`));
+  }
+
+  // ---------------------------------------------------------------------------
+  // Render: protection, said wherever a hidden stop shows
+
+  // A line that always says what protects a hidden stop now; every such line
+  // is brought up to date by renderProtection.
+  function protectLine(short) {
+    const line = element("p", "protect");
+    line.dataset.protect = short ? "short" : "long";
+    line.textContent = short ? watchedNow().words : protectionWords();
+    return line;
+  }
+
+  // Every place that shows a hidden stop says whether it is watched now.
+  function renderProtection() {
+    const p = page.desk.proposal;
+    // A rejected order left no stop to protect anything.
+    const shown = Boolean(p && p.side !== "close" && hasLevels(p) && !page.desk.rejected);
+    box("proposal-protect", shown ? protectionWords() : "");
+    const legend = $("chart-legend").querySelector(".protect");
+    if (legend) legend.hidden = !shown;
+    $("proposal-protect").className = `protect ${watchedNow().state}`;
+    for (const line of document.querySelectorAll("[data-protect]")) {
+      put(line, line.dataset.protect === "short" ? watchedNow().words : protectionWords());
+      line.classList.toggle("unwatched", watchedNow().state !== "watched");
+    }
   }
 
   // ---------------------------------------------------------------------------
@@ -910,8 +1169,12 @@ const Varnel = (() => {
     if (desk.question) {
       put($("confirm-text"), desk.question.text);
       put($("confirm-money"), desk.question.money);
+      box("confirm-protect", desk.question.protect);
+      $("confirm-watch-send").hidden = !desk.question.offerWatch;
     }
-    $("confirm-send").disabled = page.service.down;
+    $("confirm-send").disabled = page.service.down || desk.watching;
+    $("confirm-watch-send").disabled = page.service.down || desk.watching;
+    put($("confirm-watch-send"), desk.watching ? "Turning the watcher on…" : "Turn the watcher on and send");
     const dialog = $("confirm");
     if (desk.asking && !dialog.open) dialog.showModal();
     else if (!desk.asking && dialog.open) dialog.close();
@@ -924,6 +1187,7 @@ const Varnel = (() => {
     const positions = page.positions;
     $("positions-refresh").disabled = page.service.down;
     box("positions-error", positions.refusal);
+    drawPositionsTime();
     // Nothing read yet: the card keeps its first words.
     if (!page.record && !positions.data && !positions.error) return;
     drawAlarms();
@@ -935,47 +1199,88 @@ const Varnel = (() => {
     const data = positions.data;
     const allStops = page.record && Array.isArray(page.record.stops) ? page.record.stops : [];
     const attached = new Set();
+    const elsewhere = [];
     // Positions are read less often than the stops file: a stop removed since
     // the last read no longer shows under its position.
     const known = new Set(allStops.map((stop) => String(stop && stop.id)));
     const kept = (stop) => !page.record || known.has(String(stop && stop.id));
+    // A stop bound to another network or account is not this position's.
+    const here = (stop) => kept(stop) && boundHere(stop, data);
     if (data && Array.isArray(data.positions)) {
       put(summary, `Equity ${usd(data.equity)}${accountMode(data)} on ${show(data.network)}` +
         (data.positions.length ? `, ${data.positions.length} open position${data.positions.length === 1 ? "" : "s"}.` : ": no open positions.") +
         todayWords(data) + (positions.error ? ` Shown ${asOf(positions.at, positions.error)}.` : ""));
       summary.title = typeof data.account_mode_text === "string" ? data.account_mode_text : "";
-      if (data.positions.length) positionsBox.append(positionTable(data.positions, kept));
+      if (data.positions.length) positionsBox.append(positionTable(data.positions, here));
       for (const position of data.positions) {
-        for (const stop of (Array.isArray(position.stops) ? position.stops : []).filter(kept)) attached.add(String(stop.id));
+        for (const stop of (Array.isArray(position.stops) ? position.stops : []).filter(kept)) {
+          if (here(stop)) attached.add(String(stop.id));
+          else elsewhere.push(stop);
+        }
       }
     } else {
       // A refused read (no account yet, the exchange down) says why, here.
       put(summary, positions.error || "Reading positions…");
     }
     summary.classList.toggle("refused", Boolean(positions.error));
-    const others = allStops.filter((s) => s && !attached.has(String(s.id)));
+    const away = new Set(elsewhere.map((s) => String(s.id)));
+    const others = allStops.filter((s) => s && !attached.has(String(s.id)) && !away.has(String(s.id)));
+    if (elsewhere.length) {
+      stopsBox.append(element("h3", "stops-title", "Hidden stops bound to another network or account"));
+      stopsBox.append(element("p", "hint", `Not under this ${show(data.network)} position: each was written for a trade on another network or account, and closes nothing here.`));
+      stopsBox.append(stopTable(elsewhere, true));
+    }
     if (others.length) {
       if (data) stopsBox.append(element("h3", "stops-title", "Hidden stops without an open position"));
       stopsBox.append(stopTable(others));
-    } else if (attached.size === 0) {
+    } else if (attached.size === 0 && !elsewhere.length) {
       stopsBox.append(element("p", "empty", "No hidden stops."));
     }
   }
 
+  // When the positions were read; with Varnel stopped they are only as of then.
+  function drawPositionsTime() {
+    const positions = page.positions;
+    const line = $("positions-time");
+    if (!positions.data) { put(line, page.service.down ? `Positions unknown: Varnel is not running. ${START_AGAIN}` : ""); return; }
+    const when = localTime(positions.at);
+    if (page.service.down) put(line, `As of ${when}; Varnel is not running, so they may have changed since. ${START_AGAIN}`);
+    else put(line, `Read at ${when} (${ageWords(Date.now() - positions.at)}); read again every 15 s.`);
+  }
+
+  // Each crossed stop with why nothing closed it and a Close that makes a proposal.
   function drawAlarms() {
     const list = $("positions-alarms");
-    list.replaceChildren();
     const alarms = crossedStops();
-    for (const a of alarms) list.append(element("li", "", a.text));
+    // Redrawn only when they change, so a focused Close keeps its focus.
+    if (!fresh("alarms", alarms.map((a) => a.said).join("\n"), page.service.down, page.desk.planBusy)) return;
+    list.replaceChildren();
+    for (const a of alarms) {
+      const item = element("li", "", a.said);
+      if (a.coin) item.append(" ", closeButton(a.coin, false, `Close the ${a.coin} position`));
+      list.append(item);
+    }
     list.hidden = alarms.length === 0;
   }
 
-  function positionTable(positions, kept) {
+  // Close and Close half make a proposal through the plan, as typed; the
+  // same confirm then asks before anything is sent.
+  function closeButton(coin, half, label) {
+    const button = element("button", half ? "quiet" : "danger", half ? "Close half" : "Close");
+    button.type = "button";
+    button.dataset.close = half ? `half ${coin}` : coin;
+    button.setAttribute("aria-label", label);
+    button.disabled = page.service.down || page.desk.planBusy;
+    button.addEventListener("click", () => proposeClose(coin, half));
+    return button;
+  }
+
+  function positionTable(positions, here) {
     const table = element("table");
     table.setAttribute("aria-label", "Open positions with their hidden stops");
     const head = table.createTHead().insertRow();
     const columns = [["Market", ""], ["Side", ""], ["Size", "num"], ["Entry", "num"], ["Mark", "num"],
-      ["Unrealized", "num"], ["Liquidation", "num"], ["Leverage", "num"]];
+      ["Unrealized", "num"], ["Liquidation", "num"], ["Leverage setting", "num"], ["Act", ""]];
     for (const [label, cls] of columns) {
       const th = element("th", cls, label);
       th.scope = "col";
@@ -997,8 +1302,14 @@ const Varnel = (() => {
         cell.textContent = text;
         if (cls) cell.className = cls;
       }
+      const act = row.insertCell();
+      act.className = "act";
+      if (s) {
+        act.append(closeButton(position.coin, false, `Close the ${position.coin} position`), " ",
+          closeButton(position.coin, true, `Close half of the ${position.coin} position`));
+      }
       figureRow(body.insertRow(), position, page.positions.data && page.positions.data.read_at);
-      for (const stop of (Array.isArray(position.stops) ? position.stops : []).filter(kept)) {
+      for (const stop of (Array.isArray(position.stops) ? position.stops : []).filter(here)) {
         const stopRow = body.insertRow();
         stopRow.className = "stop-row";
         stopCells(stopRow, stop, sz);
@@ -1018,11 +1329,12 @@ const Varnel = (() => {
     if (isNumber(toNumber(position.funding_since_open))) parts.push(`funding since open ${signedUsd(-toNumber(position.funding_since_open))}`);
     if (isNumber(toNumber(readAt))) parts.push(`read ${localTime(readAt)}`);
     const cell = row.insertCell();
-    cell.colSpan = 8;
+    cell.colSpan = 9;
     cell.textContent = parts.join(" · ");
   }
 
-  // A hidden stop under its position: one line of words, then its button.
+  // A hidden stop under its position: one line of words with whether it is
+  // watched now and what protects the position while Varnel is closed, then its button.
   function stopCells(row, stop, sz) {
     const distance = (v) => (isNumber(v) ? ` (${percent(v, true)} from the mark)` : "");
     const parts = [`Hidden stop ${show(stop.id)}`,
@@ -1031,19 +1343,25 @@ const Varnel = (() => {
     if (given(stop.take_profit)) parts.push(`take profit ${level(stop.take_profit)}${distance(stop.take_profit_distance_pct)}`);
     if (isNumber(toNumber(stop.result_at_stop))) parts.push(`${signedUsd(stop.result_at_stop)} if the stop fills, fee included`);
     const words = row.insertCell();
-    words.colSpan = 7;
-    words.textContent = `↳ ${parts.join(" · ")}`;
+    words.colSpan = 8;
+    words.append(element("span", "", `↳ ${parts.join(" · ")}`), protectLine());
     const action = row.insertCell();
     action.className = "num";
     action.append(removeControl(stop));
   }
 
-  function stopTable(stops) {
+  // ---------------------------------------------------------------------------
+  // Render: tables of hidden stops not under a position, and their removal
+
+  // `bound`: the stops of another network or account, with where they were bound.
+  function stopTable(stops, bound) {
     const table = element("table");
-    table.setAttribute("aria-label", "Hidden stops");
+    table.setAttribute("aria-label", bound ? "Hidden stops bound to another network or account" : "Hidden stops");
     const head = table.createTHead().insertRow();
-    for (const [label, cls] of [["Id", ""], ["Market", ""], ["Side", ""], ["Size", "num"], ["Stop", "num"],
-      ["Take profit", "num"], ["Entry", "num"], ["", ""]]) {
+    const columns = [["Id", ""], ["Market", ""], ["Side", ""], ["Size", "num"], ["Stop", "num"],
+      ["Take profit", "num"], ["Entry", "num"]];
+    if (bound) columns.push(["Bound to", ""]);
+    for (const [label, cls] of columns.concat([["", ""]])) {
       const th = element("th", cls, label);
       th.scope = "col";
       head.append(th);
@@ -1055,6 +1373,7 @@ const Varnel = (() => {
       const cells = [[show(stop.id), ""], [show(stop.coin), ""], [show(stop.side), ""],
         [stop.size === null || stop.size === undefined ? "whole" : size(stop.size, sz), "num"],
         [level(stop.stop), "num"], [level(stop.take_profit), "num"], [price(stop.entry, sz), "num"]];
+      if (bound) cells.push([stop.bound ? `${show(stop.bound.network)} · ${shortAccount(stop.bound.account)}` : "—", ""]);
       for (const [text, cls] of cells) {
         const cell = row.insertCell();
         cell.textContent = text;
@@ -1220,7 +1539,8 @@ const Varnel = (() => {
     const spoken = levels.map((l) => `${l.label.toLowerCase()} ${l.own ? level(l.value) : price(l.value, sz)}`);
     title.textContent = `${coin}, 1-hour candles over the last 3 days: low ${price(Math.min(...rows.map((c) => c.l)), sz)}, ` +
       `high ${price(Math.max(...rows.map((c) => c.h)), sz)}, last ${price(lastClose, sz)}` +
-      (spoken.length ? `; ${spoken.join(", ")}.` : ".");
+      (spoken.length ? `; ${spoken.join(", ")}.` : ".") +
+      (levels.some((l) => l.kind === "stop" || l.kind === "take") ? ` ${watchedNow().words}` : "");
   }
 
   function niceStep(raw) {
@@ -1278,6 +1598,11 @@ const Varnel = (() => {
         text += ` (${percent(away, true)} from entry)`;
       }
       list.append(element("li", l.kind, text));
+    }
+    if (levels.some((l) => l.kind === "stop" || l.kind === "take") && p.side !== "close") {
+      const line = element("li", watchedNow().state === "watched" ? "protect" : "protect unwatched", protectionWords());
+      line.dataset.protect = "long";
+      list.append(line);
     }
     if (p && p.coin !== page.chart.coin) list.append(element("li", "market", `The lines show on the ${show(p.coin)} chart, the proposal's market.`));
     else if (!p) list.append(element("li", "market", "Entry, stop and take-profit show here once a proposal is on the desk."));
@@ -1474,6 +1799,18 @@ const Varnel = (() => {
       return;
     }
     const before = networkOf(page.record && page.record.network);
+    // Real money starts with a yes that names it.
+    if (body.network === "mainnet" && before !== "mainnet" && !settings.mainnetAgreed) {
+      settings.askMainnet = true;
+      renderSetup();
+      $("mainnet-ask").scrollIntoView({ block: "nearest" });
+      $("mainnet-no").focus();
+      announce($("mainnet-ask-text").textContent);
+      return;
+    }
+    settings.askMainnet = false;
+    settings.mainnetAgreed = false;
+    const wasFirst = firstRun();
     settings.saving = true;
     renderSetup();
     try {
@@ -1488,10 +1825,19 @@ const Varnel = (() => {
         renderDesk();
       }
       clearTypedSecrets();
+      if (wasFirst) settings.keepPlace = true;
       showRecord(record);
       fillForm(record);
       settings.message = "Settings saved.";
       renderSetup();
+      if (wasFirst) {
+        // The first save: back to the top, where the checks run again under the saved notice.
+        window.scrollTo(0, 0);
+        showMessage("Settings saved. The setup checks below run again with them.");
+      } else {
+        $("settings-message").scrollIntoView({ block: "nearest" });
+        announce("Settings saved.");
+      }
       loadAccount();
       loadPreflight();
       loadPositions();
@@ -1506,6 +1852,20 @@ const Varnel = (() => {
     }
   }
 
+  // The answer to the question before mainnet: yes saves as asked; no puts testnet back.
+  function agreeMainnet() {
+    page.settings.mainnetAgreed = true;
+    saveSettings(new Event("submit"));
+  }
+
+  function stayOnTestnet() {
+    const settings = page.settings;
+    settings.askMainnet = false;
+    $("network").value = "testnet";
+    renderSetup();
+    $("save").focus();
+  }
+
   // ---------------------------------------------------------------------------
   // Requests: the desk (plan in, proposal out, then the send) and the proposal in LAST
 
@@ -1518,6 +1878,9 @@ const Varnel = (() => {
       desk.sent = null;
       desk.stale = "";
       desk.unknown = false;
+      desk.rejected = "";
+      desk.replaced = false;
+      desk.gone = false;
       desk.shownAt = isNumber(shownAt) ? shownAt : Date.now();
     } else if (isNumber(shownAt)) {
       desk.shownAt = shownAt;
@@ -1549,12 +1912,24 @@ const Varnel = (() => {
       $("proposal-title").focus();
     } catch (e) {
       desk.planError = e.message;
+      // The older proposal is not what the person asked for now: it leaves the desk.
+      if (desk.proposal) desk.replaced = true;
+      desk.asking = false;
+      renderConfirm();
       renderDesk();
       refuse("plan-error", e.message);
     } finally {
       desk.planBusy = false;
       renderDesk();
     }
+  }
+
+  // A close from a position's row or an alarm: the plan, as if typed, then
+  // the same proposal, confirm and send as any other.
+  function proposeClose(coin, half) {
+    $("plan-text").value = half ? `close half my ${coin}` : `close ${coin}`;
+    propose();
+    $("plan-section").scrollIntoView({ block: "nearest" });
   }
 
   // The same plan again, at today's price and settings.
@@ -1565,6 +1940,9 @@ const Varnel = (() => {
     $("plan-auto").checked = p.auto === true;
     propose();
   }
+
+  // ---------------------------------------------------------------------------
+  // Requests: the send, after the confirmation (and the watcher turned on, when asked)
 
   // The confirmation asks again before each send.
   function askToSend() {
@@ -1600,7 +1978,10 @@ const Varnel = (() => {
       // service refuses (409) and sends nothing.
       const answer = await api("/api/send", { proposal: shown });
       const result = answer && answer.result;
-      if (desk.proposal === shown) desk.sent = { at: Date.now(), oid: orderId(result && result.exchange) };
+      // A refused order was not sent in any sense that matters: it reads REJECTED.
+      const refused = rejectedWords(result && result.exchange);
+      if (desk.proposal === shown && refused) desk.rejected = refused;
+      else if (desk.proposal === shown) desk.sent = { at: Date.now(), oid: orderId(result && result.exchange) };
       desk.result = { result, proposal: shown, at: Date.now() };
     } catch (e) {
       desk.sending = false;
@@ -1627,6 +2008,33 @@ const Varnel = (() => {
     loadWatch();
   }
 
+  // The confirm's other button: the watcher on first (as its switch does),
+  // then the same send. When the watcher cannot be turned on, nothing is sent.
+  async function watchThenSend() {
+    const desk = page.desk;
+    if (desk.sending || desk.watching || !desk.asking || !desk.proposal) return;
+    desk.watching = true;
+    renderConfirm();
+    try {
+      takeWatch(await api("/api/watch", { enabled: true }));
+      renderWatch();
+      renderHeader();
+    } catch (e) {
+      desk.watching = false;
+      desk.asking = false;
+      desk.sendError = `The watcher could not be turned on, so nothing was sent: ${e.message}`;
+      renderConfirm();
+      renderDesk();
+      refuse("send-error", desk.sendError);
+      return;
+    }
+    desk.watching = false;
+    await send();
+  }
+
+  // ---------------------------------------------------------------------------
+  // Requests: the proposal in LAST, its outcome and whether it was sent
+
   // A proposal that reached LAST some other way (an outside model through
   // the tool server, another window) shows within a couple of seconds.
   async function pollLast(force) {
@@ -1641,7 +2049,17 @@ const Varnel = (() => {
       if (generation !== desk.generation || desk.planBusy || (desk.sending && !force)) return;
       if (last && Number.isInteger(last.seq) && last.seq === desk.seq) outcomeOf(last);
       if (!last || !Number.isInteger(last.seq) || last.seq === desk.seq) return;
-      if (!last.proposal) { desk.seq = last.seq; return; }
+      if (!last.proposal) {
+        // The service holds no trade (it was restarted): the one shown here cannot be sent.
+        desk.seq = last.seq;
+        if (desk.proposal && !desk.sent && !desk.gone) {
+          desk.gone = true;
+          desk.asking = false;
+          renderConfirm();
+          renderDesk();
+        }
+        return;
+      }
       const made = proposalTime(last);
       if (desk.proposal && sameProposal(last.proposal, desk.proposal)) {
         desk.seq = last.seq;
@@ -1666,12 +2084,29 @@ const Varnel = (() => {
   // its client order id): no other send until positions are read.
   function outcomeOf(last) {
     const desk = page.desk;
+    sentOf(last);
     const cloid = last.outcome_unknown;
     if (typeof cloid !== "string" || !cloid || desk.unknownCloid === cloid) return;
     if (!desk.proposal || !sameProposal(last.proposal, desk.proposal)) return;
     desk.unknownCloid = cloid;
     desk.unknown = true;
     desk.unknownSince = Date.now();
+    renderDesk();
+  }
+
+  // A trade the service says was sent (from this page before a reload, or
+  // another window) is retired here too: {time, client order id}.
+  function sentOf(last) {
+    const desk = page.desk;
+    const sent = last.sent;
+    if (!sent || typeof sent !== "object" || desk.sent || desk.rejected) return;
+    if (!desk.proposal || !sameProposal(last.proposal, desk.proposal)) return;
+    const at = [sent.time_ms, sent.at_ms, sent.sent_ms, sent.time].map(toNumber).find((v) => v !== null) ??
+      (typeof sent.time === "string" && Number.isFinite(Date.parse(sent.time)) ? Date.parse(sent.time) : null);
+    const order = sent.oid ?? sent.cloid ?? sent.client_order_id;
+    desk.sent = { at: at ?? Date.now(), oid: typeof order === "string" && order.length > 14 ? shortAccount(order) : order ? String(order) : "" };
+    desk.asking = false;
+    renderConfirm();
     renderDesk();
   }
 
@@ -1754,8 +2189,8 @@ const Varnel = (() => {
     for (const a of alarms) {
       if (page.alarmsSeen.has(a.key)) continue;
       page.alarmsSeen.add(a.key);
-      showError(`${a.text}.`, "alarm");
-      notify(`${a.text}.`);
+      showError(a.said, "alarm");
+      notify(a.said);
     }
   }
 
@@ -1807,6 +2242,7 @@ const Varnel = (() => {
   function takeWatch(record) {
     const watch = page.watch;
     watch.record = record;
+    watch.at = Date.now();
     if (!record) return;
     const events = Array.isArray(record.events) ? record.events : [];
     const keyOf = (e) => `${e.time_ms}|${e.kind}|${e.text}`;
@@ -1840,6 +2276,42 @@ const Varnel = (() => {
       watch.reading = false;
     }
     renderWatch();
+    renderHeader();
+    renderProtection();
+    // The watcher's own alarms reach the person from here too, also while the window is hidden.
+    drawAlarms();
+    tellAlarms();
+  }
+
+  // ---------------------------------------------------------------------------
+  // Requests: the price line
+
+  // No route gives the mids the watcher keeps; the watcher's record is used
+  // when it carries them (`mids`), else each market's mark from the market route.
+  async function loadPrices() {
+    const prices = page.prices;
+    const w = page.watch.record;
+    if (w && w.mids && typeof w.mids === "object") {
+      prices.mids = Object.fromEntries(MARKETS.map((coin) => [coin, toNumber(w.mids[coin])]));
+      prices.from = "mainnet mids";
+      prices.at = isNumber(w.last_price_ms) ? w.last_price_ms : page.watch.at;
+      renderHeader();
+      return;
+    }
+    if (prices.reading) return;
+    prices.reading = true;
+    try {
+      const snaps = await Promise.all(MARKETS.map((coin) => api(`/api/market?coin=${coin}`).catch(() => null)));
+      const read = snaps.filter((x) => x && isNumber(x.mark));
+      if (read.length) {
+        for (const snap of read) rememberMarket(snap);
+        prices.mids = Object.fromEntries(read.map((x) => [x.coin, x.mark]));
+        prices.from = "mainnet marks";
+        prices.at = Date.now();
+      }
+    } finally {
+      prices.reading = false;
+    }
     renderHeader();
   }
 
@@ -2132,20 +2604,39 @@ const Varnel = (() => {
   }
 
   // ---------------------------------------------------------------------------
-  // Timers: the page's own rereads, none while the page is hidden
+  // Timers: the page's own rereads; the ones that carry alarms go on while the window is hidden
 
-  function every(ms, task) {
-    page.timers.push(setInterval(() => { if (!document.hidden) task(); }, ms));
+  // `hiddenMs`: how often the task runs while the window is hidden (less
+  // often); without it, the task waits until the window shows again.
+  function every(ms, task, hiddenMs) {
+    let last = 0;
+    page.timers.push(setInterval(() => {
+      const now = Date.now();
+      if (document.hidden && !(hiddenMs && now - last >= hiddenMs)) return;
+      last = now;
+      task();
+    }, ms));
   }
 
-  // The counter every second, the send row's age every second, the watcher
-  // every 3 s, positions every 15 s, candles every 5 minutes.
+  // The counter every second (every 5 s hidden), the ages every second,
+  // the watcher every 3 s (15 s hidden), positions every 15 s (60 s
+  // hidden: crossed stops), prices every 15 s, candles every 5 minutes.
   function startTimers() {
-    every(1000, pollChanges);
-    every(1000, () => { if (page.desk.proposal && !page.desk.sending) renderDesk(); });
-    every(3000, loadWatch);
-    every(15000, () => loadPositions());
+    every(1000, pollChanges, 5000);
+    every(1000, tick);
+    every(3000, loadWatch, 15000);
+    every(15000, () => loadPositions(), 60000);
+    every(15000, loadPrices);
     every(300000, () => loadChart(page.chart.coin));
+  }
+
+  // What ages by itself: the proposal's age, the watcher's prices, the price line and the positions' time.
+  function tick() {
+    if (page.desk.proposal && !page.desk.sending) renderDesk();
+    renderWatch();
+    renderHeader();
+    drawPositionsTime();
+    renderProtection();
   }
 
   // ---------------------------------------------------------------------------
@@ -2159,6 +2650,9 @@ const Varnel = (() => {
     });
     $("send").addEventListener("click", askToSend);
     $("confirm-send").addEventListener("click", send);
+    $("confirm-watch-send").addEventListener("click", watchThenSend);
+    $("mainnet-yes").addEventListener("click", agreeMainnet);
+    $("mainnet-no").addEventListener("click", stayOnTestnet);
     $("confirm-cancel").addEventListener("click", cancelSend);
     // Escape closes the dialog: that is a cancel.
     $("confirm").addEventListener("cancel", (event) => { event.preventDefault(); cancelSend(); });
@@ -2185,6 +2679,12 @@ const Varnel = (() => {
     $("copy-snippet").addEventListener("click", copySnippet);
     $("check-again").addEventListener("click", () => loadPreflight(true));
     for (const b of $("chart-coins").querySelectorAll("button")) b.addEventListener("click", () => loadChart(b.dataset.coin));
+    // Back in view: what ages is read at once instead of at the next tick.
+    document.addEventListener("visibilitychange", () => {
+      if (document.hidden) return;
+      loadPrices();
+      loadPositions();
+    });
     if (typeof ResizeObserver === "function") new ResizeObserver(() => renderChart()).observe($("chart-box"));
   }
 
@@ -2199,7 +2699,7 @@ const Varnel = (() => {
     loadChart(page.chart.coin);
     pollLast(true);
     loadPositions();
-    loadWatch();
+    loadWatch().then(loadPrices);
     loadSnippet();
     loadPreflight();
     pollChanges();

@@ -20,7 +20,6 @@
 namespace varnel::exchange {
 namespace {
 
-constexpr std::chrono::milliseconds CALL_TIMEOUT{20000};
 constexpr std::size_t SHOWN_BYTES = 200;
 
 // ---- the reads before an order ----
@@ -155,12 +154,19 @@ std::uint64_t next_nonce() {
     return next;
 }
 
-Json post_order(const Wallet& wallet, const std::string& base, bool mainnet, const Json& action) {
+// The nonce and the expiry are fixed before the caller's before_post sees the
+// order, so that what it records is what gets signed.
+void stamp(Order& order) {
+    order.nonce = next_nonce();
+    order.expires_after = order.nonce + static_cast<std::uint64_t>(ORDER_LIFETIME.count());
+}
+
+Json post_order(const Wallet& wallet, const std::string& base, bool mainnet, const Order& order) {
     HttpRequest request;
     request.url = base + "/exchange";
     request.headers = {{"Content-Type", "application/json"}};
-    request.body = signed_body(wallet, action, next_nonce(), mainnet);
-    request.timeout = CALL_TIMEOUT;
+    request.body = signed_body(wallet, order_action(order), order.nonce, mainnet, order.expires_after);
+    request.timeout = ORDER_CALL_TIMEOUT;
     request.send_once = true;
     request.who = "The exchange";
     HttpResponse response;
@@ -218,8 +224,9 @@ Json Client::market_open(std::string_view coin, bool is_buy, double size, double
     const double mid = streamed ? *streamed : mid_of(answers[0], coin, network_);
     Order order = priced_order(asset, is_buy, mid, slippage, size, sz_decimals);
     order.cloid = sending.cloid;
+    stamp(order);
     if (sending.before_post) sending.before_post(mid, order);
-    return post_order(wallet_, base_, network_ != "testnet", order_action(order));
+    return post_order(wallet_, base_, network_ != "testnet", order);
 }
 
 std::optional<Json> Client::market_close(std::string_view coin, std::optional<double> size, double fraction,
@@ -246,8 +253,9 @@ std::optional<Json> Client::market_close(std::string_view coin, std::optional<do
     order.reduce_only = true;
     order.cloid = sending.cloid;
     if (sent_size) *sent_size = read_decimal(order.size).value_or(0.0);
+    stamp(order);
     if (sending.before_post) sending.before_post(mid, order);
-    return post_order(wallet_, base_, network_ != "testnet", order_action(order));
+    return post_order(wallet_, base_, network_ != "testnet", order);
 }
 
 }  // namespace varnel::exchange

@@ -38,9 +38,11 @@ namespace varnel::exchange {
 
 // What the caller adds to one order. `cloid` goes into the order's "c".
 // `before_post` runs after the reads, once the order is priced and before it
-// is signed, with the fresh mid and the order as it will go out: it may refuse
-// (whatever it throws is passed on, nothing sent) or record the order's
-// intent. A failure after it returned means the order has left, or may have.
+// is signed, with the fresh mid and the order as it will go out, its nonce
+// and expires_after (the nonce plus ORDER_LIFETIME) already fixed: it may
+// refuse (whatever it throws is passed on, nothing sent) or record the
+// order's intent. A failure after it returned means the order has left, or
+// may have.
 struct Sending {
     std::string cloid;
     std::function<void(double mid, const Order& order)> before_post;
@@ -65,7 +67,8 @@ public:
     // market's size decimals. Reads the market list (unless a fresh copy is
     // at hand) and the mids (unless the fresh-mid source has one) together,
     // each on a thread of its own ("order-read") that ends before this
-    // returns, then POSTs the signed order to {base}/exchange once. Returns
+    // returns, then POSTs the signed order to {base}/exchange once, with an
+    // expiresAfter ORDER_LIFETIME past its nonce. Returns
     // the exchange's parsed answer unchanged. Blocks until answered; safe
     // from several threads.
     [[nodiscard]] Json market_open(std::string_view coin, bool is_buy, double size, double slippage,

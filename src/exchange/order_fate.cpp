@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "exchange/market.h"
+#include "exchange/wire.h"
+#include "platform/clock.h"
 #include "platform/text.h"
 
 namespace varnel::order_fate {
@@ -71,8 +73,24 @@ std::atomic<int>& no_wait() {
 
 }  // namespace
 
-ScopedNoWait::ScopedNoWait() { ++no_wait(); }
-ScopedNoWait::~ScopedNoWait() { --no_wait(); }
+namespace {
+
+// How far ahead of the real clock a test runs the usual reading's clock.
+std::atomic<std::int64_t>& ahead_ms() {
+    static std::atomic<std::int64_t> ahead{0};
+    return ahead;
+}
+
+}  // namespace
+
+ScopedNoWait::ScopedNoWait(std::chrono::milliseconds ahead) : ahead_(ahead.count()) {
+    ++no_wait();
+    ahead_ms() += ahead_;
+}
+ScopedNoWait::~ScopedNoWait() {
+    ahead_ms() -= ahead_;
+    --no_wait();
+}
 
 Reading reading_on(std::string_view network) {
     Reading reading;
@@ -80,10 +98,26 @@ Reading reading_on(std::string_view network) {
     reading.sleep = [](std::chrono::milliseconds wait) {
         if (no_wait().load() == 0) std::this_thread::sleep_for(wait);
     };
+    reading.now = [] { return epoch_ms() + ahead_ms().load(); };
     return reading;
 }
 
-Fate settle(std::string_view account, std::string_view cloid, const Reading& reading) {
+std::int64_t final_after(std::int64_t expires_after) { return expires_after + CLOCK_SKEW_MARGIN.count(); }
+
+std::int64_t expiry_of(const Json& intent) {
+    if (!intent.is_object()) return 0;
+    const Json& expires = member(intent, "expires_after");
+    if (expires.is_number_integer()) return expires.get<std::int64_t>();
+    const Json& time = member(intent, "time");
+    if (time.is_number_integer()) return time.get<std::int64_t>() + exchange::ORDER_LIFETIME.count();
+    return 0;
+}
+
+namespace {
+
+// The rounds of settle. `unknown_is_final_at`: when an unknownOid becomes final.
+Fate settle_rounds(std::string_view account, std::string_view cloid, std::int64_t unknown_is_final_at,
+                   const Reading& reading) {
     Json status_question = Json::object();
     status_question["type"] = "orderStatus";
     status_question["user"] = ascii_lower(account);
@@ -105,6 +139,11 @@ Fate settle(std::string_view account, std::string_view cloid, const Reading& rea
         }
         if (member(answer, "status") == "unknownOid") {
             last = "unknownOid";
+            // Read after the order expired (with room for the exchange's clock):
+            // it can no longer land.
+            if (reading.now && reading.now() > unknown_is_final_at) {
+                return of_kind(Fate::Kind::not_placed, last);
+            }
             continue;
         }
         const Json& about = member(answer, "order");
@@ -136,12 +175,17 @@ Fate settle(std::string_view account, std::string_view cloid, const Reading& rea
             if (size && price && *size > 0) return filled(*size, *price, status);
         }
     }
-    if (last == "unknownOid") return of_kind(Fate::Kind::not_placed, last);
     return of_kind(Fate::Kind::unknown, last);
 }
 
-Fate settle(std::string_view network, std::string_view account, std::string_view cloid) {
-    return settle(account, cloid, reading_on(network));
+}  // namespace
+
+Fate settle(std::string_view account, std::string_view cloid, std::int64_t expires_after, const Reading& reading) {
+    return settle_rounds(account, cloid, final_after(expires_after), reading);
+}
+
+Fate settle(std::string_view network, std::string_view account, std::string_view cloid, std::int64_t expires_after) {
+    return settle(account, cloid, expires_after, reading_on(network));
 }
 
 Json filled_answer(const Fate& fate, std::string_view cloid) {

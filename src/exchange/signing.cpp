@@ -64,14 +64,16 @@ Hash32 agent_digest(const Hash32& connection_id, bool mainnet) {
     return keccak256(message);
 }
 
-std::string signed_body(const Wallet& wallet, const Json& action, std::uint64_t nonce, bool mainnet) {
-    const Signature signature = wallet.sign(agent_digest(action_hash(action, nonce), mainnet));
+std::string signed_body(const Wallet& wallet, const Json& action, std::uint64_t nonce, bool mainnet,
+                        std::optional<std::uint64_t> expires_after) {
+    const Signature signature =
+        wallet.sign(agent_digest(action_hash(action, nonce, std::nullopt, expires_after), mainnet));
     Json body = Json::object();
     body["action"] = action;
     body["nonce"] = nonce;
     body["signature"] = Json{{"r", hex_0x(signature.r)}, {"s", hex_0x(signature.s)}, {"v", signature.v}};
     body["vaultAddress"] = nullptr;
-    body["expiresAfter"] = nullptr;
+    body["expiresAfter"] = expires_after ? Json(*expires_after) : Json(nullptr);
     return body.dump();
 }
 

@@ -30,6 +30,8 @@ namespace varnel::exchange {
 // The JSON text POSTed to /exchange for an action signed by the wallet:
 // {"action":...,"nonce":N,"signature":{"r":"0x..","s":"0x..","v":27|28},
 //  "vaultAddress":null,"expiresAfter":null}, compact, r and s 64 hex digits.
-[[nodiscard]] std::string signed_body(const Wallet& wallet, const Json& action, std::uint64_t nonce, bool mainnet);
+// With expires_after, the hash carries it and "expiresAfter" is that number.
+[[nodiscard]] std::string signed_body(const Wallet& wallet, const Json& action, std::uint64_t nonce, bool mainnet,
+                                      std::optional<std::uint64_t> expires_after = std::nullopt);
 
 }  // namespace varnel::exchange

@@ -5,7 +5,9 @@
 //
 // The texts refused here are sentences that end "Nothing was sent.", since
 // they stop an order before it is signed.
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/json_text.h"
@@ -44,6 +46,16 @@ inline constexpr int MAX_PRICE_DECIMALS = 6;
 
 // ---- The order action ----
 
+// How long the order client waits for the exchange's answer to an order.
+inline constexpr std::chrono::milliseconds ORDER_CALL_TIMEOUT{20000};
+
+// How long an order may still land after it was signed: its expiresAfter is
+// its nonce plus this. Past it the exchange rejects the order, so an order it
+// still does not know by then was never placed. A few seconds beyond the
+// call's own time-out, so that an order is never refused while its call
+// still waits for the answer.
+inline constexpr std::chrono::milliseconds ORDER_LIFETIME = ORDER_CALL_TIMEOUT + std::chrono::milliseconds{5000};
+
 struct Order {
     std::uint32_t asset = 0;  // position in the network's market list
     bool is_buy = false;
@@ -51,6 +63,11 @@ struct Order {
     std::string size;
     bool reduce_only = false;
     std::string cloid;  // the client order id, "0x" and 32 lower-case hex digits; "" sends none
+    // Signed beside the action, not part of it (order_action leaves them
+    // out): the nonce, and the epoch milliseconds after which the exchange
+    // rejects the order; none signs and sends it without one.
+    std::uint64_t nonce = 0;
+    std::optional<std::uint64_t> expires_after;
 };
 
 // {"type": "order", "orders": [{"a", "b", "p", "s", "r", "t": {"limit": {"tif": "Ioc"}}, "c"}], "grouping": "na"},

@@ -27,7 +27,17 @@ Bindings all() {
             since == entry.end() || !since->is_number_integer()) {
             continue;
         }
-        out[it.key()] = Binding{network->get<std::string>(), account->get<std::string>(), since->get<std::int64_t>()};
+        Binding binding{network->get<std::string>(), account->get<std::string>(), since->get<std::int64_t>()};
+        if (const auto cloid = entry.find("cloid"); cloid != entry.end() && cloid->is_string()) {
+            binding.cloid = cloid->get<std::string>();
+        }
+        if (const auto size = entry.find("size"); size != entry.end() && size->is_number()) {
+            binding.size = size->get<double>();
+        }
+        if (const auto price = entry.find("entry"); price != entry.end() && price->is_number()) {
+            binding.entry = price->get<double>();
+        }
+        out[it.key()] = std::move(binding);
     }
     return out;
 }
@@ -35,8 +45,12 @@ Bindings all() {
 void save(const Bindings& bindings) {
     Json record = Json::object();
     for (const auto& [id, binding] : bindings) {
-        record[id] = Json::object(
+        Json entry = Json::object(
             {{"network", binding.network}, {"account", binding.account}, {"since_ms", binding.since_ms}});
+        if (!binding.cloid.empty()) entry["cloid"] = binding.cloid;
+        if (binding.size) entry["size"] = *binding.size;
+        if (binding.entry) entry["entry"] = *binding.entry;
+        record[id] = std::move(entry);
     }
     make_private_folder(store::HOME());
     replace_private_file(_path(), dump_indented(record) + "\n");
@@ -46,6 +60,14 @@ void bind(const std::string& id, const Binding& binding) {
     Bindings bindings = all();
     bindings[id] = binding;
     save(bindings);
+}
+
+std::optional<std::string> id_of_order(const Bindings& bindings, std::string_view cloid) {
+    if (cloid.empty()) return std::nullopt;
+    for (const auto& [id, binding] : bindings) {
+        if (binding.cloid == cloid) return id;
+    }
+    return std::nullopt;
 }
 
 void forget(const std::string& id) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/json_text.h"
 
@@ -15,7 +16,13 @@ namespace varnel::bindings {
 struct Binding {
     std::string network;    // "testnet" or "mainnet"
     std::string account;    // the account address as configured (trimmed)
-    std::int64_t since_ms;  // wall time it was bound
+    std::int64_t since_ms;  // wall time it was bound (for a send's stop: just before its order left)
+    std::string cloid = {};  // the client order id of the order that made it; "" for a stop bound by the watcher
+    // The position as last seen whole with it (signed size, entry price):
+    // when the fills cannot be read, a position that no longer matches is
+    // not the one this stop was written for.
+    std::optional<double> size = std::nullopt;
+    std::optional<double> entry = std::nullopt;
 };
 using Bindings = std::map<std::string, Binding>;  // record id -> binding
 
@@ -28,6 +35,10 @@ void save(const Bindings& bindings);
 
 // Binds one record and saves.
 void bind(const std::string& id, const Binding& binding);
+
+// The id of the record bound for the order with this client order id, or
+// nothing.
+[[nodiscard]] std::optional<std::string> id_of_order(const Bindings& bindings, std::string_view cloid);
 
 // Drops the bindings of these ids and saves when any was there.
 void forget(const std::string& id);

@@ -163,6 +163,22 @@ void add(std::string_view title, std::string_view body) {
     append_file(file, entry);
 }
 
+std::string order_line(std::string_view cloid) { return "client order id: " + std::string(cloid); }
+
+bool names_order(std::string_view cloid) {
+    std::error_code ec;
+    if (cloid.empty() || !std::filesystem::is_regular_file(path(), ec)) return false;
+    const std::string text = read_file(path());
+    const std::string line = order_line(cloid);
+    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+        const std::size_t end = at + line.size();
+        const bool starts = at == 0 || text[at - 1] == '\n';
+        const bool ends = end == text.size() || text[end] == '\n' || text[end] == '\r';
+        if (starts && ends) return true;
+    }
+    return false;
+}
+
 std::string read() {
     const fs::path file = path();
     const std::string text = read_file(file);

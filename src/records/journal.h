@@ -14,6 +14,15 @@ std::filesystem::path path();
 // Appends "\n## {stamp} — {title}\n\n{body trimmed}\n" in one write.
 void add(std::string_view title, std::string_view body);
 
+// The line an entry carries to name the order it records: "client order
+// id: 0x...". Pure.
+[[nodiscard]] std::string order_line(std::string_view cloid);
+
+// Whether an entry naming this client order id is in the journal (a
+// missing journal holds none). Reads the bytes as they are, so a journal that
+// is not UTF-8 elsewhere still answers.
+[[nodiscard]] bool names_order(std::string_view cloid);
+
 // The whole text, CR LF and CR read as LF. Throws when it is not UTF-8.
 [[nodiscard]] std::string read();
 

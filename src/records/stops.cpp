@@ -1,5 +1,6 @@
 #include "records/stops.h"
 
+#include <algorithm>
 #include <random>
 #include <stdexcept>
 
@@ -28,14 +29,18 @@ Read read_records() {
     return {parsed, false};
 }
 
+}  // namespace
+
 // The first 8 hex digits of a random version-4 UUID: all eight are random.
-std::string fresh_id() {
+std::string new_id() {
     std::random_device random;
     std::uniform_int_distribution<int> digit(0, 15);
     std::string id;
     for (int i = 0; i < 8; ++i) id += "0123456789abcdef"[digit(random)];
     return id;
 }
+
+namespace {
 
 Json value_or_null(const Json& proposal, const char* key) {
     auto it = proposal.find(key);
@@ -63,7 +68,7 @@ Json all_stops() { return read_records().records; }
 
 void save(const Json& records) { replace_private_file(file(), dump_indented(records)); }
 
-Json add(const Json& proposal) {
+Json add(const Json& proposal, const std::string& id) {
     if (!proposal.is_object() || !proposal.contains("coin") || !proposal.contains("side")) {
         throw std::invalid_argument("A hidden stop needs the trade's market and side.");
     }
@@ -72,7 +77,7 @@ Json add(const Json& proposal) {
         throw std::runtime_error(file().string() + " must hold a list of hidden stops; mend it and send again.");
     }
     Json record = Json::object();
-    record["id"] = fresh_id();
+    record["id"] = id.empty() ? new_id() : id;
     record["coin"] = proposal["coin"];
     record["side"] = proposal["side"];
     record["size"] = value_or_null(proposal, "size");
@@ -83,6 +88,14 @@ Json add(const Json& proposal) {
     if (current.unreadable) keep_unreadable_copy();
     save(current.records);
     return record;
+}
+
+bool holds(const Json& records, std::string_view id) {
+    if (!records.is_array()) return false;
+    return std::any_of(records.begin(), records.end(), [id](const Json& record) {
+        return record.is_object() && record.contains("id") && record["id"].is_string() &&
+               record["id"].get<std::string>() == id;
+    });
 }
 
 bool remove(std::string_view id) {

@@ -1,6 +1,7 @@
 #pragma once
 // stops.json in the home folder: the hidden stops, never sent to the exchange.
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "platform/json_text.h"
@@ -16,8 +17,15 @@ std::filesystem::path file();
 // Replaces the file with the records in the indented layout.
 void save(const Json& records);
 
-// Records a hidden stop for a trade proposal and returns it.
-Json add(const Json& proposal);
+// A fresh record id: 8 lower-case hex digits.
+[[nodiscard]] std::string new_id();
+
+// Records a hidden stop for a trade proposal and returns it; under `id` when
+// given (its binding may be written first), else a fresh one.
+Json add(const Json& proposal, const std::string& id = "");
+
+// Whether a record with this id is in the list.
+[[nodiscard]] bool holds(const Json& records, std::string_view id);
 
 // Drops every record with this id and saves the rest; false when no record
 // has it, and then nothing is saved.

@@ -34,7 +34,9 @@ struct Loaded {
 [[nodiscard]] Loaded load();
 
 // Replaces config.toml with the TOML text of the record; returns its path.
-// A record that would not read back as it is (a whole number beyond the
+// A caller that loads, changes and saves holds the records lock
+// (records/records_lock.h) from the load to the save, as the stop watcher
+// reads the settings under it. A record that would not read back as it is (a whole number beyond the
 // signed 64-bit range, nesting deeper than 128 levels) is refused before
 // anything is written: std::invalid_argument("The setting {path} holds
 // 9223372036854775808, a whole number too large for config.toml (the largest

@@ -45,21 +45,24 @@ Json check_record(const Check& c) {
     return record;
 }
 
-// The configured network as the other modules read it: not given counts as
-// "testnet"; a given value that is not text is named in `problem`.
+// The configured network: where orders go, read by the one rule
+// (store::network_of), and the setting as written, for a check that names a
+// spelling other than "testnet" or "mainnet"; a given value that is not text
+// is named in `problem`.
 struct Network {
-    std::string name = "testnet";
+    std::string name = "testnet";     // as written, when it is text
+    std::string reached = "testnet";  // "testnet" or "mainnet"
     std::optional<std::string> problem;
-    // How sentences name it: only exactly "testnet" is the testnet.
-    [[nodiscard]] std::string shown() const { return name == "testnet" ? "testnet" : "mainnet"; }
+    [[nodiscard]] const std::string& shown() const { return reached; }
 };
 
 Network network_of(const Json& config) {
     Network n;
+    n.reached = store::network_of(config);
     const auto it = config.find("network");
     if (it == config.end() || !given(*it)) return n;
     if (!it->is_string()) {
-        n.name = "mainnet";  // anything but exactly "testnet" reaches mainnet
+        n.name = n.reached;
         n.problem = "The setting network must be text in config.toml.";
         return n;
     }
@@ -327,7 +330,7 @@ Json checklist(const Json& config_in, const Json& secrets_in) {
     const WalletCheck wallet = wallet_of(secrets);
 
     // The reads do not depend on one another, so they run together.
-    const std::string net = store::network_of(config);
+    const std::string& net = network.reached;
     std::optional<std::future<account::Reading>> state;
     std::optional<std::future<Role>> account_role;
     std::optional<std::future<Role>> wallet_role;

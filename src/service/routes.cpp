@@ -45,13 +45,15 @@ const RouteTable& ROUTES() {
                 {"/api/preflight", {[](const Request&) { return _preflight(); }, Lock::none}},
                 {"/api/market", {_market, Lock::none}},
                 {"/api/candles", {_candles, Lock::none}},
-                {"/api/last", {_last, Lock::none}},
-                {"/api/mcp-snippet", {_mcp_snippet, Lock::none}},
+                // Quick: they call nothing outside this computer, so they never
+                // queue behind the reads that wait on the exchange.
+                {"/api/last", {_last, Lock::none, OnFailure::answer_400, true}},
+                {"/api/mcp-snippet", {_mcp_snippet, Lock::none, OnFailure::answer_400, true}},
                 // Neither holds the desk lock: the positions wait on the
                 // exchange, and the desk's state must not wait behind them.
                 // The files they read are replaced whole, never rewritten in place.
                 {"/api/positions", {[](const Request&) { return _positions(); }, Lock::none}},
-                {"/api/watch", {[](const Request&) { return _watch(); }, Lock::none}},
+                {"/api/watch", {[](const Request&) { return _watch(); }, Lock::none, OnFailure::answer_400, true}},
                 {"/api/results", {[](const Request&) { return _results(); }, Lock::none}},
                 {"/api/changes", {_changes, Lock::none, OnFailure::answer_400, true}},
                 {"/api/account",

@@ -6,7 +6,10 @@
 //     route: /api/model, /api/plan, /api/send, /api/export,
 //     /api/stops/remove, /api/watch;
 //   without it: GET /api/preflight, /api/market, /api/candles, /api/last,
-//     /api/mcp-snippet, /api/positions, /api/watch, /api/changes.
+//     /api/mcp-snippet, /api/positions, /api/watch, /api/changes; of these,
+//     /api/last, /api/mcp-snippet, /api/watch and /api/changes are quick
+//     (they call nothing outside), so reads waiting on the exchange never
+//     hold them up.
 // Page files and paths without a route never take it. The route functions
 // are declared by group: desk_routes.h (the trade desk), settings_routes.h
 // (settings and records), read_routes.h (the reads) and state_record.h.
@@ -59,7 +62,10 @@ struct RouteEntry {
     OnFailure failure = OnFailure::answer_400;
     // Only reads this computer's files, briefly (no outside call, no flush to
     // disk): may then run on the HTTP layer's own thread, when the service
-    // lock is free at once, without the hop to a worker.
+    // lock is free at once, without the hop to a worker. A route without the
+    // lock that is not quick runs on the lane of the reads that wait on the
+    // exchange and the model (its few threads may all be taken for up to
+    // their 20 s time-outs): every route that calls nothing outside is quick.
     bool quick = false;
     // When set, the route answers with this JSON text instead of run's
     // record written out: for a record kept ready as text between requests.

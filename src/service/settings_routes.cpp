@@ -1,5 +1,7 @@
 // The settings and records routes: each loads what it needs from the home
-// folder afresh and saves whole files. All run under the desk lock.
+// folder afresh and saves whole files. All run under the desk lock; each
+// read-modify-write of a file also holds the records lock, which the stop
+// watcher takes alone.
 #include "service/settings_routes.h"
 
 #include <stdexcept>
@@ -9,6 +11,7 @@
 #include "mcp/pack.h"
 #include "platform/errors.h"
 #include "platform/text.h"
+#include "records/records_lock.h"
 #include "records/stops.h"
 #include "records/store.h"
 #include "service/routes.h"
@@ -17,8 +20,11 @@
 
 namespace varnel::server {
 
-Json _model(const Json& body) {
-    if (!body.is_object()) throw std::invalid_argument("The settings must be a JSON object.");
+namespace {
+
+// The settings and keys of the body, stored.
+void save_settings(const Json& body) {
+    const records::RecordsHold held;
     store::Loaded loaded = store::load();
     Json& config = loaded.config;
     Json& secrets = loaded.secrets;
@@ -49,6 +55,13 @@ Json _model(const Json& body) {
         }
     }
     if (keys_given) store::save_secrets(secrets);
+}
+
+}  // namespace
+
+Json _model(const Json& body) {
+    if (!body.is_object()) throw std::invalid_argument("The settings must be a JSON object.");
+    save_settings(body);
     return _state();
 }
 
@@ -69,6 +82,7 @@ Json _export(const Json& body) {
 Json _stops_remove(const Json& body) {
     const Json id = body.is_object() ? member_of(body, "id") : Json(nullptr);
     if (!id.is_string()) throw std::invalid_argument("Name the hidden stop to remove by its id, as text.");
+    const records::RecordsHold held;
     if (!stops::remove(id.get<std::string>())) {
         throw NotReady("No hidden stop has the id " + printable(id.get<std::string>(), QUOTED_BYTES, '?') + ".", 404);
     }

@@ -2,8 +2,9 @@
 // The routes that read or change the settings and the records on this
 // computer. Every one of them runs under the desk lock: POST /api/model,
 // POST /api/export, POST /api/stops/remove, POST /api/watch and GET
-// /api/account. (GET /api/watch reads the watcher's record without it:
-// read_routes.h.)
+// /api/account; the settings save, the removal and the watch switch hold the
+// records lock too around their read-modify-write, as the stop watcher does.
+// (GET /api/watch reads the watcher's record without either: read_routes.h.)
 #include "platform/json_text.h"
 #include "platform/thread_safety.h"
 #include "trade/session.h"

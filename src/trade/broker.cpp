@@ -58,6 +58,7 @@ Json _intent(const Json& config, const Ticket& ticket, const std::string& cloid,
     intent["stop"] = member_or_null(ticket.trade, "stop");
     intent["take_profit"] = member_or_null(ticket.trade, "take_profit");
     intent["trade"] = ticket.trade;
+    intent["expires_after"] = order.expires_after ? Json(*order.expires_after) : Json(nullptr);
     return intent;
 }
 
@@ -68,20 +69,29 @@ template <typename Call>
 auto _send_logged(const Json& config, const Ticket& ticket, std::string_view coin, std::string_view side, Call call) {
     const std::string cloid = ticket.cloid.empty() ? order_log::new_cloid() : ticket.cloid;
     bool logged = false;
+    std::int64_t expires_after = 0;
     exchange::Sending sending;
     sending.cloid = cloid;
     sending.before_post = [&](double mid, const exchange::Order& order) {
         if (ticket.check) ticket.check(mid);
-        try {
-            order_log::write_intent(_intent(config, ticket, cloid, coin, side, order));
-        } catch (const std::exception& e) {
-            throw NotReady(std::string("The order could not be written to the order log first (") + e.what() +
-                           "). Nothing was sent.");
+        Json intent = _intent(config, ticket, cloid, coin, side, order);
+        if (side == "close") {
+            // A close only lowers what is at risk: it goes even when the disk
+            // is full, its lines kept in memory until there is room.
+            (void)order_log::write_or_keep_intent(std::move(intent));
+        } else {
+            try {
+                order_log::write_intent(std::move(intent));
+            } catch (const std::exception& e) {
+                throw NotReady(std::string("The order could not be written to the order log first (") + e.what() +
+                               "). Nothing was sent.");
+            }
         }
         logged = true;
+        expires_after = static_cast<std::int64_t>(order.expires_after.value_or(0));
     };
-    // The outcome line only saves a later start some reads: failing to write
-    // it must not hide the exchange's answer.
+    // The outcome line only saves a later start some reads (a full disk keeps
+    // it in memory): failing to write it must not hide the exchange's answer.
     const auto outcome = [&](std::string_view fate, const Json& answer) {
         if (!logged) return;
         try {
@@ -101,7 +111,7 @@ auto _send_logged(const Json& config, const Ticket& ticket, std::string_view coi
         outcome(order_log::FATE_NOT_SENT, e.what());
         throw NotReady(e.what());
     } catch (const exchange::MaybeSent& e) {
-        throw Unanswered(e.what(), cloid);
+        throw Unanswered(e.what(), cloid, expires_after);
     } catch (const NotReady&) {
         throw;
     } catch (const std::exception& e) {

@@ -22,9 +22,14 @@
 // may not have reached the exchange, or a std::runtime_error saying that the
 // exchange refused it.
 //
-// Every order carries a client order id and goes into the order log
-// (order_log.h): its intent just before it leaves, its outcome once
-// answered (not for Unanswered: whoever settles it writes that).
+// Every order carries a client order id and an expiresAfter (ORDER_LIFETIME
+// past its nonce, exchange/wire.h), and goes into the order log
+// (order_log.h): its intent, with that expires_after, just before it leaves,
+// its outcome once answered (not for Unanswered: whoever settles it writes
+// that). An open whose intent cannot be written is refused (NotReady, nothing
+// sent); a close goes out all the same, its lines kept in memory by the order
+// log until the disk takes them.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -50,15 +55,18 @@ struct Ticket {
 };
 
 // The order left and its answer was lost: the exchange may or may not have
-// placed it. cloid() names it for order_fate::settle.
+// placed it. cloid() names it and expires_after() (epoch ms; 0 when not
+// known) says until when it may still land, for order_fate::settle.
 class Unanswered : public std::runtime_error {
 public:
-    Unanswered(const std::string& sentence, std::string cloid)
-        : std::runtime_error(sentence), cloid_(std::move(cloid)) {}
+    Unanswered(const std::string& sentence, std::string cloid, std::int64_t expires_after = 0)
+        : std::runtime_error(sentence), cloid_(std::move(cloid)), expires_after_(expires_after) {}
     [[nodiscard]] const std::string& cloid() const { return cloid_; }
+    [[nodiscard]] std::int64_t expires_after() const { return expires_after_; }
 
 private:
     std::string cloid_;
+    std::int64_t expires_after_ = 0;
 };
 
 // The key and the account, or NotReady("Add an API wallet key and your

@@ -18,6 +18,7 @@
 #include "records/store.h"
 #include "trade/costs.h"
 #include "trade/guard.h"
+#include "trade/ledger.h"
 #include "trade/models.h"
 #include "trade/plan.h"
 
@@ -73,10 +74,6 @@ std::string text_setting(const Json& table, const char* key, const char* where) 
     return it->get<std::string>();
 }
 
-std::string network_of(const Json& config) {
-    const std::string network = text_setting(config, "network", "");
-    return network.empty() ? "testnet" : network;
-}
 
 // The value under `key`, or null when the record lacks it: operator[] on a
 // const record must never be asked for a key that is not there.
@@ -287,7 +284,8 @@ Json propose(std::string_view text, bool auto_mode) {
     const Json parsed = plan::parse(text);
 
     const Json rules = table_setting(config, "guardrails");
-    const std::string network = network_of(config);
+    // The proposal names the network its orders would go to, read by the one rule.
+    const std::string network = store::network_of(config);
     const std::string address = trim_unicode_space(text_setting(config, "account_address", ""));
     const std::string coin = coin_of(parsed);
     std::optional<CheckChoice> check;
@@ -403,6 +401,9 @@ Json propose(std::string_view text, bool auto_mode) {
     proposal["funding"] = costs::funding_rates(snap);
     proposal["fee"] = costs::round_trip_fee(proposal);
     if (fraction) proposal["close_fraction"] = *fraction;
+    const std::string id = ledger::new_proposal_id();
+    proposal["id"] = id;
+    ledger::made(id, ledger::Made{address, reached});
     return proposal;
 }
 

@@ -83,26 +83,53 @@ inline constexpr std::size_t PLAN_LIMIT = 2000;
 // sentences joined by blanks) or one not approved while the guardrails
 // require approval (NotReady("This trade is not approved. Nothing was
 // sent.")); refuses a missing key or account before any request leaves;
-// starts the wallet guard's read (wallet_guard::WalletGuard) beside the order's
-// reads; once the fresh mid is in, refuses a price at or past the stop or the
-// take-profit (_past_levels) and a key the guard refuses, before anything is
-// signed; sends the order through the broker (a close: the whole position,
-// or its close_fraction) with a fresh client order id, `by` naming the sender
-// in the order log; records a hidden stop for what filled when the proposal
-// has a stop or a take-profit; appends the journal entry.
+// refuses (409) a proposal made for another account than the one configured
+// now (_account_refusal) and an open that the guardrails as set now refuse
+// on its own figures; claims the proposal in the order ledger, so that a
+// proposal already sent is refused (409, ledger::_second_send) and nothing
+// goes out twice; starts the wallet guard's read beside the order's reads;
+// once the fresh mid is in, refuses a price at or past the stop or the
+// take-profit (_past_levels), an open whose risk at that mid grew by more
+// than a quarter (409, _risk_refusal) and a key the guard refuses, before
+// anything is signed; sends the order through the broker (a close: the whole
+// position, or its close_fraction) with a fresh client order id, `by`
+// naming the sender in the order log; records the order once, keyed by its
+// client order id (trade_record::record): the hidden stop for what filled,
+// bound at birth, and the journal entry naming the order. A close of the
+// whole position that filled in full ends the coin's hidden stops here; one
+// that filled in part cuts them to what is left.
 // Returns {"exchange": the broker's answer unchanged, "hidden_stop": the new
-// record or null}. A broker failure leaves nothing written. When the order's
-// answer is lost, its fate is read back by its client order id: filled gives
-// the answer {"status": "ok", ... "filled": {totalSz, avgPx, cloid}} and the
-// usual records with a note that the answer was lost; not placed throws
-// std::runtime_error("The order was not placed.") and records nothing; still
-// unknown writes a journal entry naming the client order id (no hidden stop)
-// and throws OutcomeUnknown. A failure to write the hidden stop or the
-// journal after the order went out throws a std::runtime_error that says the
-// order was sent, what was not recorded and what the exchange answered.
-// Counts as a send in flight while it runs. Call with the desk lock held
-// (it writes the home folder's files).
+// record or null}. A refusal before anything left frees the proposal to be
+// sent again; once its order left, it stays sent. When the order's answer is
+// lost, its fate is read back by its client order id (order_settle): filled
+// gives the answer {"status": "ok", ... "filled": {totalSz, avgPx, cloid}}
+// and the usual records with a note that the answer was lost; not placed
+// throws std::runtime_error(_not_placed_note); still unknown throws
+// OutcomeUnknown and goes on asking in the background, recording a late
+// fill once. A failure to write the hidden stop or the journal after the
+// order went out throws a std::runtime_error that says the order was sent,
+// what was not recorded and what the exchange answered.
+// Counts as a send in flight while it runs. Call with the desk lock held;
+// it takes the records lock around each write.
 [[nodiscard]] Json commit(const Json& trade, std::string_view by = "page");
+
+// Asks the exchange once more about every order a send left with its fate
+// unknown, and records those it now knows (a fill once, with its hidden stop
+// and journal entry). Returns how many are still unknown. The background
+// thread that a send with an unknown fate starts calls it now and then; tests
+// call it by hand. Never throws.
+int settle_unknown_orders();
+
+// Tests only: while one lives, no background thread asks about unknown
+// orders (settle_unknown_orders does, when the test calls it); the list of
+// such orders is emptied at both ends.
+class ScopedManualSettling {
+public:
+    ScopedManualSettling();
+    ~ScopedManualSettling();
+    ScopedManualSettling(const ScopedManualSettling&) = delete;
+    ScopedManualSettling& operator=(const ScopedManualSettling&) = delete;
+};
 
 // An order whose answer was lost and whose fate the exchange could not tell.
 // what(): "{the lost answer's sentence}. {_unknown_note}".
@@ -138,8 +165,27 @@ inline constexpr std::int64_t SEND_WINDOW_MS = 120'000;
 // close or when neither is set. Pure.
 [[nodiscard]] std::optional<std::string> _past_levels(const Json& trade, double mid);
 
-// The journal's line for an order whose outcome stays unknown. Pure.
+// The sentence for an order whose outcome is not known yet. Pure.
 [[nodiscard]] std::string _unknown_note(std::string_view cloid);
+
+// The sentence for an order the exchange never took, said once its expiry
+// has passed. Pure.
+[[nodiscard]] std::string _not_placed_note(std::string_view cloid);
+
+// "The account changed since this trade was shown (... then, ... now): ..."
+// when the two addresses differ (case aside); nothing otherwise. Pure.
+[[nodiscard]] std::optional<std::string> _account_refusal(std::string_view made_for, std::string_view now);
+
+// How much the risk of an open may grow with the price between the proposal
+// and the click before the send is refused.
+inline constexpr double MAX_RISK_GROWTH = 1.25;
+
+// "The price moved from 31.456 to 32.4: the risk would be $222 against the
+// $72 you approved. Show the trade again." when an open with a stop, at
+// `mid`, would risk (size times the distance to the stop) more than
+// MAX_RISK_GROWTH times what it risked at its entry; nothing otherwise, and
+// nothing for a close. Pure.
+[[nodiscard]] std::optional<std::string> _risk_refusal(const Json& trade, double mid);
 
 // Settles the orders that a crash left without records: every intent among
 // the order log's `lines` that still needs settling (order_log::_unsettled)

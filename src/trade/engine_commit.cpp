@@ -1,19 +1,29 @@
 // The commit: a shown and approved proposal becomes an order, and the order
 // leaves its records on this computer.
+#include <algorithm>
 #include <chrono>
+#include <thread>
+#include <utility>
+#include <vector>
 #include <cmath>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "exchange/order_fate.h"
+#include "platform/clock.h"
 #include "platform/errors.h"
+#include "platform/thread_safety.h"
+#include "platform/threads.h"
 #include "platform/text.h"
 #include "records/home_files.h"
 #include "records/journal.h"
 #include "records/order_log.h"
 #include "records/store.h"
 #include "trade/broker.h"
+#include "trade/guard.h"
+#include "trade/ledger.h"
+#include "trade/order_settle.h"
 #include "trade/engine.h"
 #include "trade/session.h"
 #include "trade/trade_record.h"
@@ -80,15 +90,22 @@ double close_fraction_of(const Json& trade) {
     return fraction.get<double>();
 }
 
-// A close of the whole position that filled ends the hidden stops written
-// for it; a part of a position keeps them.
-void end_stops_after(const Json& trade, const Json& config, const Json& answer) {
+// After a close of the whole position: the hidden stops written for it end
+// when it filled in full, and are cut to what is left when it filled only in
+// part; a part of a position keeps them as they are. `sent`: the size that
+// went out (0 when not known).
+void tend_stops_after(const Json& trade, const Json& config, const Json& answer, double sent) {
     if (member_of(trade, "side") != "close" || number_member(trade, "size") || close_fraction_of(trade) < 1.0) return;
     const auto filled = trade_record::filled_size(answer);
     if (!filled || *filled <= 0.0) return;
+    const std::string coin = member_of(trade, "coin").get<std::string>();
     try {
-        trade_record::end_stops_of(member_of(trade, "coin").get<std::string>(), store::network_of(config),
-                                   account_of(config));
+        const double left = sent - *filled;
+        if (sent > 0.0 && left > sent * 1e-9) {
+            trade_record::cut_stops_of(coin, store::network_of(config), account_of(config), left);
+        } else {
+            trade_record::end_stops_of(coin, store::network_of(config), account_of(config));
+        }
     } catch (const std::exception&) {
         // The stops stay; the watcher removes them once it sees the position flat.
     }
@@ -99,33 +116,185 @@ std::string without_final_stop(std::string text) {
     return text;
 }
 
+void write_recorded(const std::string& cloid, const Json& hidden_stop, bool recovered = false) {
+    try {
+        order_log::write_recorded(cloid, hidden_stop.is_null() ? Json(nullptr) : hidden_stop["id"], recovered);
+    } catch (const std::exception&) {
+        // The records stand, keyed by the order: a later start finds them
+        // there and writes only this line.
+    }
+}
+
+std::string proposal_id_of(const Json& trade) {
+    const Json& id = member_of(trade, "id");
+    return id.is_string() ? id.get<std::string>() : std::string();
+}
+
+// The proposal's place in the ledger for the length of one send: claimed on
+// entry (a second send is refused), freed again on leaving unless its order
+// went out.
+class Claim {
+public:
+    explicit Claim(std::string id) : id_(std::move(id)) {
+        if (id_.empty()) return;
+        if (const auto earlier = ledger::claim(id_, epoch_ms())) {
+            id_.clear();
+            throw NotReady(ledger::_second_send(*earlier), 409);
+        }
+    }
+    ~Claim() {
+        if (!id_.empty() && !gone_) ledger::release(id_);
+    }
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+
+    void on_its_way(const std::string& cloid) {
+        if (!id_.empty()) ledger::on_its_way(id_, cloid);
+    }
+    // The order left this computer: the proposal stays sent, with this fate.
+    void gone(std::string_view fate) {
+        gone_ = true;
+        if (!id_.empty()) ledger::settled(id_, fate);
+    }
+    [[nodiscard]] const std::string& id() const { return id_; }
+
+private:
+    std::string id_;
+    bool gone_ = false;
+};
+
+// What became of an order: the records of a fill, nothing for an order not
+// placed. Shared by the send, its settling in the background and nothing else.
+Json record_filled(const Json& trade, const Json& config, const Json& answer, std::optional<double> sent_size,
+                   double sent, const trade_record::OrderKey& key, const std::string& note = "") {
+    const Json hidden_stop = trade_record::record(trade, answer, sent_size, key, note);
+    tend_stops_after(trade, config, answer, sent);
+    write_recorded(key.cloid, hidden_stop);
+    return hidden_stop;
+}
+
+std::string filled_later_note(const std::string& cloid) {
+    return "The exchange's answer was lost; the exchange confirmed afterwards that order " + cloid + " filled.";
+}
+
+// An order whose fate stayed unknown at the click, asked after in the
+// background until the exchange knows, so that a late fill is recorded
+// exactly once; a start after a crash does the same from the order log.
+struct Unsettled {
+    Json trade;
+    Json config;
+    std::optional<double> sent_size;
+    double sent = 0.0;
+    trade_record::OrderKey key;
+    order_settle::Lost lost;
+    std::string proposal_id;
+};
+
+struct Settling {
+    Mutex lock;
+    std::vector<Unsettled> orders GUARDED_BY(lock);
+    bool asking GUARDED_BY(lock) = false;  // the background thread runs
+    int manual GUARDED_BY(lock) = 0;       // tests ask by hand
+};
+
+// Never destroyed: the background thread may still run while the process ends.
+Settling& settling() {
+    static auto* shared = new Settling;
+    return *shared;
+}
+
+// Asks once about one order; true when its fate is known and handled.
+bool settle_once(const Unsettled& order) {
+    const order_fate::Fate fate = order_settle::settle_lost(order.lost);
+    if (fate.kind == order_fate::Fate::Kind::unknown) return false;
+    const bool filled = fate.kind == order_fate::Fate::Kind::filled;
+    if (!order.proposal_id.empty()) {
+        ledger::settled(order.proposal_id, filled ? order_log::FATE_FILLED : order_log::FATE_NOT_PLACED);
+    }
+    if (!filled) return true;
+    const session::SendInFlight writing;
+    try {
+        (void)record_filled(order.trade, order.config, order_fate::filled_answer(fate, order.key.cloid),
+                            order.sent_size, order.sent, order.key, filled_later_note(order.key.cloid));
+    } catch (const std::exception&) {
+        // Left to the next start, which finds the fill in the order log.
+    }
+    return true;
+}
+
+void ask_in_background() {
+    std::thread([] {
+        name_this_thread("order-settle");
+        for (const int seconds : {5, 10, 20, 30, 60, 120, 300, 600}) {
+            std::this_thread::sleep_for(std::chrono::seconds(seconds));
+            if (settle_unknown_orders() == 0) break;
+        }
+        Settling& s = settling();
+        MutexLock lock(s.lock);
+        s.asking = false;
+    }).detach();
+}
+
+void settle_later(Unsettled order) {
+    order.lost.again = true;
+    Settling& s = settling();
+    MutexLock lock(s.lock);
+    s.orders.push_back(std::move(order));
+    if (s.asking || s.manual > 0) return;
+    s.asking = true;
+    ask_in_background();
+}
+
 // The order left and its answer was lost: ask the exchange what became of it.
 Json settle_lost(const Json& trade, const Json& config, const broker::Unanswered& lost,
-                 std::optional<double> sent_size) {
+                 std::optional<double> sent_size, double sent, const trade_record::OrderKey& key, Claim& claim) {
     const std::string& cloid = lost.cloid();
-    const order_fate::Fate fate = order_fate::settle(store::network_of(config), account_of(config), cloid);
+    const order_settle::Lost asked{cloid, key.network, key.account, lost.expires_after(), false};
+    const order_fate::Fate fate = order_settle::settle_lost(asked);
     switch (fate.kind) {
         case order_fate::Fate::Kind::filled: {
+            claim.gone(order_log::FATE_FILLED);
             const Json answer = order_fate::filled_answer(fate, cloid);
-            order_log::write_outcome(cloid, order_log::FATE_FILLED, answer);
-            const Json hidden_stop = trade_record::record(
-                trade, answer, sent_size,
-                "The exchange's answer was lost; the exchange confirmed afterwards that order " + cloid + " filled.");
-            order_log::write_recorded(cloid, hidden_stop.is_null() ? Json(nullptr) : hidden_stop["id"]);
-            end_stops_after(trade, config, answer);
+            const Json hidden_stop = record_filled(trade, config, answer, sent_size, sent, key, filled_later_note(cloid));
             return Json{{"exchange", answer}, {"hidden_stop", hidden_stop}};
         }
         case order_fate::Fate::Kind::not_placed:
-            order_log::write_outcome(cloid, order_log::FATE_NOT_PLACED, fate.status);
-            throw std::runtime_error("The order was not placed.");
+            claim.gone(order_log::FATE_NOT_PLACED);
+            throw std::runtime_error(_not_placed_note(cloid));
         case order_fate::Fate::Kind::unknown:
             break;
     }
-    order_log::write_outcome(cloid, order_log::FATE_UNKNOWN, lost.what());
-    const std::string unknown = _unknown_note(cloid);
-    journal::add(member_of(trade, "coin").get<std::string>(),
-                 trade_record::journal_body(trade, nullptr, sent_size, unknown));
-    throw OutcomeUnknown(without_final_stop(lost.what()) + ". " + unknown, cloid);
+    claim.gone(order_log::FATE_UNKNOWN);
+    settle_later(Unsettled{trade, config, sent_size, sent, key, asked, claim.id()});
+    throw OutcomeUnknown(without_final_stop(lost.what()) + ". " + _unknown_note(cloid), cloid);
+}
+
+// The checks at the click that need no read: the account is the one the
+// proposal was made for, and an open still passes the guardrails as set now.
+void refuse_changed(const Json& trade, const Json& config) {
+    if (const auto made = ledger::made_for(proposal_id_of(trade))) {
+        if (auto refusal = _account_refusal(made->account, account_of(config))) throw NotReady(*refusal, 409);
+    }
+    if (member_of(trade, "side") == "close") return;
+    const Json& rules = member_of(config, "guardrails");
+    const double equity = number_member(trade, "equity").value_or(0.0);
+    // The daily loss stop was held against the day's fills when the trade was
+    // shown; reading them again would cost the send a round.
+    const std::vector<std::string> reasons = guard::check(trade, rules.is_null() ? Json::object() : rules, equity, 0.0);
+    if (!reasons.empty()) {
+        Json sentences = Json::array();
+        for (const auto& reason : reasons) sentences.push_back(reason);
+        throw NotReady("The guardrails changed since this trade was shown: " + joined(sentences) +
+                           " Nothing was sent. Show the trade again.",
+                       409);
+    }
+}
+
+// Dollars as a person reads them: whole dollars with thousands grouped from
+// $10 up, cents below.
+std::string dollars(double amount) {
+    if (amount >= 10.0) return "$" + format_thousands(std::round(amount));
+    return "$" + format_fixed(amount, 2);
 }
 
 }  // namespace
@@ -177,9 +346,71 @@ std::optional<std::string> _past_levels(const Json& trade, double mid) {
 }
 
 std::string _unknown_note(std::string_view cloid) {
-    return "The outcome of this order is unknown: its answer was lost and the exchange could not say what became "
-           "of it. Its client order id is " +
-           std::string(cloid) + ". Read your positions before you send this trade again.";
+    return "The outcome of this order is unknown: its answer was lost and the exchange could not say yet what "
+           "became of it. Its client order id is " +
+           std::string(cloid) + ". Varnel keeps asking and records it once the exchange knows; read your positions "
+           "before you trade this coin again.";
+}
+
+std::string _not_placed_note(std::string_view cloid) {
+    return "The order was not placed: its time to reach the exchange has passed and the exchange has no order " +
+           std::string(cloid) + ". Nothing was traded; show the trade again to send it.";
+}
+
+std::optional<std::string> _account_refusal(std::string_view made_for, std::string_view now) {
+    if (ascii_lower(made_for) == ascii_lower(now)) return std::nullopt;
+    const auto named = [](std::string_view account) {
+        return account.empty() ? std::string("no account") : std::string(account);
+    };
+    return "The account changed since this trade was shown (" + named(made_for) + " then, " + named(now) +
+           " now): its size was worked out for the other account. Nothing was sent. Show the trade again.";
+}
+
+std::optional<std::string> _risk_refusal(const Json& trade, double mid) {
+    const Json& side = member_of(trade, "side");
+    if (side != "long" && side != "short") return std::nullopt;
+    const auto size = number_member(trade, "size");
+    const auto stop = number_member(trade, "stop");
+    const auto entry = number_member(trade, "entry");
+    if (!size || !stop || !entry || *stop == 0.0 || !(*size > 0.0)) return std::nullopt;
+    const double approved = *size * std::fabs(*entry - *stop);
+    const double now = *size * std::fabs(mid - *stop);
+    if (!(now > approved * MAX_RISK_GROWTH)) return std::nullopt;
+    return "The price moved from " + format_repr(*entry) + " to " + format_repr(mid) + ": the risk would be " +
+           dollars(now) + " against the " + dollars(approved) + " you approved. Show the trade again.";
+}
+
+int settle_unknown_orders() {
+    std::vector<Unsettled> orders;
+    {
+        Settling& s = settling();
+        MutexLock lock(s.lock);
+        orders = s.orders;
+    }
+    std::vector<std::string> done;
+    for (const Unsettled& order : orders) {
+        if (settle_once(order)) done.push_back(order.key.cloid);
+    }
+    Settling& s = settling();
+    MutexLock lock(s.lock);
+    std::erase_if(s.orders, [&](const Unsettled& order) {
+        return std::find(done.begin(), done.end(), order.key.cloid) != done.end();
+    });
+    return static_cast<int>(s.orders.size());
+}
+
+ScopedManualSettling::ScopedManualSettling() {
+    Settling& s = settling();
+    MutexLock lock(s.lock);
+    ++s.manual;
+    s.orders.clear();
+}
+
+ScopedManualSettling::~ScopedManualSettling() {
+    Settling& s = settling();
+    MutexLock lock(s.lock);
+    --s.manual;
+    s.orders.clear();
 }
 
 Json commit(const Json& trade, std::string_view by) {
@@ -193,6 +424,9 @@ Json commit(const Json& trade, std::string_view by) {
     const Json& coin = member_of(trade, "coin");
     if (!coin.is_string()) throw NotReady("This trade names no market. Nothing was sent.");
     broker::require_key_and_account(config, secrets);
+    refuse_changed(trade, config);
+    Claim claim(proposal_id_of(trade));
+    const bool is_close = member_of(trade, "side") == "close";
     // A main account's key can withdraw, and another account's API wallet
     // trades the wrong account: its role read runs beside the order's own
     // reads and is awaited before anything is signed.
@@ -203,38 +437,44 @@ Json commit(const Json& trade, std::string_view by) {
     ticket.cloid = order_log::new_cloid();
     ticket.trade = trade;
     ticket.check = [&](double mid) {
-        guard.require();
+        // A close needs only the position and a mid: a role read that failed does not hold it back.
+        if (is_close) {
+            guard.require_for_close();
+        } else {
+            guard.require();
+        }
         if (auto refusal = _past_levels(trade, mid)) throw NotReady(*refusal);
+        if (auto refusal = _risk_refusal(trade, mid)) throw NotReady(*refusal, 409);
     };
+    claim.on_its_way(ticket.cloid);
+    const trade_record::OrderKey key{ticket.cloid, store::network_of(config), account_of(config), epoch_ms()};
 
     Json answer;
     std::optional<double> sent_size;
     double sent = 0.0;
+    const bool part = is_close && !number_member(trade, "size") && close_fraction_of(trade) < 1.0;
     try {
-        if (member_of(trade, "side") == "close") {
-            const double fraction = close_fraction_of(trade);
+        if (is_close) {
             answer = broker::send_close(config, secrets, coin.get<std::string>(), number_member(trade, "size"),
-                                        fraction, &sent, ticket);
-            // A part of a position has no size of its own: the journal shows what went out.
-            if (fraction < 1.0 && !number_member(trade, "size")) sent_size = sent;
+                                        close_fraction_of(trade), &sent, ticket);
         } else {
             answer = broker::send_open(config, secrets, trade, ticket);
         }
+    } catch (const NotReady&) {
+        throw;  // nothing left this computer: the proposal may be sent again
+    } catch (const std::invalid_argument&) {
+        throw;  // a key that cannot sign: nothing left either
     } catch (const broker::Unanswered& lost) {
-        if (member_of(trade, "side") == "close" && !number_member(trade, "size") && close_fraction_of(trade) < 1.0) {
-            sent_size = sent;
-        }
-        return settle_lost(trade, config, lost, sent_size);
-    }
-
-    const Json hidden_stop = trade_record::record(trade, answer, sent_size);
-    end_stops_after(trade, config, answer);
-    try {
-        order_log::write_recorded(ticket.cloid, hidden_stop.is_null() ? Json(nullptr) : hidden_stop["id"]);
+        // A part of a position has no size of its own: the journal shows what went out.
+        if (part) sent_size = sent;
+        return settle_lost(trade, config, lost, sent_size, sent, key, claim);
     } catch (const std::exception&) {
-        // The records stand. A start after this would write them once more;
-        // a disk that refuses this line has failed the journal's too, mostly.
+        claim.gone(order_log::FATE_REFUSED);
+        throw;
     }
+    claim.gone(order_log::FATE_ANSWERED);
+    if (part) sent_size = sent;
+    const Json hidden_stop = record_filled(trade, config, answer, sent_size, sent, key);
     return Json{{"exchange", answer}, {"hidden_stop", hidden_stop}};
 }
 

@@ -1,5 +1,8 @@
 // After a crash: the orders that left without their records get them now.
+#include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -8,6 +11,7 @@
 #include "records/journal.h"
 #include "records/order_log.h"
 #include "trade/engine.h"
+#include "trade/order_settle.h"
 #include "trade/session.h"
 #include "trade/trade_record.h"
 
@@ -44,40 +48,49 @@ std::optional<double> sent_size_of(const Json& intent, const Json& trade) {
     return member_of(intent, "size").get<double>();
 }
 
-void settle_one(const Json& intent, const Json& logged_outcome, const order_fate::Reading& reading) {
+std::int64_t number_of(const Json& record, const char* key) {
+    const Json& value = member_of(record, key);
+    return value.is_number_integer() ? value.get<std::int64_t>() : 0;
+}
+
+// Settles one order; false when its fate is still unknown (a later pass, or
+// start, asks again).
+bool settle_one(const Json& intent, const Json& logged_outcome, const order_fate::Reading& reading) {
     const std::string cloid = text_of(intent, "cloid");
     const Json trade = trade_of(intent);
     const std::optional<double> sent_size = sent_size_of(intent, trade);
-    const std::string coin = text_of(intent, "coin");
+    const bool watcher = text_of(intent, "by") == "watcher";
 
     Json answer = member_of(logged_outcome, "answer");
     const bool answered = text_of(logged_outcome, "fate") == order_log::FATE_ANSWERED ||
                           text_of(logged_outcome, "fate") == order_log::FATE_FILLED;
-    std::string note = "Recovered at a later start: Varnel ended before this order's records were written; ";
+    std::string note = watcher ? "Recovered at a later start: the stop watcher's close went out before Varnel ended "
+                                 "and its journal entry was not written; "
+                               : "Recovered at a later start: Varnel ended before this order's records were written; ";
     if (answered) {
         note += "the exchange's answer was in the order log (client order id " + cloid + ").";
     } else {
-        const order_fate::Fate fate = order_fate::settle(text_of(intent, "account"), cloid, reading);
-        const session::SendInFlight writing;
-        std::lock_guard lock(session::desk_lock());
-        if (fate.kind == order_fate::Fate::Kind::not_placed) {
-            order_log::write_outcome(cloid, order_log::FATE_NOT_PLACED, fate.status, true);
-            return;
-        }
-        if (fate.kind == order_fate::Fate::Kind::unknown) {
-            order_log::write_outcome(cloid, order_log::FATE_UNKNOWN, fate.status, true);
-            journal::add(coin, trade_record::journal_body(trade, nullptr, sent_size,
-                                                          "Recovered at a later start. " + _unknown_note(cloid)));
-            return;
-        }
+        const order_settle::Lost lost{cloid, text_of(intent, "network"), text_of(intent, "account"),
+                                      order_fate::expiry_of(intent), true};
+        const order_fate::Fate fate = order_settle::settle_lost(lost, reading);
+        if (fate.kind == order_fate::Fate::Kind::not_placed) return true;
+        if (fate.kind == order_fate::Fate::Kind::unknown) return false;
         answer = order_fate::filled_answer(fate, cloid);
-        order_log::write_outcome(cloid, order_log::FATE_FILLED, answer, true);
         note += "the exchange confirmed afterwards that order " + cloid + " filled.";
     }
     const session::SendInFlight writing;
-    std::lock_guard lock(session::desk_lock());
-    const Json hidden_stop = trade_record::record(trade, answer, sent_size, note);
+    const trade_record::OrderKey key{cloid, text_of(intent, "network"), text_of(intent, "account"),
+                                     number_of(intent, "time")};
+    // The watcher tends its own hidden stops from the positions it reads: its
+    // close leaves only the journal entry.
+    Json recorded_trade = trade;
+    if (watcher) {
+        recorded_trade["stop"] = nullptr;
+        recorded_trade["take_profit"] = nullptr;
+    }
+    const Json hidden_stop = trade_record::record(recorded_trade, answer, sent_size, key, note);
     order_log::write_recorded(cloid, hidden_stop.is_null() ? Json(nullptr) : hidden_stop["id"], true);
+    return true;
 }
 
 }  // namespace
@@ -88,8 +101,7 @@ int recover_orders(const std::vector<Json>& lines,
     for (const Json& intent : order_log::_unsettled(lines)) {
         try {
             const Json outcome = order_log::_outcome_of(lines, text_of(intent, "cloid"));
-            settle_one(intent, outcome, reading_for(text_of(intent, "network")));
-            ++settled;
+            if (settle_one(intent, outcome, reading_for(text_of(intent, "network")))) ++settled;
         } catch (const std::exception&) {
             // Left as it is: the next start tries again.
         }
@@ -113,6 +125,26 @@ void recover_in_background() {
     std::thread([lines = std::move(lines)] {
         name_this_thread("order-recovery");
         (void)recover_orders(lines, order_fate::reading_on);
+        // An order the exchange could not tell about yet is asked after
+        // again for a while; what is still open then waits for the next start.
+        // Orders sent since this start are their sender's, never touched here.
+        std::set<std::string> ours;
+        for (const Json& intent : order_log::_unsettled(lines)) ours.insert(text_of(intent, "cloid"));
+        for (const int minutes : {1, 2, 5}) {
+            std::vector<Json> now;
+            try {
+                now = order_log::read_all();
+            } catch (const std::exception&) {
+                return;
+            }
+            std::vector<Json> left;
+            for (const Json& line : now) {
+                if (ours.count(text_of(line, "cloid"))) left.push_back(line);
+            }
+            if (order_log::_unsettled(left).empty()) return;
+            std::this_thread::sleep_for(std::chrono::minutes(minutes));
+            (void)recover_orders(left, order_fate::reading_on);
+        }
     }).detach();
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "trade/ledger.h"
+
 namespace varnel::session {
 namespace {
 
@@ -117,6 +119,8 @@ Json last_record() {
     record["proposal"] = in.proposal;
     record["made_ms"] = in.seq == 0 ? Json(nullptr) : Json(in.made_ms);
     record["outcome_unknown"] = in.unknown_cloid.empty() ? Json(nullptr) : Json(in.unknown_cloid);
+    const Json& id = in.proposal.is_object() ? member_of(in.proposal, "id") : in.proposal;
+    record["sent"] = id.is_string() ? ledger::sent_record(id.get<std::string>()) : Json(nullptr);
     return record;
 }
 

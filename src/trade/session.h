@@ -15,10 +15,10 @@ namespace varnel::session {
 // The desk lock. The service holds it, from after the body is read
 // until the route ends, for GET /api/state, GET /api/account and every POST
 // route (model, plan, send, export, stops/remove, watch); no other GET route
-// takes it. The stop watcher holds it while it reads the settings and the
-// hidden stops and while it acts on them (a spent stop dropped, a close
-// sent), and a later start's order recovery while it writes a recovered
-// order's records. Timed, so that a request can give up waiting for it (the
+// takes it. The stop watcher and a later start's order recovery never take
+// it: they take the records lock alone (records/records_lock.h), so that a
+// plan waiting on a model or an order the exchange holds never delays a
+// crossed stop. Timed, so that a request can give up waiting for it (the
 // service answers 503 then).
 [[nodiscard]] TimedMutex& desk_lock();
 
@@ -76,7 +76,8 @@ void mark_outcome_unknown(std::string_view cloid);
 // What LAST holds, for a page that must notice a proposal replaced behind its
 // back: {"seq": N, "origin": "page" | "tool", "proposal": {...} | null,
 // "made_ms": epoch ms when POST /api/plan made it | null, "outcome_unknown":
-// the client order id of a send of it whose outcome stayed unknown | null}.
+// the client order id of a send of it whose outcome stayed unknown | null,
+// "sent": the order ledger's record of its send (ledger::sent_record) | null}.
 // seq is 0 (origin "page", proposal null) until the first proposal and grows
 // by one at every replace_last. Reads the published copy under a small lock of its
 // own, so it answers at once even while a plan or a send holds the service

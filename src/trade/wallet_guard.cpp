@@ -133,22 +133,34 @@ WalletGuard::WalletGuard(const Json& config_in, const Json& secrets_in) {
 
 WalletGuard::~WalletGuard() = default;
 
+std::optional<std::string> WalletGuard::await_role() {
+    if (!pending_.valid()) return std::nullopt;
+    try {
+        std::tie(role_, agent_of_) = pending_.get();
+    } catch (const std::exception& e) {
+        std::string cause = e.what();
+        while (!cause.empty() && (cause.back() == '.' || cause.back() == ' ')) cause.pop_back();
+        if (cause.size() > 19 && cause.ends_with("Nothing was sent")) {
+            cause.resize(cause.size() - 16);
+            while (!cause.empty() && (cause.back() == '.' || cause.back() == ' ')) cause.pop_back();
+        }
+        return cause;
+    }
+    return std::nullopt;
+}
+
 void WalletGuard::require() {
     if (wallet_.empty()) return;
-    if (pending_.valid()) {
-        try {
-            std::tie(role_, agent_of_) = pending_.get();
-        } catch (const std::exception& e) {
-            std::string cause = e.what();
-            while (!cause.empty() && (cause.back() == '.' || cause.back() == ' ')) cause.pop_back();
-            if (cause.size() > 19 && cause.ends_with("Nothing was sent")) {
-                cause.resize(cause.size() - 16);
-                while (!cause.empty() && (cause.back() == '.' || cause.back() == ' ')) cause.pop_back();
-            }
-            throw NotReady("Varnel could not confirm that this key is an API wallet of your account (" + cause +
-                           "). Nothing was sent.");
-        }
+    if (const std::optional<std::string> cause = await_role()) {
+        throw NotReady("Varnel could not confirm that this key is an API wallet of your account (" + *cause +
+                       "). Nothing was sent.");
     }
+    if (auto refusal = _role_refusal(role_, agent_of_, account_)) throw NotReady(*refusal);
+}
+
+void WalletGuard::require_for_close() {
+    if (wallet_.empty()) return;
+    if (await_role()) return;  // unread: role_ stays empty, which refuses nothing
     if (auto refusal = _role_refusal(role_, agent_of_, account_)) throw NotReady(*refusal);
 }
 

@@ -66,8 +66,18 @@ public:
     WalletGuard(const WalletGuard&) = delete;
     WalletGuard& operator=(const WalletGuard&) = delete;
     void require();
+    // The guard of a reduce-only close: the same refusals as require() for a
+    // role that was read (or remembered), but a read that failed lets the
+    // close go, since a close can only make the account hold less and the
+    // exchange refuses a signer that may not trade it. Call once, instead of
+    // require().
+    void require_for_close();
 
 private:
+    // Waits for the role read, if one is running; the failure's cause
+    // (without its final stop or "Nothing was sent") when it failed.
+    std::optional<std::string> await_role();
+
     std::string wallet_;
     std::string account_;
     std::string network_;

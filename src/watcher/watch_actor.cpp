@@ -1,6 +1,6 @@
-// The stop watcher's actor: reads again under the desk lock, confirms
-// the crossing, closes through the broker, settles the answer, backs off
-// after a failure and journals what it did.
+// The stop watcher's actor: reads the files again under the records lock,
+// confirms the crossing and closes through the broker with no lock held,
+// settles the answer, backs off after a failure and journals what it did.
 #include <algorithm>
 #include <cmath>
 #include <future>
@@ -8,15 +8,20 @@
 
 #include "exchange/market.h"
 #include "exchange/order_fate.h"
+#include "exchange/wire.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/threads.h"
 #include "records/bindings.h"
 #include "records/home_files.h"
+#include "records/journal.h"
 #include "records/order_log.h"
+#include "records/records_lock.h"
 #include "records/stops.h"
 #include "trade/broker.h"
 #include "trade/costs.h"
+#include "trade/order_settle.h"
+#include "trade/session.h"
 #include "watcher/watch_core.h"
 #include "watcher/watch_words.h"
 
@@ -28,13 +33,28 @@ std::string dollars(double value) {
     return (value < 0 ? "-$" : "$") + format_fixed(std::fabs(value), 2);
 }
 
-// The order log keeps the fate of every close; a log that cannot be written
-// does not undo what the exchange did.
-void _log_outcome(const std::string& cloid, std::string_view fate, const Json& answer) {
+// A journal entry written under the records lock: the journal is a file of
+// the home folder that the desk writes too.
+std::string journal_held(const std::string& coin, const std::vector<std::string>& lines) {
+    const records::RecordsHold held;
+    return write_journal(coin, lines);
+}
+
+// The order log's last line for a close: its journal entry is written (or,
+// for a failure already told, not needed), so a later start leaves it be. A
+// log that cannot be written does not undo what the exchange did.
+void _log_recorded(const std::string& cloid) {
+    if (cloid.empty()) return;
     try {
-        order_log::write_outcome(cloid, fate, answer);
+        order_log::write_recorded(cloid, nullptr);
     } catch (const std::exception&) {
     }
+}
+
+// The journal line naming the close's order, so that a later start can tell
+// the entry is there.
+void _name_order(std::vector<std::string>& lines, const std::string& cloid) {
+    if (!cloid.empty()) lines.push_back(journal::order_line(cloid));
 }
 
 struct Files {
@@ -43,12 +63,11 @@ struct Files {
     bindings::Bindings bound;
 };
 
-// Everything read again under the desk lock, so that a send, a removal
-// or an edit made since the look counts; nothing when a file cannot be read
-// (the next look reports it), another user may have changed one (a note
-// says which), or the watcher was turned off or moved to another network or
-// account meanwhile.
-std::optional<Files> files_again(WatcherCore& core, const Settings& seen) {
+// Everything read again, so that a send, a removal or an edit made since the
+// look counts; nothing when a file cannot be read (the next look reports it),
+// another user may have changed one (a note says which), or the watcher was
+// turned off or moved to another network or account meanwhile.
+std::optional<Files> files_again(WatcherCore& core, const Settings& seen) REQUIRES(records::records_lock()) {
     if (const std::vector<std::string> refused = home::changed_by_others(); !refused.empty()) {
         core.note("home_files", refused.front(), refused.front());
         return std::nullopt;
@@ -88,6 +107,7 @@ void WatcherCore::watch_for_stall(bool enabled) {
 }
 
 void WatcherCore::act(const Scan& scan) {
+    (void)order_log::flush_pending();  // order log lines a full disk refused, once it has room
     watch_for_stall(scan.settings.enabled);
     if (!scan.settings.enabled) return;
     bool sweep = false;
@@ -108,6 +128,7 @@ void WatcherCore::act(const Scan& scan) {
     // Varnel was off) is flat only there.
     std::optional<std::int64_t> since;
     try {
+        const records::RecordsHold held;
         for (const auto& [id, binding] : bindings::all()) {
             if (!bindings::same_place(binding, scan.settings.network, scan.settings.account)) continue;
             since = std::min(since.value_or(binding.since_ms), binding.since_ms);
@@ -155,13 +176,22 @@ void WatcherCore::act(const Scan& scan) {
 }
 
 // Binds each unbound record to the open position it matches and removes
-// the records whose position was closed, reading the files again under the
-// desk lock.
+// the records whose position was closed, reading the files again and
+// changing them under the records lock; the positions and fills were read
+// before it was taken.
 void WatcherCore::tend_records(const Settings& seen, const Json& summary, const Json& fills) {
-    auto lock = lock_service();
-    if (!lock) return;
+    std::vector<std::string> removed;  // shown once the lock is let go
+    {
+        const records::RecordsHold held;
+        removed = tend_files(seen, summary, fills);
+    }
+    for (std::string& text : removed) add_event("removed", std::move(text));
+}
+
+std::vector<std::string> WatcherCore::tend_files(const Settings& seen, const Json& summary, const Json& fills) {
+    std::vector<std::string> removed;
     auto files = files_again(*this, seen);
-    if (!files) return;
+    if (!files) return removed;
     auto& [settings, records, bound] = *files;
     const Tending tending = tend(records, bound, summary, settings.network, settings.account, fills);
     try {
@@ -171,7 +201,7 @@ void WatcherCore::tend_records(const Settings& seen, const Json& summary, const 
     } catch (const std::exception& e) {
         note("bindings", e.what(), "The watcher could not keep which position each hidden stop protects: " +
                                        sentence(e.what()));
-        return;
+        return removed;
     }
     for (const std::string& id : tending.spent) {
         {
@@ -195,14 +225,19 @@ void WatcherCore::tend_records(const Settings& seen, const Json& summary, const 
         const std::string text = "Hidden stop " + id + " removed: the " + coin + " " + side +
                                  " it protected on " + bound[id].network + " was closed.";
         const std::string journaled = write_journal(coin, {text});
-        add_event("removed", text + journaled);
+        removed.push_back(text + journaled);
     }
+    return removed;
 }
 
 void WatcherCore::fire(const Candidate& candidate, const Settings& seen) {
-    auto lock = lock_service();
-    if (!lock) return;
-    auto files = files_again(*this, seen);
+    std::optional<Files> files;
+    {
+        // Let go before the exchange is asked anything: the close never waits
+        // behind the desk, and the desk never waits behind the close.
+        const records::RecordsHold held;
+        files = files_again(*this, seen);
+    }
     if (!files) return;
     const auto& [settings, records, bound] = *files;
     const Json& record = candidate.record;
@@ -241,15 +276,13 @@ void WatcherCore::fire(const Candidate& candidate, const Settings& seen) {
     if (earlier) {
         // An earlier close whose fate was unknown: the exchange is asked
         // again before anything more goes out.
-        const order_fate::Fate fate = order_fate::settle(settings.network, settings.account, earlier->cloid);
+        const order_fate::Fate fate =
+            order_settle::settle_lost({earlier->cloid, settings.network, settings.account, earlier->expires_after, false,
+                                       true});
         if (fate.kind == order_fate::Fate::Kind::filled) {
             const Json answer = order_fate::filled_answer(fate, earlier->cloid);
-            _log_outcome(earlier->cloid, order_log::FATE_FILLED, answer);
-            settle({record, earlier->crossing}, earlier->size, earlier->held, answer, "");
+            settle({record, earlier->crossing}, earlier->size, earlier->held, answer, "", earlier->cloid);
             return;
-        }
-        if (fate.kind == order_fate::Fate::Kind::not_placed) {
-            _log_outcome(earlier->cloid, order_log::FATE_NOT_PLACED, fate.status);
         }
         // Not placed, or still unknown with the positions just read and the
         // record checked again: it may close, never more than its size.
@@ -290,6 +323,7 @@ void WatcherCore::fire(const Candidate& candidate, const Settings& seen) {
     std::string failure;
     std::string cloid;
     std::optional<std::string> lost;  // why the answer is not known
+    std::int64_t expires_after = 0;
     try {
         cloid = order_log::new_cloid();
         answer = send(settings.config, settings.secrets, coin, size, cloid);
@@ -299,6 +333,7 @@ void WatcherCore::fire(const Candidate& candidate, const Settings& seen) {
         failure = sentence(e.what());  // a key that cannot sign: nothing was sent
     } catch (const broker::Unanswered& e) {
         lost = sentence(e.what());
+        expires_after = e.expires_after();
     } catch (const std::exception& e) {
         failure = sentence(e.what());  // refused, or it never left
     }
@@ -308,24 +343,25 @@ void WatcherCore::fire(const Candidate& candidate, const Settings& seen) {
         if (!outcome.filled && !outcome.refused) lost = outcome.error;
     }
     if (lost) {
-        const order_fate::Fate fate = order_fate::settle(settings.network, settings.account, cloid);
+        // An answer that came back without a verdict names no expiry: the
+        // order was signed before now, so it expires no later than a lifetime from now.
+        if (expires_after == 0) expires_after = epoch_ms() + exchange::ORDER_LIFETIME.count();
+        const order_fate::Fate fate =
+            order_settle::settle_lost({cloid, settings.network, settings.account, expires_after});
         switch (fate.kind) {
             case order_fate::Fate::Kind::filled:
                 answer = order_fate::filled_answer(fate, cloid);
-                _log_outcome(cloid, order_log::FATE_FILLED, answer);
                 break;
             case order_fate::Fate::Kind::not_placed:
-                _log_outcome(cloid, order_log::FATE_NOT_PLACED, fate.status);
                 failure = "The close was not placed (the exchange says " + fate.status + ").";
                 answer = nullptr;
                 break;
             case order_fate::Fate::Kind::unknown:
-                _log_outcome(cloid, order_log::FATE_UNKNOWN, *lost);
-                unknown_fate(confirmed, Uncertain{cloid, size, held, *crossing}, *lost);
+                unknown_fate(confirmed, Uncertain{cloid, size, held, *crossing, expires_after}, *lost);
                 return;
         }
     }
-    settle(confirmed, size, held, answer, failure);
+    settle(confirmed, size, held, answer, failure, cloid);
 }
 
 void WatcherCore::unknown_fate(const Candidate& candidate, const Uncertain& close, const std::string& why) {
@@ -340,7 +376,7 @@ void WatcherCore::unknown_fate(const Candidate& candidate, const Uncertain& clos
     }
     const std::string unknown = "The outcome of this close is unknown: its answer was lost and the exchange could "
                                 "not say what became of it. Its client order id is " + close.cloid + ".";
-    const std::string journaled = write_journal(
+    const std::string journaled = journal_held(
         coin, {"The stop watcher sent a close of the " + side + " " + coin + " position: the mid " +
                    number_text(close.crossing.mid) + " crossed the hidden " + close.crossing.level_name + " " +
                    number_text(close.crossing.level) + ".",
@@ -353,7 +389,7 @@ void WatcherCore::unknown_fate(const Candidate& candidate, const Uncertain& clos
 }
 
 void WatcherCore::settle(const Candidate& candidate, std::optional<double> size, double held, const Json& answer,
-                           const std::string& failure) {
+                           const std::string& failure, const std::string& cloid) {
     const Json& record = candidate.record;
     const Crossing& crossing = candidate.crossing;
     const std::string id = record["id"].get<std::string>();
@@ -374,13 +410,18 @@ void WatcherCore::settle(const Candidate& candidate, std::optional<double> size,
             first_time = shown != outcome.error;
             shown = outcome.error;
         }
-        if (!first_time) return;
+        if (!first_time) {
+            _log_recorded(cloid);
+            return;
+        }
         std::vector<std::string> lines = {
             "The stop watcher could not close the " + side + " " + coin + " position: " + crossed + ".",
             "hidden stop: " + id, "error: " + outcome.error};
         if (!answer.is_null()) lines.push_back("exchange: " + format_literal(answer));
+        _name_order(lines, cloid);
         lines.push_back("The hidden stop stays; the watcher tries again after 30 seconds at the earliest.");
-        const std::string journaled = write_journal(coin, lines);
+        const std::string journaled = journal_held(coin, lines);
+        _log_recorded(cloid);
         add_event("failed", "Could not close " + coin + " (" + side + ") at the hidden " + crossing.level_name + " " +
                                 price_words(crossing.level) + ": " + outcome.error + " The " + crossing.level_name +
                                 " " + price_words(crossing.level) + " stays; the watcher tries again after 30 seconds." +
@@ -390,24 +431,6 @@ void WatcherCore::settle(const Candidate& candidate, std::optional<double> size,
 
     const double filled = outcome.amount.value_or(asked);
     const bool partial = outcome.amount && *outcome.amount < asked * (1.0 - 1e-9);
-    std::string kept;
-    try {
-        if (!partial) {
-            stops::remove(id);
-            bindings::forget(id);
-        } else if (size) {
-            // The record keeps what the fill left of its size.
-            Json records = stops::all_stops();
-            if (records.is_array()) {
-                for (Json& r : records) {
-                    if (r == record) r["size"] = tidy(*size - filled);
-                }
-                stops::save(records);
-            }
-        }
-    } catch (const std::exception& e) {
-        kept = " The hidden stop could not be updated: " + sentence(e.what());
-    }
     {
         MutexLock own(mutex);
         failure_shown.erase(id);
@@ -425,7 +448,32 @@ void WatcherCore::settle(const Candidate& candidate, std::optional<double> size,
     }
     lines.push_back("hidden stop: " + id + (partial ? " (only part was filled; it stays for the rest)" : " (removed)"));
     lines.push_back("exchange: " + format_literal(answer));
-    const std::string journaled = write_journal(coin, lines);
+    _name_order(lines, cloid);
+    std::string kept;
+    std::string journaled;
+    {
+        // The record's change and its journal entry in one hold.
+        const records::RecordsHold held;
+        try {
+            if (!partial) {
+                stops::remove(id);
+                bindings::forget(id);
+            } else if (size) {
+                // The record keeps what the fill left of its size.
+                Json records = stops::all_stops();
+                if (records.is_array()) {
+                    for (Json& r : records) {
+                        if (r == record) r["size"] = tidy(*size - filled);
+                    }
+                    stops::save(records);
+                }
+            }
+        } catch (const std::exception& e) {
+            kept = " The hidden stop could not be updated: " + sentence(e.what());
+        }
+        journaled = write_journal(coin, lines);
+    }
+    _log_recorded(cloid);
     const std::string at = outcome.price ? price_words(*outcome.price) + " (the mid was " + price_words(crossing.mid) + ")"
                                          : "a mid of " + price_words(crossing.mid);
     const std::string made = result.is_number() ? " Result " + dollars(result.get<double>()) + " before fees." : "";

@@ -12,13 +12,12 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 #include "platform/clock.h"
 #include "platform/json_text.h"
 #include "platform/thread_safety.h"
-#include "trade/session.h"
+#include "records/records_lock.h"
 #include "watcher/watch_decision.h"
 #include "watcher/watch_feed.h"
 #include "watcher/watch_options.h"
@@ -45,12 +44,20 @@ struct Scan {
     Settings settings;
     std::vector<Candidate> candidates;
     bool any_watchable = false;  // some record may need binding or be spent
+    Coins coins;                 // of the watchable records: the prices that matter
 };
 
 // The watcher's state: prices, events and what it remembers of each record
 // (all under `mutex`), and the runner with its price feed. Nothing under
 // `mutex` writes a file or calls out: prices keep coming while a close waits
 // on the exchange or an event waits on the disk.
+//
+// The home folder's files (settings, hidden stops, bindings, journal) are
+// read and changed under the records lock alone, each time briefly and never
+// across a read of the exchange or a close: the desk lock, which a plan or a
+// send holds while it waits on a model or the exchange, is never taken, so a
+// crossed stop never waits behind the desk. The records lock comes before
+// `mutex` when both are held.
 struct WatcherCore {
     explicit WatcherCore(MonotonicClock& clock) : clock(clock) {}
 
@@ -70,6 +77,7 @@ struct WatcherCore {
     Prices prices GUARDED_BY(mutex);
     std::optional<std::int64_t> last_price_at GUARDED_BY(mutex);
     Source last_source GUARDED_BY(mutex) = Source::polling;
+    Coins watched GUARDED_BY(mutex);  // the last scan's coins, which the feed checks the stream for
 
     std::deque<Json> events GUARDED_BY(mutex);  // newest first
     // Events shown but not yet in watch_events.jsonl, oldest first: they are
@@ -89,6 +97,7 @@ struct WatcherCore {
         std::optional<double> size;  // what went out; nothing for the whole position
         double held = 0.0;           // the position when it went out
         Crossing crossing;
+        std::int64_t expires_after = 0;  // the order's expiry, epoch ms
     };
     std::map<std::string, Uncertain> uncertain GUARDED_BY(mutex);  // record id -> that close
     std::optional<std::int64_t> next_sweep GUARDED_BY(mutex);      // when the positions are read again for the bindings
@@ -119,13 +128,8 @@ struct WatcherCore {
     void record_mids(const Json& mids, Source source, std::optional<std::uint64_t> from_generation) EXCLUDES(mutex);
     void poll(std::string_view network, std::optional<std::uint64_t> from_generation) EXCLUDES(mutex);
 
-    // The desk lock, waited for without blocking a stop of the runner;
-    // nothing when the watcher stops meanwhile.
-    using DeskMutex = std::remove_reference_t<decltype(session::desk_lock())>;
-    std::optional<std::unique_lock<DeskMutex>> lock_service() EXCLUDES(mutex);
-
     // The runner (watcher.cpp).
-    std::optional<Scan> scan() EXCLUDES(mutex);
+    std::optional<Scan> scan() EXCLUDES(mutex, records::records_lock());
     void run() EXCLUDES(mutex);
     void ensure_feed(const std::string& network) EXCLUDES(mutex);
     void end_feed_locked() REQUIRES(mutex);
@@ -135,13 +139,19 @@ struct WatcherCore {
     void act(const Scan& scan) EXCLUDES(mutex);
     // Keeps one "stalled" event for each spell of more than 10 s without a price.
     void watch_for_stall(bool enabled) EXCLUDES(mutex, keeping);
-    void tend_records(const Settings& seen, const Json& summary, const Json& fills) EXCLUDES(mutex);
-    void fire(const Candidate& candidate, const Settings& seen) EXCLUDES(mutex);
+    void tend_records(const Settings& seen, const Json& summary, const Json& fills)
+        EXCLUDES(mutex, records::records_lock());
+    // The files' part of the tending; returns the events of the records it removed.
+    std::vector<std::string> tend_files(const Settings& seen, const Json& summary, const Json& fills)
+        REQUIRES(records::records_lock()) EXCLUDES(mutex);
+    void fire(const Candidate& candidate, const Settings& seen) EXCLUDES(mutex, records::records_lock());
     // What a close came to: a fill (its answer), a failure (its sentence;
     // the record waits), or an answer lost whose fate is unknown.
+    // `cloid`: the close's client order id, named in its journal entry.
     void settle(const Candidate& candidate, std::optional<double> size, double held, const Json& answer,
-                const std::string& failure) EXCLUDES(mutex);
-    void unknown_fate(const Candidate& candidate, const Uncertain& close, const std::string& why) EXCLUDES(mutex);
+                const std::string& failure, const std::string& cloid) EXCLUDES(mutex, records::records_lock());
+    void unknown_fate(const Candidate& candidate, const Uncertain& close, const std::string& why)
+        EXCLUDES(mutex, records::records_lock());
 };
 
 }  // namespace varnel::watcher

@@ -2,10 +2,16 @@
 // The stop watcher's price feed: keeps mid prices coming while it lives, from
 // the exchange's allMids stream and, whenever the stream has not delivered
 // for 2 seconds (connecting, reconnecting, backing off, silent), by reading
-// allMids through the information API every 2 seconds. Two threads: the
-// stream's ("watch-stream") and the poller's ("watch-poller"), so that a
-// stream attempt never holds up a poll. Its pauses and ages are measured by
-// the clock it is given; the stream's own reads and connects by real time.
+// allMids through the information API every 2 seconds. A stream that stays
+// connected may still lie, so it is judged coin by coin for the watched
+// coins: one left out of the stream, or whose mid has not changed, for 2
+// seconds is polled (its polled mid, not the repeated one, goes on); and
+// while the stream flows a poll at least every 10 seconds compares the
+// stream's mids with the exchange's: more than 0.5% apart, the stream is
+// restarted and the watcher told. Two threads: the stream's ("watch-stream")
+// and the poller's ("watch-poller"), so that a stream attempt never holds
+// up a poll. Its pauses and ages are measured by the clock it is given; the
+// stream's own reads and connects by real time.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -17,6 +23,7 @@
 #include "platform/clock.h"
 #include "platform/json_text.h"
 #include "platform/thread_safety.h"
+#include "watcher/watch_feed_marks.h"
 #include "watcher/watch_options.h"
 
 namespace varnel::watcher {
@@ -28,6 +35,10 @@ struct FeedHooks {
     // A topic ("stream", "polling") entered a state; shown once per state.
     std::function<void(const std::string& topic, const std::string& state, std::string text)> note;
     std::function<void(const std::string& topic)> clear_note;
+    // The coins whose prices matter now (those of the hidden stops); none when empty.
+    std::function<Coins()> watched;
+    // Something the watcher keeps among its events (a restarted stream).
+    std::function<void(std::string text)> event;
     std::function<void()> ended;  // the thread is about to end
 };
 
@@ -51,10 +62,16 @@ private:
     bool _stopped() EXCLUDES(mutex_);
     // Sleeps until the clock reaches `until_ms` or a stop request; false when stopped.
     bool _sleep_until(std::int64_t until_ms) EXCLUDES(mutex_);
+    // A stop request, or a restart of the stream asked for by the poller.
+    bool _leaving_stream() EXCLUDES(mutex_);
     // Whether the stream delivered mids in the 2 seconds before `now_ms`.
     bool _stream_fresh(std::int64_t now_ms) EXCLUDES(mutex_);
     void _finish_thread() EXCLUDES(mutex_);
     void _poll_loop();
+    // One look of the poller at `now_ms`, while the stream flows: polls the
+    // stale watched coins and, when due, compares.
+    void _check_stream(std::int64_t now_ms) EXCLUDES(mutex_);
+    void _poll_all();
     void _stream_loop();
     void _stream(bool& delivered);
 
@@ -66,6 +83,12 @@ private:
     std::condition_variable wake_;
     bool stop_ GUARDED_BY(mutex_) = false;
     std::optional<std::int64_t> streamed_at_ GUARDED_BY(mutex_);  // on the clock
+    StreamMarks marks_ GUARDED_BY(mutex_);
+    bool restart_ GUARDED_BY(mutex_) = false;  // the poller caught the stream lying
+    // The poller's own: when the next comparison is due (none: at the next
+    // look of a flowing stream), and whether the last one disagreed.
+    std::optional<std::int64_t> next_compare_;
+    bool disagreeing_ = false;
     int running_ GUARDED_BY(mutex_) = use_socket_ ? 2 : 1;
     std::atomic<bool> done_{false};
     std::thread poller_;

@@ -9,6 +9,8 @@
 #include "exchange/market.h"
 #include "platform/clock.h"
 #include "records/bindings.h"
+#include "records/order_log.h"
+#include "records/records_lock.h"
 #include "records/stops.h"
 #include "records/store.h"
 #include "trade/costs.h"
@@ -59,6 +61,9 @@ Json Watcher::status() {
                                            {"price", crossing->mid}, {"text", alarm_text(r, *crossing)}}));
         }
     }
+    if (order_log::pending_since()) {
+        alarms.push_back(Json::object({{"id", "order-log"}, {"text", std::string(order_log::UNWRITTEN_ALARM)}}));
+    }
     record["stalled"] = stalled;
     record["health"] = !settings.enabled ? "off" : (stalled || !alarms.empty()) ? "red" : "ok";
     record["alarms"] = std::move(alarms);
@@ -74,11 +79,14 @@ Json set_watch(const Json& body) {
     if (!body.is_object() || !body.contains("enabled") || !body["enabled"].is_boolean()) {
         throw std::invalid_argument(R"(Say whether to watch: {"enabled": true} or {"enabled": false}.)");
     }
-    store::Loaded loaded = store::load();
-    Json& config = loaded.config;
-    if (!config.contains("watch") || !config["watch"].is_object()) config["watch"] = Json::object();
-    config["watch"]["enabled"] = body["enabled"].get<bool>();
-    store::save_config(config);
+    {
+        const records::RecordsHold held;  // the watcher may be reading the settings
+        store::Loaded loaded = store::load();
+        Json& config = loaded.config;
+        if (!config.contains("watch") || !config["watch"].is_object()) config["watch"] = Json::object();
+        config["watch"]["enabled"] = body["enabled"].get<bool>();
+        store::save_config(config);
+    }
     shared().wake();
     return shared().status();
 }

@@ -6,6 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/thread_safety.h"
+#include "records/records_lock.h"
+
 namespace varnel::watcher {
 
 // The text with a final full stop; "The call failed." when empty.
@@ -16,7 +19,9 @@ namespace varnel::watcher {
 [[nodiscard]] std::string one_line(std::string_view text);
 // Appends a journal entry of these lines under the coin; "" when written,
 // else the sentence to show (" The journal could not be written: ...").
-[[nodiscard]] std::string write_journal(const std::string& coin, const std::vector<std::string>& lines);
+// The desk writes the journal too: the records lock is held.
+[[nodiscard]] std::string write_journal(const std::string& coin, const std::vector<std::string>& lines)
+    REQUIRES(records::records_lock());
 // A number as the shortest text that reads back the same (the journal's form).
 [[nodiscard]] std::string number_text(double value);
 // A price as the page shows it: the same digits, thousands grouped, no ".0"

@@ -12,6 +12,7 @@
 #include "platform/threads.h"
 #include "records/bindings.h"
 #include "records/changes.h"
+#include "records/records_lock.h"
 #include "records/stops.h"
 #include "records/store.h"
 #include "trade/broker.h"
@@ -50,10 +51,6 @@ std::deque<Json> _kept_events() {
     while (kept.size() > EVENT_LIMIT) kept.pop_back();
     return kept;
 }
-// How often a waiting watcher tries the desk lock again. Real time, not
-// the watcher's clock: it waits on another thread, not on the time.
-constexpr auto LOCK_RETRY = std::chrono::milliseconds(20);
-
 void _append_event(const std::string& line) {
     make_private_folder(store::HOME());
     append_file(store::HOME() / EVENTS_FILE, line);
@@ -177,39 +174,30 @@ void WatcherCore::poll(std::string_view network, std::optional<std::uint64_t> fr
     record_mids(_read_mids(network), Source::polling, from_generation);
 }
 
-std::optional<std::unique_lock<WatcherCore::DeskMutex>> WatcherCore::lock_service() {
-    for (;;) {
-        std::unique_lock<DeskMutex> lock(session::desk_lock(), std::try_to_lock);
-        if (lock.owns_lock()) return std::optional<std::unique_lock<DeskMutex>>(std::move(lock));
-        MutexLock own(mutex);
-        if (changed.wait_for(own.native(), LOCK_RETRY, [&]() REQUIRES(mutex) { return stopping; })) {
-            return std::nullopt;
-        }
-    }
-}
-
 std::optional<Scan> WatcherCore::scan() {
-    auto lock = lock_service();
-    if (!lock) return std::nullopt;
     Scan result;
     Json records;
     bindings::Bindings bound;
-    try {
-        result.settings = read_settings();
-        clear_note("settings");
-    } catch (const std::exception& e) {
-        note("settings", e.what(), "The watcher could not read the settings: " + sentence(e.what()));
-        return std::nullopt;
+    {
+        // Only the records lock, and only while the files are read: a plan or
+        // a send holding the desk lock never delays a look.
+        const records::RecordsHold held;
+        try {
+            result.settings = read_settings();
+            clear_note("settings");
+        } catch (const std::exception& e) {
+            note("settings", e.what(), "The watcher could not read the settings: " + sentence(e.what()));
+            return std::nullopt;
+        }
+        if (!result.settings.enabled) return result;
+        try {
+            records = stops::all_stops();
+            bound = bindings::all();
+        } catch (const std::exception& e) {
+            note("stops", e.what(), "The watcher could not read the hidden stops: " + sentence(e.what()));
+            return result;
+        }
     }
-    if (!result.settings.enabled) return result;
-    try {
-        records = stops::all_stops();
-        bound = bindings::all();
-    } catch (const std::exception& e) {
-        note("stops", e.what(), "The watcher could not read the hidden stops: " + sentence(e.what()));
-        return result;
-    }
-    lock->unlock();
     if (!records.is_array()) {
         note("stops", "not a list", "stops.json does not hold a list; the watcher cannot read the hidden stops.");
         return result;
@@ -221,6 +209,9 @@ std::optional<Scan> WatcherCore::scan() {
                                     result.settings.network, result.settings.account});
     result.any_watchable = std::any_of(records.begin(), records.end(), [](const Json& r) { return watchable(r); }) ||
                            !bound.empty();
+    for (const Json& r : records) {
+        if (watchable(r)) result.coins.insert(r["coin"].get<std::string>());
+    }
     for (const std::string& id : decision.unusable) {
         if (unusable_shown.contains(id)) continue;
         unusable_shown[id] = "size";
@@ -255,6 +246,11 @@ void WatcherCore::ensure_feed(const std::string& network) {
         note(topic, state, std::move(text));
     };
     hooks.clear_note = [this](const std::string& topic) { clear_note(topic); };
+    hooks.watched = [this] {
+        MutexLock lock(mutex);
+        return watched;
+    };
+    hooks.event = [this](std::string text) { add_event("restarted", std::move(text)); };
     hooks.ended = [this] {
         MutexLock lock(mutex);
         touch();
@@ -288,6 +284,10 @@ void WatcherCore::run() {
             if (!seen || !seen->settings.enabled) end_feed_locked();
         }
         if (seen && seen->settings.enabled) {
+            {
+                MutexLock lock(mutex);
+                watched = seen->coins;
+            }
             ensure_feed(seen->settings.network);
             act(*seen);
         }
@@ -306,11 +306,12 @@ void WatcherCore::run() {
 
 Watcher::Watcher(Options options)
     : impl_(std::make_shared<WatcherCore>(options.clock ? *options.clock : real_clock())) {
-    // The same guard as a click's send: never signed with a main wallet's key.
+    // The guard of a click's close: never signed with a main wallet's key,
+    // and a role read that failed does not hold the close back.
     impl_->send = options.send ? options.send
                                : Sender([](const Json& config, const Json& secrets, std::string_view coin,
                                            std::optional<double> size, std::string_view cloid) {
-                                     wallet_guard::require_api_wallet(config, secrets);
+                                     wallet_guard::WalletGuard(config, secrets).require_for_close();
                                      broker::Ticket ticket;
                                      ticket.cloid = std::string(cloid);
                                      return broker::send_close(config, secrets, coin, size, 1.0, nullptr, ticket);

@@ -5,7 +5,11 @@
 // How it decides. While on, it follows the mid prices of the configured
 // network: the exchange's WebSocket allMids stream, and allMids read every 2
 // seconds through the information API while the stream is down (it
-// reconnects with a growing pause, 1 to 30 seconds). About once a second it
+// reconnects with a growing pause, 1 to 30 seconds). A coin of a hidden
+// stop that the flowing stream leaves out, or whose streamed mid has not
+// changed, for 2 seconds is read that way too; and a read at least every
+// 10 seconds checks the stream: more than 0.5% off, it is restarted and
+// that is an event. About once a second it
 // reads the settings and the hidden stops afresh and looks at each record:
 //   - a "long" record is crossed when the mid is at or below its stop or at
 //     or above its take-profit; a "short" one at or above its stop or at or
@@ -15,9 +19,9 @@
 //   - the account must hold an open position of the record's coin on the
 //     configured network, of positive size for "long" and negative for
 //     "short".
-// Then, under the desk lock, it reads everything again (settings, the
-// record, the position) and confirms the crossing with a fresh allMids read,
-// and closes reduce-only through the broker: the record's size, never more
+// Then it reads everything again (settings, the record, the position) and
+// confirms the crossing with a fresh allMids read, and closes reduce-only
+// through the broker: the record's size, never more
 // than the position, or the whole position when the size is null. A fill
 // removes the record (a partial fill leaves it with what is left) and writes
 // a journal entry; an error or a failed call keeps the record, is journaled
@@ -27,6 +31,12 @@
 // unknown fate keeps the record, is journaled with the id, and the exchange
 // is asked again, the positions read and the record checked again, before
 // any further close (never more than the record's size).
+//
+// Locks: the watcher never takes the desk lock, so a plan waiting on its
+// model or a send waiting on the exchange never delays a close. It holds the
+// records lock (records/records_lock.h) only while it reads or changes the
+// home folder's files, never across a read of the exchange or a close; the
+// close goes out with no lock held.
 //
 // What it never does: fire while turned off, on a price older than 5
 // seconds, without a fresh confirming read, for a "close" record, a record
@@ -67,9 +77,9 @@ public:
     // as a polled price. Throws the market client's failure.
     void poll(std::string_view network);
 
-    // One decision step (see the top of this file). Takes the desk lock
-    // while it reads the files and while it fires. Never throws: failures
-    // become events (and journal entries for failed sends).
+    // One decision step (see the top of this file). Takes the records lock
+    // while it reads or changes the files, never the desk lock. Never throws:
+    // failures become events (and journal entries for failed sends).
     void check();
 
     // The record of GET /api/watch: {"enabled", "network", "coins",
@@ -111,7 +121,8 @@ private:
 [[nodiscard]] Json watch_record();
 
 // POST /api/watch {"enabled": true | false}: stores the choice in
-// config.toml's [watch] table, wakes the watcher and returns the record.
+// config.toml's [watch] table (under the records lock), wakes the watcher and
+// returns the record.
 // Throws std::invalid_argument("Say whether to watch: {\"enabled\": true} or
 // {\"enabled\": false}.") for any other body, before anything is stored.
 // Desk lock held.

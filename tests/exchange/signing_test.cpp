@@ -38,8 +38,8 @@ struct Vector {
     Signed testnet;
 };
 
-// Section 11 of the exchange's fact sheet: the official SDK's tests, the
-// independent SDK's tests and the derived market-order vectors.
+// Sections 11 and 13.6 of the exchange's fact sheet: the official SDK's
+// tests, the independent SDK's tests and the derived order and cancel vectors.
 const std::vector<Vector> VECTORS = {
     {"phantom_agent_production", KEY_A, R"({"type":"order","orders":[{"a":4,"b":true,"p":"1670.1","s":"0.0147","r":false,"t":{"limit":{"tif":"Ioc"}}}],"grouping":"na"})",
      1677777606040, std::nullopt, std::nullopt,
@@ -211,10 +211,51 @@ const std::vector<Vector> VECTORS = {
      {"0x70e4eaa0fdfd08753bbbfc7faf4bb4bc36966371e74d28aa20a5b69190b3932d",
       "0x91612ac92016a0f060d63cf1a7b32975f4ce6dd323f13469e7f92876eace1cc4",
       "0x4331c0845051d4d1fad1202769625c2beec1c50ca7ecd496ceb4575761e7ed53", 27}},
+    // Section 13.6: cancels and a stop-market order, with and without expiresAfter.
+    {"cancel_by_cloid", KEY_A, R"({"type":"cancelByCloid","cancels":[{"asset":0,"cloid":"0x000000000000000000000000000000ab"}]})",
+     1700000000000, std::nullopt, std::nullopt,
+     "82a474797065ad63616e63656c4279436c6f6964a763616e63656c739182a5617373657400a5636c6f6964d92230783030303030303030303030303030303030303030303030303030303030306162",
+     "0xf08310e11f12a9f526afa7f00b645b49190e27e8cc648eb107c254074c5fa00c",
+     {"0x47a5d3a3c444f30efd6278a6db6717549924fc26c4da13920ef8c717b22c1309",
+      "0x051bc2fd49cca9eaafa304764d661be15ebef4073e7b23b19182a054a1adad61",
+      "0x4d58265a8b35c547137e0d6ae6a67cb0461fde5804e0031eb6776f753321f0bd", 27},
+     {"0xe51b3d621ec8a531323d19e3123a26ecde81a677aeee20d8363e50f4759e262a",
+      "0x76cdbf53f870079d609d3b47e541c77764e5fcd7d84a395ae84f6eacbcf6fc02",
+      "0x21ea9ef9b01f02be34beeb26492a53262413c3644a843d3c4d9c84154a41dee8", 28}},
+    {"cancel_oid", KEY_A, R"({"type":"cancel","cancels":[{"a":0,"o":123456789}]})",
+     1700000000000, std::nullopt, std::nullopt,
+     "82a474797065a663616e63656ca763616e63656c739182a16100a16fce075bcd15",
+     "0xdb71705050659e5985b6f2be3929a51c19b8b8216089fb39e31a8c7e67c3cdb3",
+     {"0x07ba4b6a1786785b256eae80d8d09aac30418995cafe03b0a35fcc8385a5dc23",
+      "0xb310cce7be049df255902a1a096f2f79332c1611adcf3983151728e43c2db8a1",
+      "0x313fd44c6ae32b8173269dc8597ce68e411d4ccfac3c82b73f032ad1bc52f940", 28},
+     {"0x2a8ceef14f7846b5323a07b84e31f1fadd1a9600800c743cf13394e205b6a578",
+      "0x7ed2cd4d56239218cefb882fee7b274f0213db230075a3869896d53170a473dc",
+      "0x6f940ccac6e378821877045d863e19d785c4025f51ce3189735ef9d3dc9c7c40", 28}},
+    {"stop_market_sell_btc", KEY_A, R"({"type":"order","orders":[{"a":0,"b":false,"p":"53100","s":"0.01","r":true,"t":{"trigger":{"isMarket":true,"triggerPx":"59000","tpsl":"sl"}},"c":"0x000000000000000000000000000000cd"}],"grouping":"na"})",
+     1700000000000, std::nullopt, std::nullopt,
+     "83a474797065a56f72646572a66f72646572739187a16100a162c2a170a53533313030a173a4302e3031a172c3a17481a77472696767657283a869734d61726b6574c3a9747269676765725078a53539303030a47470736ca2736ca163d92230783030303030303030303030303030303030303030303030303030303030306364a867726f7570696e67a26e61",
+     "0x4e21bb10826d327adac7a4dd1305c561bb005d2bbfb89e0198cdb150ddfa584e",
+     {"0x4346b6cc0391537f34c41d2c388bcec64402b84702c81224eff07a496865e9ae",
+      "0x5e3a68aebb495860ebfe6babe4939670d8e25e7982ed2b065d1fc767297fc3d7",
+      "0x58bb7adde65bf2518403e16ad9be59b2deda14ecf7915f16d279c075ce2b860a", 28},
+     {"0xf7e154b43111ed9c6d693c66833f4397af8a8f39f64dc801baaff375aeba0047",
+      "0x4f892674703b9ab3a50226318ec6c17f61483f0b1da9cf6540eac8d15b74b334",
+      "0x1f7f81c95559a5109c46537054140994b5d578fbfd33e9fdf8f69c62e0e64dc0", 27}},
+    {"stop_market_sell_btc_expires", KEY_A, R"({"type":"order","orders":[{"a":0,"b":false,"p":"53100","s":"0.01","r":true,"t":{"trigger":{"isMarket":true,"triggerPx":"59000","tpsl":"sl"}},"c":"0x000000000000000000000000000000cd"}],"grouping":"na"})",
+     1700000000000, std::nullopt, 1700000030000ull,
+     "83a474797065a56f72646572a66f72646572739187a16100a162c2a170a53533313030a173a4302e3031a172c3a17481a77472696767657283a869734d61726b6574c3a9747269676765725078a53539303030a47470736ca2736ca163d92230783030303030303030303030303030303030303030303030303030303030306364a867726f7570696e67a26e61",
+     "0x77808330d7811d2fb2090a0fa096f652ee0c6a45eb9b616ee4fed2a57ba219e3",
+     {"0x775cb4fd1fe2d6ed92f0b5cae332e28c6fcea5148e18b67e36a4681735b15db3",
+      "0x538a2254a7d2ab6b081fad370bf458ceee88d8f3f0b4d781d44aabe705d44672",
+      "0x651f1d8ca13e253b8fb99bdc7ea8f0547d8204df64834c42b3a59266336ee2a6", 28},
+     {"0xe75ef9c91b1430794b9b635105c49bd6eff5894680e8bed6957f4e5db10a9fad",
+      "0x1ae3709708ad076971de82d593a7c94f349228be328e64f7ba0ecf38048b29fc",
+      "0x4b5e37d6844e677c996c11848ca518f632d9ddd70cb6ff18ca2b999d6dd8b0be", 28}},
 };
 
 TEST(ExchangeSigning, EveryVectorOfTheFactSheetHashesAndSignsExactly) {
-    ASSERT_EQ(VECTORS.size(), 17u);
+    ASSERT_EQ(VECTORS.size(), 21u);
     for (const Vector& v : VECTORS) {
         SCOPED_TRACE(v.name);
         const Json action = Json::parse(v.action);
@@ -256,6 +297,31 @@ TEST(ExchangeSigning, TheSignedBodyIsTheFactSheetsCompleteExample) {
     order.reduce_only = true;
     EXPECT_EQ(exchange::order_action(order).dump(),
               R"({"type":"order","orders":[{"a":2,"b":true,"p":"9.8053","s":"0.45","r":true,"t":{"limit":{"tif":"Ioc"}}}],"grouping":"na"})");
+}
+
+// With an expiry, the body carries it as a number and is signed over it: the
+// fact sheet's body with expiresAfter, and the same order without one.
+TEST(ExchangeSigning, AnExpiringBodyCarriesExpiresAfterAndTheSignatureOfTheExpiringVector) {
+    const Wallet wallet = Wallet::from_hex(KEY_A);
+    const Json stop = Json::parse(
+        R"({"type":"order","orders":[{"a":0,"b":false,"p":"53100","s":"0.01","r":true,"t":{"trigger":{"isMarket":true,"triggerPx":"59000","tpsl":"sl"}},"c":"0x000000000000000000000000000000cd"}],"grouping":"na"})");
+    const Json with = Json::parse(exchange::signed_body(wallet, stop, 1700000000000, true, 1700000030000ull));
+    EXPECT_EQ(with["expiresAfter"], 1700000030000ull);
+    EXPECT_EQ(with["signature"]["r"], "0x538a2254a7d2ab6b081fad370bf458ceee88d8f3f0b4d781d44aabe705d44672");
+    EXPECT_EQ(with["signature"]["s"], "0x651f1d8ca13e253b8fb99bdc7ea8f0547d8204df64834c42b3a59266336ee2a6");
+    EXPECT_EQ(with["signature"]["v"], 28);
+    const Json without = Json::parse(exchange::signed_body(wallet, stop, 1700000000000, true));
+    EXPECT_TRUE(without["expiresAfter"].is_null());
+    EXPECT_EQ(without["signature"]["r"], "0x5e3a68aebb495860ebfe6babe4939670d8e25e7982ed2b065d1fc767297fc3d7");
+
+    // The derived market order with an expiry, on the testnet, key order kept.
+    exchange::Order order;
+    order.asset = 1;
+    order.is_buy = true;
+    order.price = "1999.1";
+    order.size = "0.05";
+    EXPECT_EQ(exchange::signed_body(wallet, exchange::order_action(order), 1700000000000, false, 1700000060000ull),
+              R"({"action":{"type":"order","orders":[{"a":1,"b":true,"p":"1999.1","s":"0.05","r":false,"t":{"limit":{"tif":"Ioc"}}}],"grouping":"na"},"nonce":1700000000000,"signature":{"r":"0x91612ac92016a0f060d63cf1a7b32975f4ce6dd323f13469e7f92876eace1cc4","s":"0x4331c0845051d4d1fad1202769625c2beec1c50ca7ecd496ceb4575761e7ed53","v":27},"vaultAddress":null,"expiresAfter":1700000060000})");
 }
 
 TEST(ExchangeSigning, AClientOrderIdGoesAfterTheOrderTypeAndSignsAsTheVectorWithACloid) {

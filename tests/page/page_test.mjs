@@ -214,7 +214,21 @@ test("settings are saved from the page, mainnet shows loudly, and keys are never
   await page.fill("#model_key", "sk-page-secret");
   await page.fill("#api_wallet_key", WALLET_KEY);
   await page.click("#save");
+  // Real money starts with a question that names it; nothing is saved before the yes.
+  await page.waitForSelector("#mainnet-ask:not([hidden])");
+  assert.match(await page.textContent("#mainnet-ask"), /real money/);
+  assert.doesNotMatch(readConfig(), /network = "mainnet"/);
+  await shot("03a-mainnet-question");
+  await assertAccessible("mainnet question");
+  await page.click("#mainnet-yes");
   await page.waitForSelector("#settings-message:not([hidden])");
+  // The first run's save keeps the checks and "Settings saved." in view.
+  assert.match(await page.textContent("#message"), /^Settings saved\./);
+  for (const id of ["#message", "#preflight-summary"]) {
+    const box = await page.locator(id).boundingBox();
+    assert.ok(box && box.y >= 0 && box.y + box.height <= 760, `${id} is in view`);
+  }
+  await shot("03b-first-save-in-view");
   assert.equal(await page.textContent("#settings-message"), "Settings saved.");
   assert.equal(await page.textContent("#network-badge"), "mainnet");
   assert.equal(await page.isVisible("#real-money"), true);
@@ -440,6 +454,10 @@ test("positions show their figures with their time, and the results card draws 3
   ];
   fake.funding = [{ time: now - 19 * day, hash: "0x0", delta: { type: "funding", coin: "ETH", usdc: "-0.8", szi: "1.0", fundingRate: "0.0000125", nSamples: null } }];
   try {
+    // The words the reader takes are one click away under the plan box.
+    await page.click("details.reads summary");
+    assert.match(await page.textContent("#plan-reads"), /^Varnel reads: long, short, close/);
+    await page.click("details.reads summary");
     await page.click("#results-refresh");
     await page.waitForFunction(() => /2 closed trades/.test(document.getElementById("results-summary").textContent));
     assert.match(await page.textContent("#results-summary"), /2 closed trades on testnet, 1 won: \+\$99\.97 in all\./);
@@ -558,7 +576,10 @@ test("a proposal from an outside model shows marked, and a stale send is refused
   await page.fill("#plan-text", "long BTC stop 63000 risk 1%");
   await page.click("#propose");
   await page.waitForFunction(() => /Long BTC/.test(document.getElementById("proposal-view").textContent));
-  await page.route("**/api/last", (route) => route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ seq: -1, origin: "page", proposal: null }) }));
+  // The page keeps seeing LAST as it was, so the newer one has not reached it.
+  await page.waitForFunction(() => document.getElementById("proposal-ready").textContent === "ready to send");
+  const { body: frozen } = await call("/api/last");
+  await page.route("**/api/last", (route) => route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(frozen) }));
   await call("/api/plan", { text: "short SOL stop 160 risk 1%", origin: "tool" });
   await page.click("#send");
   await page.click("#confirm-send");
@@ -694,6 +715,7 @@ test("a proposal goes stale when the settings change its network, and can be sho
   assert.equal(await page.isVisible("#send"), true);
   await page.selectOption("#network", "mainnet");
   await page.click("#save");
+  await page.click("#mainnet-yes");
   await page.waitForFunction(() => document.getElementById("network-badge").textContent === "mainnet");
   assert.equal(await page.isVisible("#send"), false);
   assert.equal(await page.textContent("#send-note"),
@@ -781,15 +803,23 @@ test("a crossed stop nothing closed is an alarm, the account's mode and today's 
   await page.route("**/api/watch", (route) => route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(watch) }));
   await page.click("#positions-refresh");
   await page.waitForSelector("#positions-alarms:not([hidden])");
-  assert.equal(await page.textContent("#positions-alarms"), "ETH is below its stop (3,350) and nothing closed it");
+  // The alarm gives its reason and carries the Close.
+  const said = "ETH is below its stop (3,350) and nothing closed it: the stop watcher is off.";
+  assert.equal(await page.textContent("#positions-alarms li"), `${said} Close`);
+  assert.equal(await page.isVisible('#positions-alarms button[data-close="ETH"]'), true);
   await page.waitForFunction(() => document.getElementById("watch-chip").classList.contains("alarm"));
-  assert.ok((await page.evaluate(() => window.__notified)).includes("ETH is below its stop (3,350) and nothing closed it."));
+  assert.ok((await page.evaluate(() => window.__notified)).includes(said));
   assert.match(await page.textContent("#positions-summary"),
     /^Equity \$9,800\.25 \(unified account\) on testnet, 1 open position\. Today \(UTC\): realized −\$120\.50, fees \$3\.20\.$/);
   await page.evaluate(() => window.scrollTo(0, 0));
   await shot("22-crossed-stop-alarm");
   await page.locator("#positions-section").scrollIntoViewIfNeeded();
   await shot("23-alarm-and-today");
+  // The alarm's Close makes a close proposal through the plan, as typed.
+  await page.click('#positions-alarms button[data-close="ETH"]');
+  await page.waitForFunction(() => /Close the ETH position/.test(document.getElementById("proposal-view").textContent) ||
+    !document.getElementById("plan-error").hidden);
+  assert.equal(await page.inputValue("#plan-text"), "close ETH");
 
   // On, but no price for more than 10 s: red too.
   positions.positions = [];
@@ -849,6 +879,216 @@ test("an unreachable check model is named with the way out", async () => {
   await page.selectOption("#check_provider", "");
   await page.click("#save");
   await page.waitForSelector("#settings-message:not([hidden])");
+});
+
+test("a hidden stop says whether it is watched now and that nothing protects the position while Varnel is closed", async () => {
+  await openDesk();
+  // The header names the app plainly, with the four markets' prices and their age.
+  assert.doesNotMatch(await page.textContent("header"), /\$VARNEL/);
+  await page.waitForFunction(() => /^BTC 64,000\.5 · ETH 3,412\.55 · SOL 150\.12 · HYPE 31\.456 · mainnet (mids|marks) \d+ s ago$/
+    .test(document.getElementById("prices").textContent));
+  await page.fill("#plan-text", "long BTC stop 63000 risk 1%");
+  await page.click("#propose");
+  await page.waitForFunction(() => document.getElementById("proposal-ready").textContent === "ready to send");
+  const closed = "While Varnel is closed or the computer sleeps, nothing protects the position: no stop is on the exchange.";
+  assert.equal(await page.textContent("#proposal-protect"),
+    `Not watched now: the stop watcher is off, so the hidden stop closes nothing. ${closed}`);
+  assert.match(await page.textContent("#chart-legend"), /Not watched now/);
+  assert.match(await page.textContent("#chart-desc"), /Not watched now/);
+
+  // The confirm says it too, and offers the watcher in the same click.
+  await page.click("#send");
+  await page.waitForSelector("#confirm[open]");
+  assert.equal(await page.textContent("#confirm-protect"),
+    `The hidden stop 63,000 is kept on this computer only. Not watched now: the stop watcher is off, so the hidden stop closes nothing. ${closed}`);
+  assert.equal(await page.isVisible("#confirm-watch-send"), true);
+  await shot("26-confirm-offers-watcher");
+  await assertAccessible("confirm with the watcher offered");
+  const before = fake.orders.length;
+  await page.click("#confirm-watch-send");
+  await page.waitForSelector("#send-result:not([hidden])");
+  assert.equal(fake.orders.length, before + 1);
+  assert.match(readConfig(), /\[watch\]\s*\nenabled = true/);
+  assert.match(await page.textContent("#send-result"), new RegExp(closed.replace(/[.:]/g, "\\$&")));
+  // Watched once prices flow; the position's row says so with the same words.
+  await page.waitForFunction(() => /^Watched now/.test(document.getElementById("proposal-protect").textContent));
+  await page.waitForSelector("#positions tr.stop-row .protect");
+  await page.waitForFunction(() => /^Watched now/.test(document.querySelector("#positions tr.stop-row .protect").textContent));
+  assert.match(await page.textContent("#positions tr.stop-row"), /nothing protects the position/);
+  await page.waitForFunction(() => /^Watching BTC on testnet/.test(document.getElementById("watch-words").textContent));
+  assert.match(await page.textContent("#positions-time"), /^Read at \d\d:\d\d:\d\d \(\d+ s ago\); read again every 15 s\.$/);
+  await page.locator("#positions-section").scrollIntoViewIfNeeded();
+  await shot("27-position-row-watched");
+  await assertAccessible("position rows with protection");
+});
+
+test("with Varnel stopped every live indicator turns unknown and says how to start it again", async () => {
+  await page.waitForFunction(() => document.getElementById("fact-watch").textContent === "on");
+  await page.route("**/api/**", (route) => route.abort());
+  await page.waitForSelector("#service-chip:not([hidden])");
+  await page.waitForFunction(() => document.getElementById("fact-watch").textContent === "unknown");
+  assert.notEqual(await page.getAttribute("#fact-watch", "class"), "yes", "the watcher is not green");
+  assert.equal(await page.textContent("#prices"), "Prices unknown: Varnel is not running.");
+  assert.match(await page.textContent("#watch-words"), /^Unknown: Varnel is not running\. Start Varnel again/);
+  assert.doesNotMatch(await page.textContent("#watch-words"), /s old/);
+  assert.match(await page.textContent("#service-help"), /^Start Varnel again .*reconnects by itself\.$/);
+  assert.match(await page.textContent("#positions-time"), /^As of \d\d:\d\d:\d\d; Varnel is not running/);
+  assert.match(await page.textContent("#proposal-protect"), /^Watched now: unknown, Varnel is not running\./);
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await shot("28-not-running-unknown");
+  await assertAccessible("not running");
+  await page.unroute("**/api/**");
+  await page.waitForSelector("#service-chip", { state: "hidden" });
+  await call("/api/watch", { enabled: false });
+  await page.waitForFunction(() => document.getElementById("fact-watch").textContent === "off");
+});
+
+test("alarms and the watcher's closes are heard while the window is hidden", async () => {
+  await page.evaluate(() => {
+    Object.defineProperty(document, "hidden", { configurable: true, get: () => true });
+    Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
+  });
+  const watch = { enabled: true, network: "testnet", coins: ["BTC"], flowing: false, source: null, age_ms: 12000,
+    last_price_ms: null, stalled: true, health: "red",
+    alarms: [{ id: "away0001", coin: "BTC", side: "long", text: "BTC is below its stop (60,000) and nothing closed it" }],
+    events: [{ time_ms: Date.now(), kind: "fired", text: "Closed SOL long 2 at 149.5: the stop 150 was crossed." }] };
+  await page.route("**/api/watch", (route) => route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(watch) }));
+  await call("/api/watch", { enabled: false });  // moves the counter
+  const said = "BTC is below its stop (60,000) and nothing closed it: the watcher has no fresh prices.";
+  await page.waitForFunction((s) => window.__notified.includes(s), said, { timeout: 20000 });
+  await page.waitForFunction(() => window.__notified.some((t) => /Closed SOL long/.test(t)));
+  assert.equal(await page.evaluate(() => document.hidden), true, "heard while hidden");
+  await page.evaluate(() => { delete document.hidden; delete document.visibilityState; });
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await shot("29-heard-while-away");
+  await page.unroute("**/api/watch");
+});
+
+test("a stop of another network shows apart, the watcher names only guarded coins, and a position closes from its row", async () => {
+  const stops = [
+    { id: "here0001", coin: "BTC", side: "long", size: null, stop: 60000, take_profit: null, entry: 64000.5 },
+    { id: "main0001", coin: "BTC", side: "long", size: null, stop: 61000, take_profit: null, entry: 64000.5 },
+  ];
+  await page.route("**/api/state", async (route) => {
+    const record = await (await route.fetch()).json();
+    route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ ...record, stops }) });
+  });
+  const positions = { network: "testnet", equity: 10000, positions: [{ coin: "BTC", size: 0.07812, entry: 64000.5, mark: 64000.5,
+    upnl: 0, liquidation: 44800.3, leverage: 3, stops: [
+      { ...stops[0], bound: { network: "testnet", account: fake.account } },
+      { ...stops[1], bound: { network: "mainnet", account: fake.account } }] }] };
+  await page.route("**/api/positions", (route) => route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(positions) }));
+  const watch = { enabled: true, network: "testnet", coins: ["BTC", "HYPE"], flowing: true, source: "polling", age_ms: 300,
+    last_price_ms: Date.now(), stalled: false, health: "ok", events: [],
+    alarms: [{ id: "main0001", coin: "BTC", side: "long", text: "BTC is below its stop (61,000) and nothing closed it" }] };
+  await page.route("**/api/watch", (route) => route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(watch) }));
+  await page.click("#refresh");
+  await page.waitForFunction(() => /bound to another network/.test(document.getElementById("stops").textContent));
+  const table = await page.textContent("#positions");
+  assert.match(table, /Hidden stop here0001/);
+  assert.doesNotMatch(table, /main0001/);
+  assert.match(table, /Leverage setting/);
+  assert.match(await page.textContent("#stops"), /main0001.*mainnet · 0x1111…1111/);
+  await page.waitForFunction(() => /^Watching BTC on testnet/.test(document.getElementById("watch-words").textContent));
+  assert.doesNotMatch(await page.textContent("#watch-words"), /HYPE/);
+  assert.equal(await page.isVisible("#positions-alarms"), false, "no alarm for a stop of another network");
+  await page.locator("#positions-section").scrollIntoViewIfNeeded();
+  await shot("30-stop-of-another-network");
+  await assertAccessible("stops of another network");
+
+  await page.click('[data-close="half BTC"]');
+  await page.waitForFunction(() => /Close half of the BTC position/.test(document.getElementById("proposal-view").textContent));
+  assert.equal(await page.inputValue("#plan-text"), "close half my BTC");
+  const view = await page.textContent("#proposal-view");
+  assert.match(view, /Mark price now\s*64,000\.5/);
+  assert.match(view, /Risk\s*none added: a close only makes the position smaller/);
+  assert.doesNotMatch(view, /Entry \(mark\)/);
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await shot("31-close-half-from-the-row");
+  for (const path of ["**/api/state", "**/api/positions", "**/api/watch"]) await page.unroute(path);
+
+  // The same confirm and the same send as a typed plan.
+  const before = fake.orders.length;
+  await page.click("#send");
+  await page.waitForSelector("#confirm[open]");
+  assert.match(await page.textContent("#confirm-text"), /^Close half of your BTC position with a market order on testnet\?/);
+  assert.equal(await page.isVisible("#confirm-watch-send"), false);
+  await page.click("#confirm-send");
+  await page.waitForSelector("#send-result:not([hidden])");
+  assert.equal(fake.orders.length, before + 1);
+  assert.equal(fake.orders.at(-1).orders[0].b, false, "a sell closes the long");
+});
+
+test("a newer plan that fails retires the proposal, a rejected order reads REJECTED, and only what the service holds is sendable", async () => {
+  await page.fill("#plan-text", "long BTC stop 63000 risk 1%");
+  await page.click("#propose");
+  await page.waitForFunction(() => document.getElementById("proposal-ready").textContent === "ready to send");
+  await page.fill("#plan-text", "buy some BTC");
+  await page.click("#propose");
+  await page.waitForSelector("#plan-error:not([hidden])");
+  assert.equal(await page.textContent("#proposal-ready"), "replaced: newer plan failed");
+  assert.equal(await page.isVisible("#send"), false);
+  assert.match(await page.textContent("#send-note"), /^A newer plan failed/);
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await shot("32-replaced-by-a-failed-plan");
+
+  await page.click("#show-again");
+  await page.waitForFunction(() => document.getElementById("proposal-ready").textContent === "ready to send");
+  const stopsBefore = readStops().length;
+  fake.answer = { status: "ok", response: { type: "order", data: { statuses: [{ error: "Order must have minimum value of $10." }] } } };
+  await page.click("#send");
+  await page.click("#confirm-send");
+  await page.waitForSelector("#send-result:not([hidden])");
+  fake.answer = null;
+  const result = await page.textContent("#send-result");
+  assert.match(result, /^REJECTED: the exchange refused this order and nothing was opened\.The exchange said: Order must have minimum value of \$10\./);
+  assert.match(result, /No hidden stop was recorded: the order was rejected/);
+  assert.doesNotMatch(result, /Sent at|No hidden stop: this trade had no stop/);
+  assert.equal(await page.textContent("#proposal-ready"), "rejected");
+  assert.equal(await page.textContent("#send-note"), "REJECTED by the exchange: nothing was opened. Its words and the next step are below.");
+  assert.equal(await page.isVisible("#proposal-protect"), false, "no stop to protect anything");
+  assert.equal(await page.textContent("#proposal-age"), "Rejected: nothing was opened");
+  assert.equal(readStops().length, stopsBefore, "no hidden stop for a rejected order");
+  await shot("33-rejected");
+  await assertAccessible("rejected order");
+
+  // After a restart the service holds no proposal: the page has none to send.
+  await page.click("#show-again");
+  await page.waitForFunction(() => document.getElementById("proposal-ready").textContent === "ready to send");
+  await page.route("**/api/last", (route) => route.fulfill({ status: 200, contentType: "application/json",
+    body: JSON.stringify({ seq: 0, origin: "page", proposal: null, made_ms: null, outcome_unknown: null, sent: null }) }));
+  await page.click("#refresh");
+  await page.waitForFunction(() => document.getElementById("proposal-ready").textContent === "not on the desk");
+  assert.equal(await page.isVisible("#send"), false);
+  await shot("34-not-on-the-desk-after-restart");
+  await page.unroute("**/api/last");
+
+  // A trade the service says was sent is retired here too.
+  await page.click("#show-again");
+  await page.waitForFunction(() => document.getElementById("proposal-ready").textContent === "ready to send");
+  const { body: last } = await call("/api/last");
+  const cloid = `0x${"cd".repeat(16)}`;
+  await page.route("**/api/last", (route) => route.fulfill({ status: 200, contentType: "application/json",
+    body: JSON.stringify({ ...last, sent: { time_ms: Date.now() - 60000, cloid } }) }));
+  await page.click("#refresh");
+  await page.waitForFunction(() => document.getElementById("proposal-ready").textContent === "sent");
+  assert.match(await page.textContent("#proposal-age"), /^Sent \d\d:\d\d · order 0xcdcd…cdcd$/);
+  assert.equal(await page.isVisible("#send"), false);
+  await shot("35-sent-as-the-service-says");
+  await page.unroute("**/api/last");
+});
+
+test("the announcer says a refusal once and then the save, and keeps no old error", async () => {
+  await page.locator("#settings-section").scrollIntoViewIfNeeded();
+  await page.fill("#account_address", "0x123");
+  await page.click("#save");
+  const refusal = "The account address must have 40 hex digits after 0x; this one has 3.";
+  await page.waitForFunction((t) => document.getElementById("announce").textContent === t, refusal);
+  await page.fill("#account_address", "");
+  await page.click("#save");
+  await page.waitForFunction(() => document.getElementById("announce").textContent === "Settings saved.");
+  assert.equal(await page.isVisible("#settings-message"), true);
+  await page.waitForFunction(() => document.getElementById("announce").textContent === "", null, { timeout: 10000 });
 });
 
 test("the desk broke no rule of its content policy and threw no error", () => {

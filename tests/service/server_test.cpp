@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <atomic>
@@ -1403,12 +1405,21 @@ TEST_F(SendRouteTest, TheSameProposalFromThePageIsSentWhateverItsKeyOrderOrAppro
         dump_line(Json{{"proposal", reordered}}),
         R"({"proposal": )" + std::string(text).replace(text.find("60000.0"), 7, "60000") + "}",
     };
+    // The first is sent; the others are recognised as that same proposal, so
+    // they are refused as sent already, not as another trade.
+    bool first = true;
     for (const std::string& body : bodies) {
         SCOPED_TRACE(body.substr(0, 120));
         const Reply reply = post("/api/send", body);
-        EXPECT_EQ(reply.status, 200) << reply.body;
+        if (first) {
+            EXPECT_EQ(reply.status, 200) << reply.body;
+        } else {
+            EXPECT_EQ(reply.status, 409) << reply.body;
+            EXPECT_EQ(reply.error().rfind("This trade was already sent at ", 0), 0u) << reply.body;
+        }
+        first = false;
     }
-    EXPECT_EQ(orders(), 3u);
+    EXPECT_EQ(orders(), 1u);
 }
 
 // --- many clients at once ------------------------------------------------------
@@ -1528,6 +1539,75 @@ TEST_F(LoadTest, SixtyFourClientsAtOnceGetWellFormedAnswersAndTheFilesHoldTheLas
     ASSERT_EQ(post_json("/api/model", Json{{"base_url", "http://last"}, {"model_key", "last-key"}}).status, 200);
     EXPECT_EQ(store::load().config["model"]["base_url"], "http://last");
     EXPECT_EQ(Json::parse(read_file(secrets_file()))["model"], "last-key");
+}
+
+}  // namespace
+}  // namespace varnel::server_test
+
+namespace varnel::server_test {
+namespace {
+
+// Reads of the exchange that do not answer until the test lets them: each
+// waits at the gate, which opens at the latest when the test ends.
+struct HeldReads {
+    ~HeldReads() { open(); }
+
+    std::function<HttpResponse(const HttpRequest&)> answer(std::string body) {
+        return [this, body = std::move(body)](const HttpRequest&) {
+            std::unique_lock lock(mutex);
+            ++held;
+            changed.notify_all();
+            changed.wait(lock, [this] { return opened; });
+            return HttpResponse{200, body};
+        };
+    }
+    void wait_for_held(int count) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return held >= count; });
+    }
+    bool still_held() {
+        std::lock_guard lock(mutex);
+        return !opened;
+    }
+    void open() {
+        std::lock_guard lock(mutex);
+        opened = true;
+        changed.notify_all();
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    int held = 0;
+    bool opened = false;
+};
+
+// The routes that take no lock and call nothing outside answered only once
+// the reads ahead of them on their lane had: with the page's market,
+// positions and checklist reads all waiting on a slow exchange, GET
+// /api/last, /api/watch and /api/mcp-snippet waited as long. They answer
+// while those reads are still held.
+TEST_F(ServerTest, LockFreeRoutesAnswerWhileSlowExchangeReadsAreHeld) {
+    testing::FakeHttp http;
+    HeldReads reads;
+    http.on("/info", "", reads.answer(R"([{"universe": [{"name": "BTC", "szDecimals": 5}]}, [{"markPx": "60000"}]])"));
+    start();
+
+    // More slow reads than the lane that runs them has threads.
+    constexpr int SLOW = 8;
+    std::vector<std::future<Reply>> slow;
+    for (int i = 0; i < SLOW; ++i) slow.push_back(std::async(std::launch::async, [this] { return get("/api/market?coin=BTC"); }));
+    reads.wait_for_held(4);
+
+    for (const char* path : {"/api/last", "/api/watch", "/api/mcp-snippet", "/api/changes"}) {
+        const Reply reply = get(path);
+        EXPECT_EQ(reply.status, 200) << path << " " << reply.body;
+        EXPECT_TRUE(reads.still_held()) << path << " answered only after the exchange did";
+    }
+    EXPECT_EQ(get("/api/last").json()["seq"].is_number(), true);
+    EXPECT_TRUE(get("/api/mcp-snippet").json().contains("snippet"));
+
+    reads.open();
+    for (auto& reply : slow) EXPECT_TRUE(reply.get().answered);
 }
 
 }  // namespace

@@ -8,20 +8,25 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exchange/exchange_client.h"
 #include "exchange/live_mids.h"
 #include "exchange/signing.h"
 #include "platform/eth_key.h"
+#include "platform/files.h"
 #include "records/order_log.h"
 #include "support.h"
 #include "trade/broker.h"
+#include "trade/wallet_guard.h"
 
 namespace varnel::broker_test {
 namespace {
@@ -78,10 +83,13 @@ std::string with_cloid(const std::string& action, const HttpRequest& sent) {
 }
 
 // The body the exchange must receive for this action, signed with the test
-// key, with the nonce and the client order id that the request actually carried.
+// key, with the nonce and the client order id that the request actually
+// carried, and an expiry the order's lifetime past that nonce.
 std::string expected_body(const std::string& action, const HttpRequest& sent, bool mainnet) {
     const std::uint64_t nonce = Json::parse(sent.body)["nonce"].get<std::uint64_t>();
-    return exchange::signed_body(Wallet::from_hex(KEY), Json::parse(with_cloid(action, sent)), nonce, mainnet);
+    const std::uint64_t expires_after = nonce + 25000;
+    return exchange::signed_body(Wallet::from_hex(KEY), Json::parse(with_cloid(action, sent)), nonce, mainnet,
+                                 expires_after);
 }
 
 std::vector<HttpRequest> to_path(const std::vector<HttpRequest>& requests, const std::string& path) {
@@ -435,6 +443,77 @@ TEST_F(Broker, AFailedReadIsNotReadyAndSendsNoOrder) {
     EXPECT_TRUE(to_path(down.requests(), "/exchange").empty());
 }
 
+// A reduce-only close needs the position, a mid and the market list, nothing
+// else: with the spot balance, the account's mode, the market contexts and
+// the wallet's role all answering 502, the close goes out (reading none of
+// the first three) while an open is refused by the role it could not read.
+TEST_F(Broker, ACloseGoesWhenTheReadsItDoesNotNeedFail) {
+    testing::clear_home();
+    wallet_guard::_forget_roles();
+    for (const char* unneeded : {"spotClearinghouseState", "userAbstraction", "metaAndAssetCtxs", "userRole"}) {
+        fake.on("/info", unneeded, 502, "Bad Gateway");
+    }
+    script();
+    const Json config = config_for("testnet");
+    const Json secrets = secrets_with(KEY);
+
+    wallet_guard::WalletGuard close_guard(config, secrets);
+    broker::Ticket close;
+    close.by = "page";
+    close.check = [&](double) { close_guard.require_for_close(); };
+    EXPECT_EQ(broker::send_close(config, secrets, "ATOM", std::nullopt, 1.0, nullptr, close), Json::parse(FILLED));
+    ASSERT_EQ(to_path(fake.requests(), "/exchange").size(), 1u);
+    for (const HttpRequest& r : fake.requests()) {
+        for (const char* unneeded : {"spotClearinghouseState", "userAbstraction", "metaAndAssetCtxs"}) {
+            EXPECT_EQ(r.body.find(unneeded), std::string::npos) << r.body;
+        }
+    }
+
+    wallet_guard::WalletGuard open_guard(config, secrets);
+    broker::Ticket open;
+    open.by = "page";
+    open.check = [&](double) { open_guard.require(); };
+    EXPECT_EQ(failure_of([&] { (void)broker::send_open(config, secrets, proposal("long", "ETH", 0.05), open); }).rfind(
+                  "Varnel could not confirm that this key is an API wallet of your account (", 0),
+              0u);
+    EXPECT_EQ(to_path(fake.requests(), "/exchange").size(), 1u) << "the open sent nothing";
+    wallet_guard::_forget_roles();
+}
+
+// On a full disk a close still goes out, its intent and outcome kept in
+// memory and written in order when the disk has room; an open is refused
+// before anything is sent.
+TEST_F(Broker, OnAFullDiskACloseGoesAndAnOpenIsRefused) {
+    testing::clear_home();
+    script();
+    auto full = std::make_shared<bool>(true);
+    const order_log::ScopedWriteStep disk([full](const std::filesystem::path& file, const std::string& line) {
+        if (*full) throw std::runtime_error("Could not write " + file.string() + ": No space left on device.");
+        append_file(file, line);
+    });
+
+    EXPECT_EQ(broker::send_close(config_for("testnet"), secrets_with(KEY), "ATOM", std::nullopt), Json::parse(FILLED));
+    ASSERT_EQ(to_path(fake.requests(), "/exchange").size(), 1u);
+    EXPECT_TRUE(order_log::pending_since().has_value());
+
+    const std::string refusal = failure_of(
+        [] { (void)broker::send_open(config_for("testnet"), secrets_with(KEY), proposal("long", "ETH", 0.05)); });
+    EXPECT_EQ(refusal.rfind("The order could not be written to the order log first (Could not write ", 0), 0u) << refusal;
+    EXPECT_TRUE(refusal.ends_with("No space left on device.). Nothing was sent.")) << refusal;
+    EXPECT_EQ(to_path(fake.requests(), "/exchange").size(), 1u) << "the open sent nothing";
+
+    *full = false;
+    EXPECT_TRUE(order_log::flush_pending());
+    EXPECT_EQ(order_log::pending_since(), std::nullopt);
+    const std::vector<Json> lines = order_log::read_all();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["event"], "intent");
+    EXPECT_EQ(lines[0]["side"], "close");
+    EXPECT_EQ(lines[1]["event"], "outcome");
+    EXPECT_EQ(lines[1]["fate"], "answered");
+    EXPECT_EQ(lines[1]["cloid"], lines[0]["cloid"]);
+}
+
 TEST_F(Broker, AfterTheOrderLeftAFailureSaysItMayHaveReachedTheExchange) {
     struct Case {
         std::function<HttpResponse(const HttpRequest&)> answer;
@@ -480,6 +559,7 @@ TEST_F(Broker, AfterTheOrderLeftAFailureSaysItMayHaveReachedTheExchange) {
         bool not_ready = false;
         std::string text;
         std::string lost_cloid;
+        std::int64_t lost_expiry = 0;
         try {
             (void)broker::send_open(config_for("testnet"), secrets_with(KEY), proposal("long", "ETH", 0.05));
         } catch (const NotReady& e) {
@@ -488,6 +568,7 @@ TEST_F(Broker, AfterTheOrderLeftAFailureSaysItMayHaveReachedTheExchange) {
         } catch (const broker::Unanswered& e) {
             text = e.what();
             lost_cloid = e.cloid();
+            lost_expiry = e.expires_after();
         } catch (const std::runtime_error& e) {
             text = e.what();
         }
@@ -506,6 +587,7 @@ TEST_F(Broker, AfterTheOrderLeftAFailureSaysItMayHaveReachedTheExchange) {
         } else {
             EXPECT_EQ(lines.size(), 1u) << "the one who settles it writes its outcome";
             EXPECT_EQ(lost_cloid, cloid);
+            EXPECT_EQ(lost_expiry, Json::parse(sent[0].body)["expiresAfter"]) << "what settling waits for";
         }
     }
 }
@@ -529,6 +611,12 @@ TEST_F(Broker, ACloseThatNamesNoSenderIsTheWatchersAndIsLoggedBeforeItLeaves) {
     EXPECT_EQ(lines[0]["coin"], "ATOM");
     EXPECT_EQ(lines[0]["size"], 0.45);
     EXPECT_EQ(lines[0]["is_buy"], true);
+    // The expiry the order was signed with, a new last key of the intent.
+    const Json sent = Json::parse(to_path(fake.requests(), "/exchange").at(0).body);
+    EXPECT_EQ(sent["expiresAfter"], sent["nonce"].get<std::uint64_t>() + 25000);
+    EXPECT_EQ(lines[0]["expires_after"], sent["expiresAfter"]);
+    EXPECT_EQ(lines[0].items().begin().key(), "event");
+    EXPECT_EQ((--lines[0].end()).key(), "expires_after");
     EXPECT_EQ(lines[1]["fate"], "answered");
     EXPECT_EQ(lines[1]["answer"], Json::parse(FILLED));
 }
@@ -701,6 +789,68 @@ TEST_F(Broker, APerpMissingFromTheKeptListMakesItReadAgain) {
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_NE(requests.back().body.find(R"({"a":1,"b":true,"p":"2.525","s":"10",)"), std::string::npos)
         << requests.back().body;
+}
+
+}  // namespace
+}  // namespace varnel::broker_test
+
+namespace varnel::broker_test {
+namespace {
+
+// A click's open and the stop watcher's close signed at the same time, from
+// two threads, as they may be now that the watcher never waits for the desk:
+// the exchange keeps a signer's nonces unique, so two orders with one nonce
+// would lose one of them. Each round holds both orders at the fake exchange
+// until both have arrived, so that they were surely signed side by side.
+TEST_F(Broker, TwoOrdersSignedAtOnceFromTwoThreadsCarryUniqueRisingNonces) {
+    testing::clear_home();
+    fake.on("/info", META_ASKED, 200, META);
+    fake.on("/info", MIDS_ASKED, 200, MIDS);
+    fake.on("/info", "clearinghouseState", 200, STATE);
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int in_round = 0;
+    int round = 0;
+    fake.on("/exchange", "", [&](const HttpRequest&) {
+        std::unique_lock lock(mutex);
+        const int mine = round;
+        if (++in_round == 2) {
+            in_round = 0;
+            ++round;
+            arrived.notify_all();
+        }
+        arrived.wait(lock, [&] { return round != mine; });
+        return HttpResponse{200, FILLED};
+    });
+
+    constexpr int ROUNDS = 20;
+    for (int i = 0; i < ROUNDS; ++i) {
+        std::thread click([] {
+            (void)broker::send_open(config_for("testnet"), secrets_with(KEY), proposal("long", "ETH", 0.05),
+                                    broker::Ticket{"page", "", nullptr, {}});
+        });
+        (void)broker::send_close(config_for("testnet"), secrets_with(KEY), "ATOM", std::nullopt);
+        click.join();
+    }
+
+    const std::vector<HttpRequest> orders = to_path(fake.requests(), "/exchange");
+    ASSERT_EQ(orders.size(), 2u * ROUNDS);
+    std::vector<std::uint64_t> nonces;
+    for (const HttpRequest& order : orders) {
+        const Json body = Json::parse(order.body);
+        const std::uint64_t nonce = body["nonce"].get<std::uint64_t>();
+        // Signed over the nonce it carries: the signature is the one for that body.
+        EXPECT_EQ(order.body, exchange::signed_body(Wallet::from_hex(KEY), body["action"], nonce, false));
+        nonces.push_back(nonce);
+    }
+    std::vector<std::uint64_t> sorted = nonces;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a nonce used twice";
+    // Rising process-wide: every round's two nonces lie above the rounds before.
+    for (int i = 1; i < ROUNDS; ++i) {
+        const auto before = std::max(nonces[2 * i - 2], nonces[2 * i - 1]);
+        EXPECT_GT(std::min(nonces[2 * i], nonces[2 * i + 1]), before) << "round " << i;
+    }
 }
 
 }  // namespace

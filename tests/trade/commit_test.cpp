@@ -34,7 +34,8 @@ TEST_F(CommitTest, TheSolExampleSendsOneOrderAndWritesItsStopAndJournalEntry) {
               "take profit on this computer: None\n"
               "The tight stop was not placed on the public order list.\n"
               "exchange: {'status': 'ok', 'response': {'type': 'order', 'data': {'statuses': [{'filled': "
-              "{'totalSz': '2.5', 'avgPx': '150.1', 'oid': 77747314}}]}}}");
+              "{'totalSz': '2.5', 'avgPx': '150.1', 'oid': 77747314}}]}}}" +
+                  last_order_line());
 
     const std::vector<Json> sent = orders();
     ASSERT_EQ(sent.size(), 1u);
@@ -55,6 +56,7 @@ TEST_F(CommitTest, WithoutStopOrTakeProfitNoHiddenStopIsRecorded) {
     {
         const session::DeskLockHold held;
         session::LAST()["stop"] = 0.0;
+        session::LAST()["risk_pct"] = nullptr;  // sized without a stop, as the guardrails allow
     }
     const Json answer = send();
     EXPECT_EQ(answer["result"]["hidden_stop"], nullptr);
@@ -87,7 +89,7 @@ TEST_F(CommitTest, CloseHalfSendsHalfThePositionAndJournalsTheSizeSent) {
     const Json proposal = plan("close half my ETH");
     ASSERT_EQ(proposal["ready"], true) << proposal["blocked"];
     EXPECT_EQ(proposal["close_fraction"], 0.5);
-    EXPECT_EQ((--proposal.end()).key(), "close_fraction") << "after every other key";
+    EXPECT_EQ((--(--proposal.end())).key(), "close_fraction") << "after every other key but the id";
     EXPECT_EQ(proposal["notes"], Json::array({"half the open position will be closed"}));
     EXPECT_EQ(proposal["size"], nullptr);
 
@@ -152,22 +154,32 @@ TEST_F(CommitTest, CloseHalfOfATooSmallPositionSendsNothing) {
     EXPECT_FALSE(journal_has_entries());
 }
 
-TEST_F(CommitTest, TwoSendsAreTwoOrdersTwoEntriesAndTwoStops) {
+TEST_F(CommitTest, AProposalIsSentOnceAndASecondSendIsRefusedNamingTheFirst) {
     account("2500.0");
     exchange_answers(FILLED);
     plan("long SOL stop 140 take profit 170 risk 1%");
     const Json first = send();
-    const Json second = send();
+    const std::string cloid = orders().at(0)["c"];
+    const Json record = session::last_record();
+    ASSERT_TRUE(record["sent"].is_object()) << record;
+    EXPECT_EQ(record["sent"]["cloid"], cloid);
+    EXPECT_EQ(record["sent"]["fate"], "answered");
+
+    // The same proposal again: from this page, another tab or a replayed request.
+    const NotReady refused = refusal_of([&] { send(); });
+    EXPECT_EQ(refused.status(), 409);
+    const std::string said = refused.what();
+    EXPECT_EQ(said.rfind("This trade was already sent at ", 0), 0u) << said;
+    EXPECT_NE(said.find(" UTC as order " + cloid + "; it is not sent again."), std::string::npos) << said;
+    EXPECT_EQ(orders().size(), 1u);
+    EXPECT_EQ(stops::all_stops(), Json::array({first["result"]["hidden_stop"]}));
+    EXPECT_EQ(stops::all_stops()[0]["take_profit"], 170.0);
+    (void)only_body("SOL");  // one entry
+
+    // A new proposal of the same plan is a new trade.
+    plan("long SOL stop 140 take profit 170 risk 1%");
+    EXPECT_EQ(send()["ok"], true);
     EXPECT_EQ(orders().size(), 2u);
-    const Json all = stops::all_stops();
-    ASSERT_EQ(all.size(), 2u);
-    EXPECT_EQ(all[0], first["result"]["hidden_stop"]);
-    EXPECT_EQ(all[1], second["result"]["hidden_stop"]);
-    EXPECT_EQ(all[0]["take_profit"], 170.0);
-    const std::string text = entries();
-    std::size_t headings = 0;
-    for (std::size_t at = text.find("\n## "); at != std::string::npos; at = text.find("\n## ", at + 1)) ++headings;
-    EXPECT_EQ(headings, 2u);
 }
 
 TEST_F(CommitTest, ARejectedOrderIsJournaledButLeavesNoHiddenStop) {
@@ -179,9 +191,12 @@ TEST_F(CommitTest, ARejectedOrderIsJournaledButLeavesNoHiddenStop) {
     EXPECT_EQ(answer["result"]["exchange"], Json::parse(REJECTED));
     EXPECT_EQ(answer["result"]["hidden_stop"], nullptr);
     EXPECT_EQ(stops::all_stops(), Json::array()) << "a stop for nothing would close a later position";
-    EXPECT_TRUE(only_body("SOL").ends_with(
-        "exchange: {'status': 'ok', 'response': {'type': 'order', 'data': {'statuses': "
-        "[{'error': 'Order must have minimum value of $10.'}]}}}"));
+    const std::string body = only_body("SOL");
+    EXPECT_TRUE(body.ends_with("exchange: {'status': 'ok', 'response': {'type': 'order', 'data': {'statuses': "
+                               "[{'error': 'Order must have minimum value of $10.'}]}}}" +
+                               last_order_line()))
+        << body;
+    EXPECT_NE(body.find("\nstop on this computer: None\n"), std::string::npos) << "nothing filled, nothing guarded";
 }
 
 TEST_F(CommitTest, APartFillGetsAHiddenStopForThePartThatFilled) {
@@ -191,7 +206,7 @@ TEST_F(CommitTest, APartFillGetsAHiddenStopForThePartThatFilled) {
     const Json answer = send();
     EXPECT_EQ(answer["result"]["hidden_stop"]["size"], 1.25);
     EXPECT_EQ(stops::all_stops().at(0)["size"], 1.25);
-    EXPECT_NE(only_body("SOL").find("\nsize: 2.5\n"), std::string::npos) << "the journal keeps the size sent";
+    EXPECT_NE(only_body("SOL").find("\nsize: 1.25\n"), std::string::npos) << "the journal states what filled";
 }
 
 TEST_F(CommitTest, AnAnswerTextWithQuotesBreaksAndAccentsStaysOneReadableLine) {
@@ -199,7 +214,9 @@ TEST_F(CommitTest, AnAnswerTextWithQuotesBreaksAndAccentsStaysOneReadableLine) {
     exchange_answers(R"({"status": "err", "response": "It's \"bad\\\" \\ here\nnext line caf\u00e9\u2028end"})");
     plan("long SOL stop 140 risk 1%");
     send();
-    const std::string body = only_body("SOL");
+    std::string body = only_body("SOL");
+    ASSERT_TRUE(body.ends_with(last_order_line())) << body;
+    body.resize(body.size() - last_order_line().size());
     const std::string last = body.substr(body.rfind('\n') + 1);
     EXPECT_EQ(last, "exchange: {'status': 'err', 'response': 'It\\'s \"bad\\\\\" \\\\ here\\nnext line caf\xc3\xa9\\u2028end'}");
     EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), 6) << "seven lines";
@@ -264,8 +281,12 @@ TEST_F(CommitTest, ApprovalIsNeededUnlessTheGuardrailsSayOtherwise) {
     const Case cases[] = {
         {nullptr, true}, {true, true}, {"no", true}, {1, true}, {false, false}, {0, false}, {"", false},
     };
+    int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.require_approval.dump());
+        // Each case a proposal of its own: a proposal is sent once.
+        Json proposal = unapproved;
+        proposal["id"] = "case" + std::to_string(++n);
         settings([&](Json& config) {
             if (c.require_approval.is_null()) {
                 config["guardrails"].erase("require_approval");
@@ -274,7 +295,7 @@ TEST_F(CommitTest, ApprovalIsNeededUnlessTheGuardrailsSayOtherwise) {
             }
         });
         const std::size_t before = orders().size();
-        const std::string error = failure_of([&] { (void)engine::commit(unapproved); });
+        const std::string error = failure_of([&] { (void)engine::commit(proposal); });
         if (c.needed) {
             EXPECT_EQ(error, "This trade is not approved. Nothing was sent.");
             EXPECT_EQ(orders().size(), before);
@@ -285,6 +306,7 @@ TEST_F(CommitTest, ApprovalIsNeededUnlessTheGuardrailsSayOtherwise) {
     }
     // the route approves before it commits, so sending works either way
     settings([](Json& config) { config["guardrails"]["require_approval"] = false; });
+    plan("long SOL stop 140 risk 1%");
     EXPECT_EQ(send()["ok"], true);
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <utility>
 
 #include "exchange/account.h"
@@ -106,7 +107,12 @@ TEST_F(ProposalTest, TheWorkedExampleInFull) {
     settings();
     market("60000.0");
     equity("10000.0");
-    const Json p = engine::propose("Long BTC, stop 59400, risk 1%", false);
+    Json p = engine::propose("Long BTC, stop 59400, risk 1%", false);
+    // The proposal's id comes last: "p" and 16 hex digits, new for every proposal.
+    ASSERT_EQ((--p.end()).key(), "id");
+    EXPECT_TRUE(std::regex_match(p["id"].get<std::string>(), std::regex("p[0-9a-f]{16}"))) << p["id"];
+    const Json id = p["id"];
+    p.erase("id");
     EXPECT_EQ(dump_line(p),
               R"({"text": "Long BTC, stop 59400, risk 1%", "side": "long", "coin": "BTC", "entry": 60000.0, )"
               R"("stop": 59400.0, "take_profit": null, "risk_pct": 1.0, "conditions": [], "conditions_met": true, )"
@@ -125,6 +131,7 @@ TEST_F(ProposalTest, TheWorkedExampleInFull) {
             EXPECT_EQ(r.url, "https://api.hyperliquid.xyz/info") << "market data come from mainnet";
         }
     }
+    EXPECT_NE(engine::propose("Long BTC, stop 59400, risk 1%", false)["id"], id);
 }
 
 TEST_F(ProposalTest, NotesAndReasonsWithoutASize) {

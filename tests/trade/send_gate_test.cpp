@@ -1,5 +1,6 @@
 // What keeps a send to the trade that was shown, once, and what an order
 // whose answer was lost leaves behind.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 
@@ -244,6 +245,7 @@ TEST_F(CommitTest, TheRoleIsReadOnceAndTogetherWithTheOrdersOwnReads) {
             << "the role read ran before the order's own reads";
     };
     EXPECT_EQ(send()["ok"], true);
+    plan("long SOL stop 140 risk 1%");
     const std::size_t reads_after_first = http.requests().size();
     EXPECT_EQ(send()["ok"], true);
     std::size_t role_reads = 0;
@@ -333,32 +335,54 @@ TEST_F(CommitTest, ALostAnswerThatFilledIsRecordedAsConfirmedAfterwards) {
 }
 
 TEST_F(CommitTest, ALostAnswerForAnOrderTheExchangeNeverHadRecordsNothing) {
-    const order_fate::ScopedNoWait quick;
+    // The reading's clock past the order's expiry: the exchange's "unknownOid" is final.
+    const order_fate::ScopedNoWait quick(std::chrono::seconds(60));
     account("2500.0");
     lose_the_answer(http);
     http.on("/info", "orderStatus", 200, R"({"status": "unknownOid"})");
     plan("long SOL stop 140 risk 1%");
-    EXPECT_EQ(failure_of([&] { send(); }), "The order was not placed.");
+    const std::string error = failure_of([&] { send(); });
+    const std::string cloid = orders().at(0)["c"];
+    EXPECT_EQ(error, engine::_not_placed_note(cloid));
     EXPECT_FALSE(journal_has_entries());
     EXPECT_EQ(stops::all_stops(), Json::array());
     EXPECT_EQ(session::last_record()["outcome_unknown"], nullptr);
     EXPECT_TRUE(order_log::_unsettled(log_lines()).empty());
 }
 
-TEST_F(CommitTest, ALostAnswerThatStaysUnknownIsJournaledByItsClientOrderId) {
+TEST_F(CommitTest, AnOrderNotKnownBeforeItsExpiryIsAskedAfterAndALateFillRecordedOnce) {
     const order_fate::ScopedNoWait quick;
     account("2500.0");
     lose_the_answer(http);
-    http.on("/info", "orderStatus", 500, "down");
+    std::atomic<bool> known{false};
+    http.on("/info", "orderStatus", [&](const HttpRequest&) {
+        // Before its expiry, an order the exchange does not know yet may still land.
+        if (!known) return HttpResponse{200, R"({"status": "unknownOid"})"};
+        return HttpResponse{200, status_of(orders().at(0)["c"], "filled")};
+    });
+    http.on("/info", "userFills", 200, R"([{"oid": 91, "sz": "2.5", "px": "150.2"}])");
     plan("long SOL stop 140 risk 1%");
     const std::string error = failure_of([&] { send(); });
     const std::string cloid = orders().at(0)["c"];
     EXPECT_EQ(error.rfind("The order may or may not have reached the exchange: ", 0), 0u) << error;
     EXPECT_NE(error.find(cloid), std::string::npos) << error;
-    EXPECT_NE(only_body("SOL").find("The outcome of this order is unknown"), std::string::npos);
-    EXPECT_NE(only_body("SOL").find(cloid), std::string::npos);
+    EXPECT_FALSE(journal_has_entries()) << "nothing is recorded while the fate is not known";
     EXPECT_EQ(stops::all_stops(), Json::array()) << "no stop for what may not exist";
     EXPECT_EQ(session::last_record()["outcome_unknown"], cloid);
+    EXPECT_EQ(session::last_record()["sent"]["fate"], "unknown");
+    EXPECT_EQ(refusal_of([&] { send(); }).status(), 409) << "an order that may be on the book is not sent again";
+    EXPECT_EQ(engine::settle_unknown_orders(), 1) << "still unknown";
+
+    // The exchange knows it now: the late fill is recorded once, with its stop.
+    known = true;
+    EXPECT_EQ(engine::settle_unknown_orders(), 0);
+    EXPECT_EQ(engine::settle_unknown_orders(), 0);
+    const std::string body = only_body("SOL");
+    EXPECT_NE(body.find(journal::order_line(cloid)), std::string::npos) << body;
+    ASSERT_EQ(stops::all_stops().size(), 1u);
+    EXPECT_EQ(stops::all_stops()[0]["size"], 2.5);
+    EXPECT_EQ(session::last_record()["sent"]["fate"], "filled");
+    EXPECT_TRUE(order_log::_unsettled(log_lines()).empty());
     plan("long SOL stop 140 risk 1%");
     EXPECT_EQ(session::last_record()["outcome_unknown"], nullptr) << "a new proposal starts afresh";
 }
@@ -385,6 +409,7 @@ int recover() {
 }
 
 TEST_F(CommitTest, AtStartAnOrderThatFilledGetsItsRecordsOnceMarkedRecovered) {
+    const order_fate::ScopedNoWait late(std::chrono::seconds(60));  // both orders' expiry has passed
     const std::string filled = "0x000000000000000000000000000000aa";
     const std::string never = "0x000000000000000000000000000000bb";
     intent_without_outcome(filled);

@@ -1,6 +1,7 @@
 // The send guard against the in-process fake transport: a main wallet's key
 // and another account's API wallet are refused before anything is signed,
-// a role that cannot be read blocks, and a settled role is read once.
+// a role that cannot be read blocks an open but not a close, and a settled
+// role is read once.
 #include "trade/wallet_guard.h"
 
 #include <gtest/gtest.h>
@@ -100,6 +101,51 @@ TEST_F(WalletGuardTest, AFailedRoleReadBlocksAndIsReadAgainNextTime) {
         EXPECT_TRUE(refusal.ends_with("). Nothing was sent.")) << refusal;
     }
     EXPECT_EQ(http.requests().size(), 2u);
+}
+
+std::string close_refusal_of(const Json& config, const Json& secrets) {
+    try {
+        wallet_guard::WalletGuard(config, secrets).require_for_close();
+    } catch (const NotReady& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// A close only lowers what the account holds: a role it could not read lets
+// it go, a role that was read and refuses still stops it.
+TEST_F(WalletGuardTest, ForACloseOnlyARoleThatWasReadAndRefusesBlocks) {
+    const std::string stranger = "This API wallet trades for 0x9999\u2026, not for your account " +
+                                 ACCOUNT_LOWER.substr(0, 6) + "\u2026. Nothing was sent.";
+    struct Case {
+        long status;
+        std::string answer;
+        std::string refusal;  // "" passes
+    };
+    const std::vector<Case> cases = {
+        {502, "Bad Gateway", ""},
+        {500, "down", ""},
+        {200, "not json", ""},
+        {200, "{}", ""},
+        {200, role("missing"), ""},
+        {200, agent_of(ACCOUNT_LOWER), ""},
+        {200, role("user"), std::string(wallet_guard::MAIN_KEY)},
+        {200, agent_of(STRANGER), stranger},
+    };
+    for (const auto& c : cases) {
+        wallet_guard::_forget_roles();
+        FakeHttp fake;
+        fake.on("/info", "userRole", c.status, c.answer);
+        EXPECT_EQ(close_refusal_of(settings(ACCOUNT), keys(KEY)), c.refusal) << c.answer;
+        EXPECT_EQ(fake.requests().size(), 1u) << "the role is still read for a close";
+    }
+    // A role remembered from an earlier send still refuses a close with no read at all.
+    wallet_guard::_forget_roles();
+    http.on("/info", "userRole", 200, role("user"));
+    EXPECT_EQ(refusal_of(settings(ACCOUNT), keys(KEY)), wallet_guard::MAIN_KEY);
+    http.on("/info", "", 502, "Bad Gateway");
+    EXPECT_EQ(close_refusal_of(settings(ACCOUNT), keys(KEY)), wallet_guard::MAIN_KEY);
+    EXPECT_EQ(http.requests().size(), 1u);
 }
 
 TEST_F(WalletGuardTest, ARememberedAgentIsStillHeldAgainstTheAccountOfEachSend) {

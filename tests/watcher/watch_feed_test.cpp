@@ -1,8 +1,10 @@
 // The price feed polls in every 2 seconds of its clock whenever the stream
 // is not delivering, whatever way the stream fails: a table of failing local
-// stream servers, each counting the polls the feed makes meanwhile. The test
-// moves the feed's clock itself, so the machine's pace decides nothing; real
-// time only bounds how long a thread may take to react.
+// stream servers, each counting the polls the feed makes meanwhile. A stream
+// that flows is still checked coin by coin: a watched coin it leaves out is
+// polled, and its mids are compared with the exchange's. The test moves the
+// feed's clock itself, so the machine's pace decides nothing; real time only
+// bounds how long a thread may take to react.
 #include "watcher/watch_feed.h"
 
 #include <algorithm>
@@ -22,6 +24,7 @@ using namespace std::chrono_literals;
 using testing::ExchangeUrl;
 using testing::Failure;
 using testing::FailingStream;
+using testing::RepeatingStream;
 
 constexpr auto REACT = 60s;  // far more than any thread needs to react
 
@@ -152,6 +155,184 @@ TEST(WatchFeed, PollsWhenTwoSecondsAreUpAndNotBefore) {
     clock.advance(1ms);
     ASSERT_TRUE(polls.reach(2));
     EXPECT_EQ(polls.at(), (std::vector<std::int64_t>{start, start + 2000}));
+}
+
+// --- a stream that flows --------------------------------------------------
+
+// What a feed did beside a connected stream: each mid record it passed on
+// (when, from where), each poll's time and each event it told.
+class Seen {
+public:
+    struct Take {
+        std::int64_t at;
+        watcher::Source source;
+        Json mids;
+    };
+
+    Seen(const MonotonicClock& clock, std::string polled) : clock_(clock), polled_(std::move(polled)) {}
+
+    watcher::FeedHooks hooks() {
+        watcher::FeedHooks hooks;
+        hooks.take = [this](const Json& mids, watcher::Source source) {
+            std::lock_guard lock(mutex_);
+            takes_.push_back({clock_.now_ms(), source, mids});
+            grew_.notify_all();
+        };
+        hooks.read = [this] {
+            std::lock_guard lock(mutex_);
+            polls_.push_back(clock_.now_ms());
+            return Json::parse(polled_);
+        };
+        hooks.note = [](const std::string&, const std::string&, std::string) {};
+        hooks.clear_note = [](const std::string&) {};
+        hooks.watched = [this] {
+            std::lock_guard lock(mutex_);
+            return watched_;
+        };
+        hooks.event = [this](std::string text) {
+            std::lock_guard lock(mutex_);
+            events_.push_back(std::move(text));
+            grew_.notify_all();
+        };
+        hooks.ended = [] {};
+        return hooks;
+    }
+
+    void watch(watcher::Coins coins) {
+        std::lock_guard lock(mutex_);
+        watched_ = std::move(coins);
+    }
+
+    // Starts the record afresh.
+    void forget() {
+        std::lock_guard lock(mutex_);
+        takes_.clear();
+        polls_.clear();
+    }
+
+    // Whether `count` records came from the stream at the clock's time now,
+    // within REACT of real time.
+    bool streamed_now(std::size_t count) {
+        const std::int64_t now = clock_.now_ms();
+        std::unique_lock lock(mutex_);
+        return grew_.wait_for(lock, REACT, [&] {
+            return std::count_if(takes_.begin(), takes_.end(), [&](const Take& t) {
+                       return t.at == now && t.source == watcher::Source::websocket;
+                   }) >= static_cast<std::ptrdiff_t>(count);
+        });
+    }
+
+    // The first record passed on from a poll, waited for within REACT of real time.
+    std::optional<Take> polled_take() {
+        std::unique_lock lock(mutex_);
+        const auto polled = [&] {
+            return std::find_if(takes_.begin(), takes_.end(),
+                                [](const Take& t) { return t.source == watcher::Source::polling; });
+        };
+        if (!grew_.wait_for(lock, REACT, [&] { return polled() != takes_.end(); })) return std::nullopt;
+        return *polled();
+    }
+
+    bool told() {
+        std::unique_lock lock(mutex_);
+        return grew_.wait_for(lock, REACT, [&] { return !events_.empty(); });
+    }
+
+    std::vector<std::int64_t> polls() {
+        std::lock_guard lock(mutex_);
+        return polls_;
+    }
+    std::vector<std::string> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    const MonotonicClock& clock_;
+    const std::string polled_;
+    std::mutex mutex_;
+    std::condition_variable grew_;
+    watcher::Coins watched_;
+    std::vector<Take> takes_;
+    std::vector<std::int64_t> polls_;
+    std::vector<std::string> events_;
+};
+
+// A stream that flows but never sends ETH, the coin of a hidden stop: ETH
+// is polled once the 2 seconds are up, and only ETH is taken from the poll.
+TEST(WatchFeed, ACoinTheFlowingStreamLeavesOutIsPolledAfterTwoSeconds) {
+    RepeatingStream server(R"({"BTC": "94000.0"})", R"({"BTC": "94000.5"})");
+    const ExchangeUrl local("http://127.0.0.1:" + std::to_string(server.port()));
+    ManualClock clock;
+    const std::int64_t start = clock.now_ms();
+    Seen seen(clock, R"({"BTC": "94000.2", "ETH": "3000.0"})");
+    seen.watch({"ETH"});
+    watcher::PriceFeed feed("testnet", true, seen.hooks(), clock);
+    ASSERT_TRUE(seen.streamed_now(1));
+    ASSERT_TRUE(clock.await_waiters(1, REACT)) << "the poller waits for its next look";
+    seen.forget();
+
+    clock.advance(1000ms);
+    ASSERT_TRUE(seen.streamed_now(1)) << "the stream flows on";
+    EXPECT_TRUE(seen.polls().empty()) << "polled before the 2 seconds were up";
+    clock.advance(1000ms);
+    const auto polled = seen.polled_take();
+    ASSERT_TRUE(polled) << "ETH was never polled while the stream flowed without it";
+    EXPECT_EQ(polled->at, start + 2000);
+    EXPECT_EQ(polled->mids, Json({{"ETH", "3000.0"}})) << "the stream's own coins stay the stream's";
+    EXPECT_TRUE(seen.events().empty());
+    EXPECT_EQ(server.connections(), 1);
+}
+
+// While the stream flows and moves, a poll compares its mids with the
+// exchange's at the first look and every 10 seconds after: 0.6% apart the
+// stream is restarted and the watcher told, 0.4% apart nothing happens.
+void expect_comparison(const std::string& polled, bool restarts) {
+    RepeatingStream server(R"({"ETH": "3000.0"})", R"({"ETH": "3000.1"})");
+    const ExchangeUrl local("http://127.0.0.1:" + std::to_string(server.port()));
+    ManualClock clock;
+    const std::int64_t start = clock.now_ms();
+    Seen seen(clock, polled);
+    watcher::PriceFeed feed("testnet", true, seen.hooks(), clock);
+    ASSERT_TRUE(seen.streamed_now(1));
+    ASSERT_TRUE(clock.await_waiters(1, REACT)) << "the poller waits for its next look";
+    seen.watch({"ETH"});  // a hidden stop of ETH from now on
+    seen.forget();
+
+    // Two records at each time: the mid moved then, so ETH is never stale.
+    clock.advance(1000ms);
+    ASSERT_TRUE(seen.streamed_now(2));
+    clock.advance(1000ms);
+    if (restarts) {
+        ASSERT_TRUE(seen.told()) << "the stream was not caught";
+        EXPECT_EQ(seen.polls(), std::vector<std::int64_t>{start + 2000});
+        const std::string text = seen.events().at(0);
+        EXPECT_TRUE(text.starts_with("The price stream disagreed with the exchange (ETH 3,000")) << text;
+        EXPECT_TRUE(text.ends_with(" against 3,018.1); the watcher restarted it.")) << text;
+        const auto taken = seen.polled_take();
+        ASSERT_TRUE(taken);
+        EXPECT_EQ(taken->mids, Json::parse(polled)) << "the exchange's mids go on instead";
+        ASSERT_TRUE(clock.await_waiters(2, REACT)) << "the poller, and the stream pausing before it tries again";
+        clock.advance(1000ms);
+        EXPECT_TRUE(server.await_connections(2, REACT)) << "the stream was not restarted";
+        return;
+    }
+    for (int second = 3; second <= 13; ++second) {
+        ASSERT_TRUE(seen.streamed_now(2)) << "at " << second - 1 << " s";
+        clock.advance(1000ms);
+    }
+    ASSERT_TRUE(seen.streamed_now(2));
+    EXPECT_EQ(seen.polls(), (std::vector<std::int64_t>{start + 2000, start + 12000}))
+        << "one comparison at the first look, the next 10 seconds later, none between";
+    EXPECT_TRUE(seen.events().empty());
+    EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(WatchFeed, AStreamSixTenthsOfAPercentOffTheExchangeIsRestartedAndTold) {
+    expect_comparison(R"({"ETH": "3018.1", "BTC": "94000.0"})", true);
+}
+TEST(WatchFeed, AStreamFourTenthsOfAPercentOffTheExchangeFlowsOn) {
+    expect_comparison(R"({"ETH": "3012.0", "BTC": "94000.0"})", false);
 }
 
 }  // namespace

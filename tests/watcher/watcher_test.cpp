@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "exchange/account.h"
 #include "exchange/exchange_client.h"
 #include "exchange/market.h"
 #include "exchange/order_fate.h"
@@ -388,12 +391,17 @@ TEST_F(WatcherTest, ACloseWhoseAnswerWasLostIsSettledByItsClientOrderId) {
          "hidden stop: cccc0001 (only part was filled; it stays for the rest)"},
         {"not placed", 0.01, R"({"status": "unknownOid"})", "[]", 0.01, "not placed",
          "error: The close was not placed (the exchange says unknownOid)."},
+        {"not known yet", 0.01, R"({"status": "unknownOid"})", "[]", 0.01, "unknown",
+         "The outcome of this close is unknown"},
         {"unknown", 0.01, order_status("open"), "[]", 0.01, "unknown",
          "The outcome of this close is unknown: its answer was lost and the exchange could not say what became of "
          "it. Its client order id is "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // An order the exchange does not know is "not placed" only once its expiry has passed.
+        std::optional<order_fate::ScopedNoWait> late;
+        if (std::string(c.name) == "not placed") late.emplace(std::chrono::seconds(60));
         testing::clear_home();
         settings(true, "testnet");
         const std::size_t before = sent_closes().size();
@@ -834,6 +842,66 @@ TEST_F(WatcherTest, TheStreamDeliversPricesReconnectsAfterADropAndFires) {
     EXPECT_EQ(w.status()["source"], nullptr) << "stopped";
 }
 
+// A stream that stays connected and sends ETH's old mid again and again
+// while the exchange's ETH falls through the stop: once that mid has not
+// changed for 2 seconds ETH is polled, the stop fires on the polled mid and
+// the stream, caught 3% off, is restarted.
+TEST_F(WatcherTest, AStreamRepeatingAnOldMidCannotHoldBackAStop) {
+    testing::RepeatingStream stream(R"({"BTC": "94000.0", "ETH": "3100.0"})", R"({"BTC": "94000.5", "ETH": "3100.0"})");
+    const ExchangeUrl local("http://127.0.0.1:" + std::to_string(stream.port()));
+    stops::save(Json::array({record("eeee0001", "ETH", "long", 0.5, 3050.0, nullptr)}));
+    // The exchange's address is the local stream's now.
+    http.on("", "clearinghouseState", 200, account_with({position("ETH", "1.0")}));
+    set_mids(R"({"BTC": "94000.0", "ETH": "3100.0"})");
+    answer = R"({"status": "ok", "response": {"type": "order", "data": {"statuses": [{"filled": {"totalSz": "0.5", "avgPx": "3000.0", "oid": 8}}]}}})";
+    watcher::Options o = options();
+    o.use_socket = true;
+    watcher::Watcher w(o);
+    const auto texts = [&w] {
+        std::vector<std::string> all;
+        const Json status = w.status();
+        for (const Json& e : status["events"]) all.push_back(e["text"].get<std::string>());
+        return all;
+    };
+    // A record of the stream arrived at the clock's time now.
+    const auto streamed_now = [&w] {
+        return w.wait_until([&w] {
+            const Json status = w.status();
+            return status["source"] == "websocket" && status["age_ms"] == 0;
+        }, 60s);
+    };
+    w.start();
+    ASSERT_TRUE(streamed_now());
+    ASSERT_TRUE(clock.await_waiters(2, 60s)) << "the runner and the poller looked at the start";
+    set_mids(R"({"BTC": "94000.0", "ETH": "3000.0"})");  // below the stop; the stream still says 3,100
+
+    clock.advance(1000ms);
+    ASSERT_TRUE(streamed_now());
+    clock.advance(1000ms);
+    const std::string caught = "The price stream disagreed with the exchange (ETH 3,100 against 3,000); the watcher restarted it.";
+    ASSERT_TRUE(w.wait_until([&] {
+        const auto all = texts();
+        return std::find(all.begin(), all.end(), caught) != all.end();
+    }, 60s))
+        << "ETH was not polled though the stream's mid had not changed for 2 seconds";
+    clock.advance(1000ms);  // the runner's next look at the latest mids
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(sent.wait_for(lock, 60s, [&] { return !closes.empty(); }));
+    }
+    ASSERT_TRUE(w.wait_until([&] { return texts().size() >= 2 && texts()[0].starts_with("Closed"); }, 60s));
+    w.stop();
+
+    ASSERT_EQ(sent_closes().size(), 1u);
+    EXPECT_EQ(sent_closes()[0].coin, "ETH");
+    EXPECT_EQ(sent_closes()[0].size, 0.5);
+    // The fill price, and the result against the fixture's entry of 100,000.
+    EXPECT_EQ(texts()[0], "Closed 0.5 ETH (long) at 3,000 (the mid was 3,000): the hidden stop 3,050 was crossed. "
+                          "Result -$48500.00 before fees.");
+    EXPECT_EQ(texts()[1], caught);
+    EXPECT_EQ(stops::all_stops(), Json::array());
+}
+
 // One fill of the account as userFillsByTime lists it.
 Json fill(const std::string& coin, const std::string& side, const std::string& sz, const std::string& start,
           std::int64_t time) {
@@ -1150,6 +1218,173 @@ TEST_F(WatcherTest, EventsAreKeptOnDiskInTheOrderTheyHappened) {
     ASSERT_EQ(lines.size(), 3u) << kept;
     ASSERT_EQ(shown.size(), 3u);
     for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], shown[2 - i]) << "newest first on the page";
+}
+
+// On a full disk the watcher's close still goes out; the order log's lines
+// wait in memory, the watch is red with the disk's alarm, and the next look
+// after the disk has room writes them and clears it.
+TEST_F(WatcherTest, OnAFullDiskTheWatchersCloseGoesAndTheAlarmSaysSoUntilTheLogIsWritten) {
+    exchange::forget_markets();
+    wallet_guard::_forget_roles();
+    http.on("/info", "userRole", 200, R"({"role": "agent", "data": {"user": "0x00000000000000000000000000000000000000aa"}})");
+    Json secrets = Json::object();
+    secrets["api_wallet_key"] = "0x0123456789012345678901234567890123456789012345678901234567890123";
+    store::save_secrets(secrets);
+    http.on("/info", R"({"type": "meta"})", 200, R"({"universe": [{"name": "BTC", "szDecimals": 5, "maxLeverage": 40}]})");
+    http.on("/exchange", "", 200, FILLED_001);
+    stops::save(Json::array({record("dddd0001", "BTC", "long", 0.01, 95000.0, nullptr)}));
+    set_mids(R"({"BTC": "94000.0"})");
+    auto full = std::make_shared<bool>(true);
+    const order_log::ScopedWriteStep disk([full](const std::filesystem::path& file, const std::string& line) {
+        if (*full) throw std::runtime_error("Could not write " + file.string() + ": No space left on device.");
+        append_file(file, line);
+    });
+    watcher::Options o = options();
+    o.send = {};  // broker::send_close
+    watcher::Watcher w(o);
+
+    step(w);
+    std::size_t sent = 0;
+    for (const auto& r : http.requests()) sent += r.url.ends_with("/exchange");
+    EXPECT_EQ(sent, 1u) << "the close went out";
+    Json status = w.status();
+    EXPECT_EQ(status["health"], "red");
+    ASSERT_FALSE(status["alarms"].empty());
+    EXPECT_EQ(status["alarms"].back()["text"], std::string(order_log::UNWRITTEN_ALARM));
+    EXPECT_FALSE(std::filesystem::exists(order_log::path()));
+
+    *full = false;
+    step(w);
+    status = w.status();
+    EXPECT_TRUE(status["alarms"].empty()) << status.dump();
+    const std::vector<Json> lines = order_log::read_all();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0]["event"], "intent");
+    EXPECT_EQ(lines[1]["event"], "outcome");
+    EXPECT_EQ(lines[2]["event"], "recorded") << "its journal entry is written";
+}
+
+// The wallet's role is not needed to close: a role read answering 502 lets
+// the watcher's close go (a main wallet's key still closes nothing, above).
+TEST_F(WatcherTest, ARoleReadThatFailsDoesNotHoldTheWatchersCloseBack) {
+    exchange::forget_markets();
+    wallet_guard::_forget_roles();
+    http.on("/info", "userRole", 502, "Bad Gateway");
+    Json secrets = Json::object();
+    secrets["api_wallet_key"] = "0x0123456789012345678901234567890123456789012345678901234567890123";
+    store::save_secrets(secrets);
+    http.on("/info", R"({"type": "meta"})", 200, R"({"universe": [{"name": "BTC", "szDecimals": 5, "maxLeverage": 40}]})");
+    http.on("/exchange", "", 200, FILLED_001);
+    stops::save(Json::array({record("rrrr0001", "BTC", "long", 0.01, 95000.0, nullptr)}));
+    set_mids(R"({"BTC": "94000.0"})");
+    watcher::Options o = options();
+    o.send = {};  // broker::send_close
+    watcher::Watcher w(o);
+
+    step(w);
+    std::size_t sent = 0;
+    for (const auto& r : http.requests()) sent += r.url.ends_with("/exchange");
+    EXPECT_EQ(sent, 1u);
+    EXPECT_EQ(stops::all_stops(), Json::array());
+}
+
+}  // namespace
+}  // namespace varnel::watcher_test
+
+namespace varnel::watcher_test {
+namespace {
+
+// A check model that answers only when the test lets it.
+struct HeldModel {
+    ~HeldModel() { release(); }
+
+    std::function<HttpResponse(const HttpRequest&)> answer() {
+        return [this](const HttpRequest&) {
+            std::unique_lock lock(mutex);
+            asked = true;
+            changed.notify_all();
+            changed.wait(lock, [this] { return released; });
+            const Json content = Json{{"allow", true}, {"reason", "fine"}};
+            return HttpResponse{200, dump_line(Json{{"choices", Json::array({Json{
+                                                         {"message", Json{{"role", "assistant"},
+                                                                          {"content", dump_line(content)}}}}})}})};
+        };
+    }
+    void wait_until_asked() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return asked; });
+    }
+    bool held() {
+        std::lock_guard lock(mutex);
+        return asked && !released;
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool asked = false;
+    bool released = false;
+};
+
+// An auto-mode plan holds the desk lock while its check model thinks; a
+// crossed stop's close went out only once the model had answered (40 s and
+// more). The watcher now never takes the desk lock: the close reaches the
+// exchange while the model is still held.
+TEST_F(WatcherTest, ACrossedStopClosesWhileAPlanHoldsTheDeskWaitingOnItsCheckModel) {
+    exchange::forget_markets();
+    account::_forget_modes();
+    wallet_guard::_forget_roles();
+    Json config = store::load().config;
+    config["model"]["check_provider"] = "own";
+    config["model"]["check_base_url"] = "http://127.0.0.1:9/v1";
+    config["model"]["check_model"] = "m";
+    store::save_config(config);
+    store::save_secrets(Json{{"api_wallet_key", "0x0123456789012345678901234567890123456789012345678901234567890123"},
+                             {"check", "k"}});
+    HeldModel model;
+    http.on("/chat/completions", "", model.answer());
+    http.on("/info", "metaAndAssetCtxs", 200,
+            R"([{"universe": [{"name": "BTC", "szDecimals": 5, "maxLeverage": 40}]},
+                [{"markPx": "94000", "funding": "0.0001", "openInterest": "1"}]])");
+    http.on("/info", "userAbstraction", 200, R"("default")");
+    http.on("/info", "spotClearinghouseState", 200, R"({"balances": []})");
+    http.on("/info", "userRole", 200, R"({"role": "agent", "data": {"user": "0x00000000000000000000000000000000000000aa"}})");
+    http.on("/info", R"({"type": "meta"})", 200, R"({"universe": [{"name": "BTC", "szDecimals": 5, "maxLeverage": 40}]})");
+    http.on("/exchange", "", 200, FILLED_001);
+    stops::save(Json::array({record("dddd0001", "BTC", "long", 0.01, 95000.0, nullptr)}));
+    set_mids(R"({"BTC": "94000.0"})");
+
+    server::Service service(0);
+    service.start();
+    const std::string plan = R"({"text": "long BTC stop 90000 risk 1%", "auto": true})";
+    auto planning = std::async(std::launch::async, [&] {
+        return http_exchange(service.port(), "POST /api/plan HTTP/1.1\r\nContent-Length: " +
+                                                 std::to_string(plan.size()) + "\r\n\r\n" + plan);
+    });
+    model.wait_until_asked();
+
+    watcher::Options o = options();
+    o.send = {};  // broker::send_close, to the fake exchange
+    watcher::Watcher w(o);
+    auto watching = std::async(std::launch::async, [&] { step(w); });
+    // A bound on a hung test, not a measure: the close arrives at once.
+    const bool stepped = watching.wait_for(60s) == std::future_status::ready;
+    std::size_t orders = 0;
+    for (const auto& r : http.requests()) orders += r.url == "https://api.hyperliquid-testnet.xyz/exchange";
+    EXPECT_TRUE(stepped) << "the watcher waited behind the plan";
+    EXPECT_EQ(orders, 1u) << "the close reached the exchange";
+    EXPECT_TRUE(model.held()) << "while the plan still held the desk, waiting on its model";
+    EXPECT_EQ(stops::all_stops(), Json::array());
+    EXPECT_EQ(journal_count("The stop watcher closed 0.01 BTC of the long position"), 1u);
+
+    model.release();
+    watching.wait();
+    const std::string planned = planning.get();
+    EXPECT_TRUE(planned.starts_with("HTTP/1.0 200")) << planned;
 }
 
 }  // namespace
