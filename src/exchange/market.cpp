@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <set>
 #include <stdexcept>
+#include <string>
 
 #include "exchange/account_summary.h"
 #include "exchange/answer_fields.h"
@@ -154,6 +155,47 @@ Json user_fills(std::string_view network, std::string_view user, std::int64_t st
         return whole_field(a, "time", 0) < whole_field(b, "time", 0);
     });
     return fills;
+}
+
+Json user_funding(std::string_view network, std::string_view user, std::int64_t start_ms) {
+    // Hourly payments on four markets for 30 days fill six pages; more than
+    // this many means the answers are not moving forward.
+    constexpr int MOST_PAGES = 64;
+    Json payments = Json::array();
+    std::set<std::string, std::less<>> seen;
+    std::int64_t start = start_ms;
+    for (int page = 0;; ++page) {
+        if (page == MOST_PAGES) {
+            throw std::runtime_error("The exchange kept sending full pages of funding payments; they could not be counted.");
+        }
+        Json request = Json::object();
+        request["type"] = "userFunding";
+        request["user"] = std::string(user);
+        request["startTime"] = start;
+        const Json answer = info(request, network);
+        if (!answer.is_array()) fail_shape("the funding payments are not a list");
+        std::int64_t latest = start;
+        std::size_t added = 0;
+        for (const Json& payment : answer) {
+            if (!payment.is_object()) fail_shape("a funding payment is not a record");
+            const auto time = payment.find("time");
+            if (time == payment.end() || time->is_null()) fail_shape("a funding payment has no time");
+            const std::int64_t at = whole_field(payment, "time", 0);
+            latest = std::max(latest, at);
+            const auto delta = payment.find("delta");
+            const Json coin = delta != payment.end() && delta->is_object() && delta->contains("coin") ? (*delta)["coin"]
+                                                                                                       : Json(nullptr);
+            if (!seen.insert(std::to_string(at) + " " + dump_line(coin)).second) continue;
+            payments.push_back(payment);
+            ++added;
+        }
+        if (answer.size() < FUNDING_PAGE) break;
+        start = added == 0 ? latest + 1 : latest;
+    }
+    std::stable_sort(payments.begin(), payments.end(), [](const Json& a, const Json& b) {
+        return whole_field(a, "time", 0) < whole_field(b, "time", 0);
+    });
+    return payments;
 }
 
 std::string user_abstraction(std::string_view address, std::string_view network) {

@@ -16,6 +16,7 @@
 #include "records/home_files.h"
 #include "records/journal.h"
 #include "records/store.h"
+#include "trade/costs.h"
 #include "trade/guard.h"
 #include "trade/ledger.h"
 #include "trade/models.h"
@@ -373,7 +374,8 @@ Json propose(std::string_view text, bool auto_mode) {
     proposal["network"] = network;
     proposal["auto"] = auto_mode;
 
-    std::vector<std::string> blocked;
+    // A misread plan is blocked first: every other figure rests on what was read.
+    std::vector<std::string> blocked = plan::doubts(parsed, number_of(field(snap, "mark")));
     if (!conditions.met) blocked.push_back("The conditions are not met, so nothing is ready to send.");
     if (sizing.note) blocked.push_back(*sizing.note);
     if (auto wrong = _take_profit_note(parsed, snap)) blocked.push_back(*wrong);
@@ -407,7 +409,7 @@ Json propose(std::string_view text, bool auto_mode) {
             if (field(answer, "allow") != true) {
                 const Json& said = field(answer, "reason");
                 const std::string reason = said.is_string() ? said.get<std::string>() : "";
-                blocked.push_back(reason.empty() ? "The second model said no." : reason);
+                blocked.push_back(models::veto(check->provider, check->model, reason));
             }
         }
     }
@@ -416,6 +418,8 @@ Json propose(std::string_view text, bool auto_mode) {
     }
     proposal["blocked"] = blocked;
     proposal["ready"] = blocked.empty();
+    proposal["funding"] = costs::funding_rates(snap);
+    proposal["fee"] = costs::round_trip_fee(proposal);
     if (fraction) proposal["close_fraction"] = *fraction;
     const std::string id = ledger::new_proposal_id();
     proposal["id"] = id;

@@ -19,6 +19,7 @@
 #include "records/records_lock.h"
 #include "records/stops.h"
 #include "trade/broker.h"
+#include "trade/costs.h"
 #include "trade/order_settle.h"
 #include "trade/session.h"
 #include "watcher/watch_core.h"
@@ -26,6 +27,11 @@
 
 namespace varnel::watcher {
 namespace {
+
+// "-$59.90", "$12.00": dollars with cents, the sign in front.
+std::string dollars(double value) {
+    return (value < 0 ? "-$" : "$") + format_fixed(std::fabs(value), 2);
+}
 
 // A journal entry written under the records lock: the journal is a file of
 // the home folder that the desk writes too.
@@ -444,6 +450,12 @@ void WatcherCore::settle(const Candidate& candidate, std::optional<double> size,
     std::vector<std::string> lines = {"The stop watcher closed " + number_text(filled) + " " + coin + " of the " +
                                       side + " position: " + crossed + "."};
     if (outcome.price) lines.push_back("average price: " + number_text(*outcome.price));
+    // What the close made or lost, from the fill price the answer gave.
+    const Json result = outcome.price ? costs::close_result(record, filled, *outcome.price) : Json(nullptr);
+    if (result.is_number()) {
+        lines.push_back("result: " + number_text(result.get<double>()) + " (from the entry " +
+                        number_text(record["entry"].get<double>()) + ", before fees)");
+    }
     lines.push_back("hidden stop: " + id + (partial ? " (only part was filled; it stays for the rest)" : " (removed)"));
     lines.push_back("exchange: " + format_literal(answer));
     _name_order(lines, cloid);
@@ -472,9 +484,11 @@ void WatcherCore::settle(const Candidate& candidate, std::optional<double> size,
         journaled = write_journal(coin, lines);
     }
     _log_recorded(cloid);
-    add_event("fired", "Closed " + number_text(filled) + " " + coin + " (" + side + ") at a mid of " +
-                           price_words(crossing.mid) + ": the hidden " + crossing.level_name + " " +
-                           price_words(crossing.level) + " was crossed." +
+    const std::string at = outcome.price ? price_words(*outcome.price) + " (the mid was " + price_words(crossing.mid) + ")"
+                                         : "a mid of " + price_words(crossing.mid);
+    const std::string made = result.is_number() ? " Result " + dollars(result.get<double>()) + " before fees." : "";
+    add_event("fired", "Closed " + number_text(filled) + " " + coin + " (" + side + ") at " + at + ": the hidden " +
+                           crossing.level_name + " " + price_words(crossing.level) + " was crossed." + made +
                            (partial ? " Only part was filled; the hidden stop stays for the rest." : "") + kept +
                            journaled);
 }

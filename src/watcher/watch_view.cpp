@@ -13,6 +13,7 @@
 #include "records/records_lock.h"
 #include "records/stops.h"
 #include "records/store.h"
+#include "trade/costs.h"
 #include "watcher/watch_core.h"
 #include "watcher/watcher.h"
 
@@ -97,6 +98,7 @@ Json positions() {
     const Settings settings = read_settings();
     if (settings.account.empty()) throw std::runtime_error("Add your account address to see your positions.");
     const Json summary = account::view(settings.account, settings.network);
+    const std::int64_t read_at = epoch_ms();  // every figure below is of this one read
     const Json records = stops::all_stops();
     const bindings::Bindings bound = bindings::all();
     // A level the mark has crossed is an alarm unless the watcher is on it
@@ -124,6 +126,7 @@ Json positions() {
                 const auto crossing = mark.is_number() ? crossing_of(record, mark.get<double>()) : std::nullopt;
                 const bool open_alarm =
                     crossing && (!guarded || (text_of(record, "id") && alarmed.contains(*text_of(record, "id"))));
+                shown["result_at_stop"] = costs::result_at_stop(record, position);
                 shown["crossed"] = crossing.has_value();
                 shown["alarm"] = open_alarm ? Json(alarm_text(record, *crossing)) : Json(nullptr);
                 const auto binding = text_of(record, "id") ? bound.find(*text_of(record, "id")) : bound.end();
@@ -141,6 +144,7 @@ Json positions() {
     answer["equity"] = summary["equity"];
     answer["positions"] = std::move(rows);
     account::add_view_figures(answer, summary);
+    answer["read_at"] = read_at;
     return answer;
 }
 
