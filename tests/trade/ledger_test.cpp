@@ -22,14 +22,6 @@ std::size_t entry_count() {
     return headings;
 }
 
-int recover() {
-    return engine::recover_orders(order_log::read_all(), [](std::string_view network) {
-        order_fate::Reading reading = order_fate::reading_on(network);
-        reading.sleep = [](std::chrono::milliseconds) {};
-        return reading;
-    });
-}
-
 // --- checked again at the click ----------------------------------------------------
 
 TEST_F(CommitTest, AtTheClickTheAccountTheGuardrailsAndThePriceAreHeldAgain) {
