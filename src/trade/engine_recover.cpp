@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/threads.h"
 #include "records/home_files.h"
 #include "records/journal.h"
@@ -130,7 +131,14 @@ void recover_in_background() {
         // Orders sent since this start are their sender's, never touched here.
         std::set<std::string> ours;
         for (const Json& intent : order_log::_unsettled(lines)) ours.insert(text_of(intent, "cloid"));
-        for (const int minutes : {1, 2, 5}) {
+        // The first wait ends as the last of these orders' fates can become a
+        // fact (its expiry passed): most orders are settled then.
+        std::int64_t final_at = 0;
+        for (const Json& intent : order_log::_unsettled(lines)) {
+            final_at = std::max(final_at, order_fate::final_after(order_fate::expiry_of(intent)));
+        }
+        const std::int64_t first_wait = std::clamp<std::int64_t>(final_at - epoch_ms() + 1000, 1000, 60'000);
+        for (const std::int64_t wait_ms : {first_wait, std::int64_t{60'000}, std::int64_t{120'000}, std::int64_t{300'000}}) {
             std::vector<Json> now;
             try {
                 now = order_log::read_all();
@@ -142,7 +150,7 @@ void recover_in_background() {
                 if (ours.count(text_of(line, "cloid"))) left.push_back(line);
             }
             if (order_log::_unsettled(left).empty()) return;
-            std::this_thread::sleep_for(std::chrono::minutes(minutes));
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
             (void)recover_orders(left, order_fate::reading_on);
         }
     }).detach();

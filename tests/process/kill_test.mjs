@@ -88,8 +88,9 @@ test("an order that never reached the exchange leaves no entry", async () => {
     const release = await killWhileTheOrderIsHeld(home, fake);
     release();
     ({ child } = await start(home, fake));
-    await until("the order to be settled", () => logLines(home).some((l) => l.event === "outcome"));
-    const outcome = logLines(home).find((l) => l.event === "outcome");
+    // Unknown until its expiry has passed (it might still land), then a fact.
+    await until("the order to be settled", () => logLines(home).some((l) => l.event === "outcome" && l.fate === "not placed"), 90);
+    const outcome = logLines(home).find((l) => l.event === "outcome" && l.fate === "not placed");
     assert.equal(outcome.fate, "not placed");
     assert.equal(outcome.recovered, true);
     assert.equal(entries(home), 0);
