@@ -37,6 +37,14 @@ Bindings all() {
         if (const auto price = entry.find("entry"); price != entry.end() && price->is_number()) {
             binding.entry = price->get<double>();
         }
+        if (const auto kept = entry.find("backstop"); kept != entry.end() && kept->is_object()) {
+            const Json& cloid = member_of(*kept, "cloid");
+            const Json& trigger = member_of(*kept, "trigger");
+            const Json& size = member_of(*kept, "size");
+            if (cloid.is_string() && trigger.is_number() && size.is_number()) {
+                binding.backstop = Backstop{cloid.get<std::string>(), trigger.get<double>(), size.get<double>()};
+            }
+        }
         out[it.key()] = std::move(binding);
     }
     return out;
@@ -50,6 +58,11 @@ void save(const Bindings& bindings) {
         if (!binding.cloid.empty()) entry["cloid"] = binding.cloid;
         if (binding.size) entry["size"] = *binding.size;
         if (binding.entry) entry["entry"] = *binding.entry;
+        if (binding.backstop) {
+            entry["backstop"] = Json::object({{"cloid", binding.backstop->cloid},
+                                              {"trigger", binding.backstop->trigger},
+                                              {"size", binding.backstop->size}});
+        }
         record[id] = std::move(entry);
     }
     make_private_folder(store::HOME());
@@ -68,6 +81,15 @@ std::optional<std::string> id_of_order(const Bindings& bindings, std::string_vie
         if (binding.cloid == cloid) return id;
     }
     return std::nullopt;
+}
+
+bool set_backstop(const std::string& id, const std::optional<Backstop>& backstop) {
+    Bindings bindings = all();
+    const auto it = bindings.find(id);
+    if (it == bindings.end()) return false;
+    it->second.backstop = backstop;
+    save(bindings);
+    return true;
 }
 
 void forget(const std::string& id) {

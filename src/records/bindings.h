@@ -13,6 +13,14 @@
 
 namespace varnel::bindings {
 
+// The stop kept on the exchange beside a hidden stop (its "backstop" member):
+// the client order id it was placed with, its trigger and size as they went out.
+struct Backstop {
+    std::string cloid;
+    double trigger = 0.0;
+    double size = 0.0;
+};
+
 struct Binding {
     std::string network;    // "testnet" or "mainnet"
     std::string account;    // the account address as configured (trimmed)
@@ -23,6 +31,7 @@ struct Binding {
     // not the one this stop was written for.
     std::optional<double> size = std::nullopt;
     std::optional<double> entry = std::nullopt;
+    std::optional<Backstop> backstop = std::nullopt;
 };
 using Bindings = std::map<std::string, Binding>;  // record id -> binding
 
@@ -39,6 +48,10 @@ void bind(const std::string& id, const Binding& binding);
 // The id of the record bound for the order with this client order id, or
 // nothing.
 [[nodiscard]] std::optional<std::string> id_of_order(const Bindings& bindings, std::string_view cloid);
+
+// Sets (or, with nothing, clears) the backstop of the bound record `id` and
+// saves; false when no binding has that id.
+bool set_backstop(const std::string& id, const std::optional<Backstop>& backstop);
 
 // Drops the bindings of these ids and saves when any was there.
 void forget(const std::string& id);

@@ -13,6 +13,7 @@
 #include "platform/text.h"
 #include "records/records_lock.h"
 #include "records/stops.h"
+#include "trade/backstop_orders.h"
 #include "records/store.h"
 #include "service/routes.h"
 #include "service/state_record.h"
@@ -82,11 +83,22 @@ Json _export(const Json& body) {
 Json _stops_remove(const Json& body) {
     const Json id = body.is_object() ? member_of(body, "id") : Json(nullptr);
     if (!id.is_string()) throw std::invalid_argument("Name the hidden stop to remove by its id, as text.");
-    const records::RecordsHold held;
-    if (!stops::remove(id.get<std::string>())) {
-        throw NotReady("No hidden stop has the id " + printable(id.get<std::string>(), QUOTED_BYTES, '?') + ".", 404);
+    // Its exchange backstop goes with it, cancelled once the records are free.
+    const std::optional<backstop::Kept> backstop = backstop::kept_of(id.get<std::string>());
+    Json remaining;
+    {
+        const records::RecordsHold held;
+        if (!stops::remove(id.get<std::string>())) {
+            throw NotReady("No hidden stop has the id " + printable(id.get<std::string>(), QUOTED_BYTES, '?') + ".",
+                           404);
+        }
+        remaining = stops::all_stops();
     }
-    return stops::all_stops();
+    if (backstop) {
+        const store::Loaded loaded = store::load();
+        (void)backstop::cancel(loaded.config, loaded.secrets, *backstop, "page");
+    }
+    return remaining;
 }
 
 Json _watch_set(const Json& body) { return watcher::set_watch(body); }
