@@ -42,7 +42,9 @@ Bindings all() {
             const Json& trigger = member_of(*kept, "trigger");
             const Json& size = member_of(*kept, "size");
             if (cloid.is_string() && trigger.is_number() && size.is_number()) {
-                binding.backstop = Backstop{cloid.get<std::string>(), trigger.get<double>(), size.get<double>()};
+                const Json& placed = member_of(*kept, "placed_ms");
+                binding.backstop = Backstop{cloid.get<std::string>(), trigger.get<double>(), size.get<double>(),
+                                            placed.is_number_integer() ? placed.get<std::int64_t>() : 0};
             }
         }
         out[it.key()] = std::move(binding);
@@ -61,7 +63,8 @@ void save(const Bindings& bindings) {
         if (binding.backstop) {
             entry["backstop"] = Json::object({{"cloid", binding.backstop->cloid},
                                               {"trigger", binding.backstop->trigger},
-                                              {"size", binding.backstop->size}});
+                                              {"size", binding.backstop->size},
+                                              {"placed_ms", binding.backstop->placed_ms}});
         }
         record[id] = std::move(entry);
     }

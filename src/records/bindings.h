@@ -19,6 +19,7 @@ struct Backstop {
     std::string cloid;
     double trigger = 0.0;
     double size = 0.0;
+    std::int64_t placed_ms = 0;  // wall time it was placed
 };
 
 struct Binding {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <exception>
 
+#include "platform/clock.h"
 #include "records/order_log.h"
 #include "records/records_lock.h"
 #include "records/stops.h"
@@ -95,7 +96,7 @@ Json place_for(const Json& config, const Json& secrets, const std::string& id, c
     if (const auto error = placement_error(answer)) return not_placed(*error);
     try {
         const records::RecordsHold hold;
-        (void)bindings::set_backstop(id, bindings::Backstop{ticket.cloid, sent_trigger, size});
+        (void)bindings::set_backstop(id, bindings::Backstop{ticket.cloid, sent_trigger, size, epoch_ms()});
     } catch (const std::exception& e) {
         return not_placed("The exchange backstop was placed (client order id " + ticket.cloid +
                           ") but could not be kept in stop_bindings.json (" + e.what() +
