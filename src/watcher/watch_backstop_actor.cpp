@@ -36,6 +36,14 @@ std::future<Json> WatcherCore::read_open_orders(const Settings& seen, bool any_b
     } catch (const std::invalid_argument& e) {
         note("backstop setting", e.what(), e.what());
     }
+    if (!wanted) {
+        // A backstop Varnel placed here may outlive its hidden stop (a cancel
+        // that failed): the log names it, and the open orders show it.
+        try {
+            wanted = !backstops_placed(order_log::read_all(), seen.network, seen.account).empty();
+        } catch (const std::exception&) {
+        }
+    }
     if (!wanted) return {};
     return std::async(std::launch::async, [this, config = seen.config] {
         name_this_thread("watch-orders");

@@ -153,7 +153,8 @@ struct WatcherCore {
     void tend_backstops(const Settings& seen, const Json& summary, const Json& open_orders, const Json& fills)
         EXCLUDES(mutex, records::records_lock());
     // Starts the read of the open orders when some binding has a backstop
-    // (`any_backstop`) or the setting is on; the future gives null when the
+    // (`any_backstop`), the setting is on or the order log names backstops
+    // placed on this network and account; the future gives null when the
     // read failed (a note says so). Nothing started: an invalid future.
     std::future<Json> read_open_orders(const Settings& seen, bool any_backstop) EXCLUDES(mutex);
     // What a close came to: a fill (its answer), a failure (its sentence;
