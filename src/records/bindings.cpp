@@ -47,6 +47,19 @@ Bindings all() {
                                             placed.is_number_integer() ? placed.get<std::int64_t>() : 0};
             }
         }
+        if (const auto trail = entry.find("trail"); trail != entry.end() && trail->is_object()) {
+            const auto number = [&](const char* key) -> std::optional<double> {
+                const Json& value = member_of(*trail, key);
+                return value.is_number() ? std::optional<double>(value.get<double>()) : std::nullopt;
+            };
+            const auto whole = [&](const char* key) -> std::int64_t {
+                const Json& value = member_of(*trail, key);
+                return value.is_number_integer() ? value.get<std::int64_t>() : 0;
+            };
+            Trail read{number("distance"), number("percent"), number("best"), whole("journaled_ms"),
+                       whole("backstop_ms")};
+            if (read.distance || read.percent) binding.trail = read;
+        }
         out[it.key()] = std::move(binding);
     }
     return out;
@@ -65,6 +78,15 @@ void save(const Bindings& bindings) {
                                               {"trigger", binding.backstop->trigger},
                                               {"size", binding.backstop->size},
                                               {"placed_ms", binding.backstop->placed_ms}});
+        }
+        if (binding.trail) {
+            Json trail = Json::object();
+            if (binding.trail->distance) trail["distance"] = *binding.trail->distance;
+            if (binding.trail->percent) trail["percent"] = *binding.trail->percent;
+            if (binding.trail->best) trail["best"] = *binding.trail->best;
+            trail["journaled_ms"] = binding.trail->journaled_ms;
+            trail["backstop_ms"] = binding.trail->backstop_ms;
+            entry["trail"] = std::move(trail);
         }
         record[id] = std::move(entry);
     }
@@ -91,6 +113,15 @@ bool set_backstop(const std::string& id, const std::optional<Backstop>& backstop
     const auto it = bindings.find(id);
     if (it == bindings.end()) return false;
     it->second.backstop = backstop;
+    save(bindings);
+    return true;
+}
+
+bool set_trail(const std::string& id, const std::optional<Trail>& trail) {
+    Bindings bindings = all();
+    const auto it = bindings.find(id);
+    if (it == bindings.end()) return false;
+    it->second.trail = trail;
     save(bindings);
     return true;
 }

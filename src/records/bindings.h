@@ -22,6 +22,17 @@ struct Backstop {
     std::int64_t placed_ms = 0;  // wall time it was placed
 };
 
+// A hidden stop that trails the price (its "trail" member): by a distance in
+// price or a percent of the best mid, following the best mid since it was
+// set (the highest for a long, the lowest for a short).
+struct Trail {
+    std::optional<double> distance;
+    std::optional<double> percent;
+    std::optional<double> best;      // the best mid seen since it was set
+    std::int64_t journaled_ms = 0;   // the last journal line about its moves
+    std::int64_t backstop_ms = 0;    // when its backstop last followed
+};
+
 struct Binding {
     std::string network;    // "testnet" or "mainnet"
     std::string account;    // the account address as configured (trimmed)
@@ -33,6 +44,7 @@ struct Binding {
     std::optional<double> size = std::nullopt;
     std::optional<double> entry = std::nullopt;
     std::optional<Backstop> backstop = std::nullopt;
+    std::optional<Trail> trail = std::nullopt;
 };
 using Bindings = std::map<std::string, Binding>;  // record id -> binding
 
@@ -53,6 +65,10 @@ void bind(const std::string& id, const Binding& binding);
 // Sets (or, with nothing, clears) the backstop of the bound record `id` and
 // saves; false when no binding has that id.
 bool set_backstop(const std::string& id, const std::optional<Backstop>& backstop);
+
+// Sets (or, with nothing, clears) the trail of the bound record `id` and
+// saves; false when no binding has that id.
+bool set_trail(const std::string& id, const std::optional<Trail>& trail);
 
 // Drops the bindings of these ids and saves when any was there.
 void forget(const std::string& id);

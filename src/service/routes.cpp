@@ -69,6 +69,8 @@ const RouteTable& ROUTES() {
                 {"/api/export", {[](const Request& r) REQUIRES(session::desk_lock()) { return _export(r.body); }}},
                 {"/api/stops/remove",
                  {changing([](const Request& r) REQUIRES(session::desk_lock()) { return _stops_remove(r.body); })}},
+                {"/api/stops/trail",
+                 {changing([](const Request& r) REQUIRES(session::desk_lock()) { return _stops_trail(r.body); })}},
                 {"/api/watch",
                  {changing([](const Request& r) REQUIRES(session::desk_lock()) { return _watch_set(r.body); })}},
             },

@@ -152,6 +152,9 @@ struct WatcherCore {
     // the positions (null when that read failed: nothing is done).
     void tend_backstops(const Settings& seen, const Json& summary, const Json& open_orders, const Json& fills)
         EXCLUDES(mutex, records::records_lock());
+    // Moves the trailing hidden stops with the freshest mids
+    // (watch_trail_actor.cpp).
+    void trail_stops(const Settings& seen) EXCLUDES(mutex, records::records_lock(), keeping);
     // Starts the read of the open orders when some binding has a backstop
     // (`any_backstop`), the setting is on or the order log names backstops
     // placed on this network and account; the future gives null when the
