@@ -57,6 +57,9 @@ const RouteTable& ROUTES() {
                 {"/api/account",
                  {[](const Request&) REQUIRES(session::desk_lock()) { return _account(); }, Lock::service,
                   OnFailure::answer_400, true}},
+                {"/api/protect",
+                 {[](const Request&) REQUIRES(session::desk_lock()) { return _protect(); }, Lock::service,
+                  OnFailure::answer_400, true}},
             },
         .post =
             {

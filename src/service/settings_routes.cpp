@@ -14,6 +14,7 @@
 #include "records/bindings.h"
 #include "records/records_lock.h"
 #include "records/stops.h"
+#include "trade/backstop.h"
 #include "trade/backstop_orders.h"
 #include "records/store.h"
 #include "service/routes.h"
@@ -122,6 +123,17 @@ Json _stops_trail(const Json& body) {
     if (asked.trail && asked.trail->distance) trail = Json{{"distance", *asked.trail->distance}};
     if (asked.trail && asked.trail->percent) trail = Json{{"percent", *asked.trail->percent}};
     return Json{{"id", id}, {"trail", trail}};
+}
+
+Json _protect() {
+    Json answer = Json::object();
+    answer["backstop"] = nullptr;
+    try {
+        if (const auto percent = backstop::percent_of(store::load().config)) answer["backstop"] = *percent;
+    } catch (const std::invalid_argument& e) {
+        answer["error"] = e.what();
+    }
+    return answer;
 }
 
 Json _watch_set(const Json& body) { return watcher::set_watch(body); }

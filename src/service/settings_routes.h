@@ -39,6 +39,11 @@ namespace varnel::server {
 // has the id; NotReady(409) when the watcher has not bound it to a position.
 [[nodiscard]] Json _stops_trail(const Json& body) REQUIRES(session::desk_lock());
 
+// GET /api/protect: {"backstop": the setting [protect] backstop as a number
+// when it is on, else null}; a setting that is not usable answers null and
+// "error": its sentence.
+[[nodiscard]] Json _protect() REQUIRES(session::desk_lock());
+
 // POST /api/watch {"enabled": bool}: turns the stop watcher on or off
 // (watcher::set_watch) and returns its record.
 [[nodiscard]] Json _watch_set(const Json& body) REQUIRES(session::desk_lock());

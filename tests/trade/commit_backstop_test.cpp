@@ -236,3 +236,23 @@ TEST_F(CommitBackstop, RemovingAHiddenStopCancelsItsBackstop) {
 
 }  // namespace
 }  // namespace varnel::commit_backstop_test
+
+namespace varnel::commit_backstop_test {
+namespace {
+
+TEST_F(CommitBackstop, ThePageReadsTheSettingThroughItsOwnRoute) {
+    const auto read = [] {
+        const session::DeskLockHold held;
+        return server::_protect();
+    };
+    EXPECT_EQ(read(), Json::parse(R"({"backstop": 50})"));
+    protect(0);
+    EXPECT_EQ(read(), Json::parse(R"({"backstop": null})"));
+    settings([](Json& config) { config["protect"] = Json{{"backstop", "wide"}}; });
+    const Json refused = read();
+    EXPECT_EQ(refused["backstop"], nullptr);
+    EXPECT_NE(refused["error"].get<std::string>().find("protect.backstop"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace varnel::commit_backstop_test
