@@ -61,7 +61,8 @@ BackstopLook look_at_backstops(const Json& records, const bindings::Bindings& bo
                 look.place.push_back({id, coin, held < 0 ? -size : size, kept->trigger});
                 continue;
             }
-            if (!percent || !position) continue;
+            // A send places its own right after it binds the stop: not twice.
+            if (!percent || !position || binding->second.since_ms > read_at - BACKSTOP_GRACE_MS) continue;
             const auto stop = level_of(record, "stop");
             const auto entry = number_member(record, "entry");
             if (!stop || !entry) continue;

@@ -50,7 +50,8 @@ struct BackstopLook {
 // - one missing without a fill, placed before read_at less the grace, is
 //   placed again for the position (never more than it was);
 // - with the setting on (`percent`), a bound hidden stop with a stop and an
-//   entry but no backstop gets one.
+//   entry but no backstop gets one, once it has been bound for the grace
+//   (a send places its own right after binding).
 [[nodiscard]] BackstopLook look_at_backstops(const Json& records, const bindings::Bindings& bound,
                                              const Json& summary, const std::vector<exchange::OpenOrder>& open,
                                              const Json& fills, const std::set<std::string>& ours,

@@ -76,6 +76,11 @@ TEST(WatchBackstops, EachLookCancelsReplacesOrSpendsAsTheExchangeShows) {
         {.name = "setting on, a short: mirrored", .side = "short", .held = -0.02, .bindings = bound(false),
          .percent = 50, .place = {{-0.02, 61500}}},
         {.name = "setting off, none: nothing", .bindings = bound(false)},
+        {.name = "setting on, bound a moment ago by a send: its own comes", .bindings = [] {
+             auto b = bound(false);
+             b.at("eeee0001").since_ms = NOW - 1000;
+             return b;
+         }(), .percent = 50},
         {.name = "a left-over of ours: cancelled", .bindings = bound(true), .open = {resting(MINE), resting(LEFT_OVER)},
          .cancel = {LEFT_OVER}},
         {.name = "someone else's order: left alone", .bindings = bound(true),

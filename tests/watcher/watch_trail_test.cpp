@@ -184,3 +184,52 @@ TEST_F(WatcherTrail, TheWatcherMovesTheStopWithTheBestMidOnBothSides) {
 
 }  // namespace
 }  // namespace varnel::watch_trail_test
+
+namespace varnel::watch_trail_test {
+namespace {
+
+TEST_F(WatcherTrail, TheBackstopFollowsATrailingStopAtMostOnceAMinute) {
+    const std::string kept = "0x000000000000000000000000000000ab";
+    Json config = store::load().config;
+    config["protect"] = Json{{"backstop", 50}};
+    store::save_config(config);
+    store::save_secrets(Json{{"api_wallet_key", "0x0123456789012345678901234567890123456789012345678901234567890123"}});
+    http.on("", R"("meta")", 200, R"({"universe": [{"name": "BTC", "szDecimals": 5, "maxLeverage": 40}]})");
+    http.on("", "frontendOpenOrders", 200,
+            R"([{"coin":"BTC","oid":5,"side":"A","sz":"0.01","isTrigger":true,"triggerPx":"92500.0","reduceOnly":true,"cloid":")" +
+                kept + R"("}])");
+    http.on("/exchange", "cancelByCloid", 200,
+            R"({"status":"ok","response":{"type":"cancel","data":{"statuses":["success"]}}})");
+    http.on("/exchange", "trigger", 200,
+            R"({"status":"ok","response":{"type":"order","data":{"statuses":[{"resting":{"oid":91}}]}}})");
+    {
+        std::lock_guard lock(mutex);
+        account = R"({"marginSummary": {"accountValue": "1000.0"}, "assetPositions": [{"type": "oneWay", "position": {"coin": "BTC", "szi": "0.01", "entryPx": "100000.0"}}]})";
+    }
+    stops::save(Json::parse(
+        R"([{"id": "tttt0001", "coin": "BTC", "side": "long", "size": 0.01, "stop": 95000.0, "take_profit": null, "entry": 100000.0}])"));
+    bindings::Binding binding{"testnet", ACCOUNT, epoch_ms() - 3600000};
+    binding.trail = bindings::Trail{1000.0, std::nullopt};
+    binding.backstop = bindings::Backstop{kept, 92500, 0.01, epoch_ms() - 3600000};
+    bindings::save({{"tttt0001", binding}});
+
+    watcher::Watcher w(options());
+    set_mids(R"({"BTC": "100000.0"})");
+    look(w);
+    set_mids(R"({"BTC": "102000.0"})");
+    look(w);
+    EXPECT_EQ(stop_of("tttt0001"), 101000);
+
+    std::vector<Json> sent;
+    for (const auto& r : http.requests()) {
+        if (r.url.ends_with("/exchange")) sent.push_back(Json::parse(r.body)["action"]);
+    }
+    ASSERT_EQ(sent.size(), 2u) << "one move of the backstop in the minute: the new one, then the old one cancelled";
+    // The stop moved to 99,000 at the first look: 99,000 - 1,000 * 0.5.
+    EXPECT_EQ(sent[0]["orders"][0]["t"]["trigger"]["triggerPx"], "98500");
+    EXPECT_EQ(sent[1]["cancels"][0]["cloid"], kept);
+    EXPECT_EQ(bindings::all().at("tttt0001").backstop->trigger, 98500);
+}
+
+}  // namespace
+}  // namespace varnel::watch_trail_test
