@@ -178,3 +178,24 @@ TEST_F(WatcherBackstop, WithTheSettingOnABoundHiddenStopWithoutOneGetsOne) {
 
 }  // namespace
 }  // namespace varnel::watcher_backstop_test
+
+namespace varnel::watcher_backstop_test {
+namespace {
+
+TEST_F(WatcherBackstop, ThePositionsNameEachHiddenStopsBackstopAndTrailOnlyWhereThereIsOne) {
+    earlier_run(true);
+    Json shown = watcher::positions();
+    ASSERT_EQ(shown["positions"].size(), 1u) << shown;
+    Json bound = shown["positions"][0]["stops"][0]["bound"];
+    EXPECT_EQ(bound["backstop"], Json::parse(R"({"trigger": 94500.0, "size": 0.01, "cloid": ")" + KEPT + R"("})"));
+    EXPECT_FALSE(bound.contains("trail"));
+
+    earlier_run(false);
+    shown = watcher::positions();
+    bound = shown["positions"][0]["stops"][0]["bound"];
+    EXPECT_EQ(bound, Json::parse(R"({"network": "testnet", "account": ")" + ACCOUNT + R"("})"))
+        << "a stop without either reads as it always did";
+}
+
+}  // namespace
+}  // namespace varnel::watcher_backstop_test
