@@ -20,6 +20,7 @@ const Varnel = (() => {
   const page = {
     record: null,                            // the last state record (GET /api/state)
     account: { short: null, read: false },   // the header's shortened address (GET /api/account)
+    protect: { backstop: null },             // the exchange backstop's setting (GET /api/protect)
     // The settings form: open once the saved settings are in it.
     // `askMainnet`: the question before a switch to mainnet is open; `mainnetAgreed`: it was answered yes.
     // `keepPlace`: the first-run layout stays put after the save that ends it, so nothing jumps away.
@@ -498,7 +499,7 @@ const Varnel = (() => {
       ? "Real money: this order spends real funds on mainnet."
       : "Testnet: no real money moves.";
     const levels = hasLevels(p) && p.side !== "close";
-    const kept = levels ? `${levelWords(p)} ${protectionWords()}` : "";
+    const kept = levels ? `${levelWords(p)} ${protectionWords(p)}` : "";
     const offerWatch = levels && watchedNow().state === "off";
     return { text, money: moneyWords, protect: kept, offerWatch };
   }
@@ -620,7 +621,25 @@ const Varnel = (() => {
 
   // What protects an open position while Varnel is not running. Nothing is
   // placed on the exchange yet; when a backstop is, this one sentence names it.
-  function whenClosedWords() {
+  // Where the exchange backstop of a proposal or a hidden stop sits: the one
+  // placed, else where the setting would place it (the service rounds it to
+  // the market's price steps); null when there is none.
+  function backstopLevel(p) {
+    if (p && p.bound && p.bound.backstop && isNumber(p.bound.backstop.trigger)) return p.bound.backstop.trigger;
+    const n = page.protect.backstop;
+    if (!p || !isNumber(n) || !(n > 0) || !isNumber(p.entry) || !isNumber(p.stop) || !(p.stop > 0) || p.stop === p.entry) return null;
+    const at = p.stop + ((p.stop - p.entry) * n) / 100;
+    return at > 0 ? Number(at.toPrecision(5)) : null;
+  }
+
+  function whenClosedWords(p) {
+    const at = backstopLevel(p);
+    if (at !== null) {
+      return `If Varnel is closed, the exchange closes this position at ${level(at)}: its backstop waits there as an order, whose level anyone can read in the account's open orders.`;
+    }
+    if (!p && isNumber(page.protect.backstop) && page.protect.backstop > 0) {
+      return "If Varnel is closed, the exchange backstop closes the position beyond the hidden stop.";
+    }
     return "While Varnel is closed or the computer sleeps, nothing protects the position: no stop is on the exchange.";
   }
 
@@ -654,8 +673,8 @@ const Varnel = (() => {
   }
 
   // Both halves, said wherever a hidden stop is shown.
-  function protectionWords() {
-    return `${watchedNow().words} ${whenClosedWords()}`;
+  function protectionWords(p) {
+    return `${watchedNow().words} ${whenClosedWords(p)}`;
   }
 
   // Whether the watcher is on with a fresh price: then a crossed stop is its to close.
@@ -1151,7 +1170,7 @@ const Varnel = (() => {
     const p = page.desk.proposal;
     // A rejected order left no stop to protect anything.
     const shown = Boolean(p && p.side !== "close" && hasLevels(p) && !page.desk.rejected);
-    box("proposal-protect", shown ? protectionWords() : "");
+    box("proposal-protect", shown ? protectionWords(p) : "");
     const legend = $("chart-legend").querySelector(".protect");
     if (legend) legend.hidden = !shown;
     $("proposal-protect").className = `protect ${watchedNow().state}`;
@@ -1342,6 +1361,9 @@ const Varnel = (() => {
     if (given(stop.stop)) parts.push(`stop ${level(stop.stop)}${distance(stop.stop_distance_pct)}`);
     if (given(stop.take_profit)) parts.push(`take profit ${level(stop.take_profit)}${distance(stop.take_profit_distance_pct)}`);
     if (isNumber(toNumber(stop.result_at_stop))) parts.push(`${signedUsd(stop.result_at_stop)} if the stop fills, fee included`);
+    const bound = stop.bound || {};
+    if (bound.backstop && isNumber(bound.backstop.trigger)) parts.push(`exchange backstop ${level(bound.backstop.trigger)} (on the exchange)`);
+    if (bound.trail) parts.push(isNumber(bound.trail.distance) ? `trails by ${level(bound.trail.distance)}` : `trails by ${bound.trail.percent}%`);
     const words = row.insertCell();
     words.colSpan = 8;
     words.append(element("span", "", `↳ ${parts.join(" · ")}`), protectLine());
@@ -1568,6 +1590,8 @@ const Varnel = (() => {
     if (isNumber(p.stop) && p.stop > 0) levels.push({ kind: "stop", label: "Stop", value: p.stop, own: true });
     if (isNumber(p.take_profit) && p.take_profit > 0) levels.push({ kind: "take", label: "Take profit", value: p.take_profit, own: true });
     for (const value of triggerLevels(p)) levels.push({ kind: "trigger", label: "Trigger", value, own: true });
+    const backstop = p.side !== "close" ? backstopLevel(p) : null;
+    if (backstop !== null) levels.push({ kind: "backstop", label: "Backstop", value: backstop, own: true });
     return levels;
   }
 
@@ -1600,7 +1624,7 @@ const Varnel = (() => {
       list.append(element("li", l.kind, text));
     }
     if (levels.some((l) => l.kind === "stop" || l.kind === "take") && p.side !== "close") {
-      const line = element("li", watchedNow().state === "watched" ? "protect" : "protect unwatched", protectionWords());
+      const line = element("li", watchedNow().state === "watched" ? "protect" : "protect unwatched", protectionWords(p));
       line.dataset.protect = "long";
       list.append(line);
     }
@@ -1717,6 +1741,16 @@ const Varnel = (() => {
       }
       return null;
     }
+  }
+
+  async function loadProtect() {
+    try {
+      const answer = await api("/api/protect");
+      page.protect.backstop = answer && isNumber(answer.backstop) ? answer.backstop : null;
+    } catch (e) {
+      page.protect.backstop = null;
+    }
+    renderProtection();
   }
 
   async function loadAccount() {
@@ -1839,6 +1873,7 @@ const Varnel = (() => {
         announce("Settings saved.");
       }
       loadAccount();
+      loadProtect();
       loadPreflight();
       loadPositions();
       loadWatch();
@@ -2137,7 +2172,7 @@ const Varnel = (() => {
     loadPositions();
     loadWatch();
     pollLast(false);
-    if (wasDown) { loadPreflight(); loadAccount(); }
+    if (wasDown) { loadPreflight(); loadAccount(); loadProtect(); }
   }
 
   function setDown(down) {
@@ -2696,6 +2731,7 @@ const Varnel = (() => {
     // answer arrives; nothing waits for the slowest.
     refresh();
     loadAccount();
+    loadProtect();
     loadChart(page.chart.coin);
     pollLast(true);
     loadPositions();

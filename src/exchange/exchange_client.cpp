@@ -161,11 +161,14 @@ void stamp(Order& order) {
     order.expires_after = order.nonce + static_cast<std::uint64_t>(ORDER_LIFETIME.count());
 }
 
-Json post_order(const Wallet& wallet, const std::string& base, bool mainnet, const Order& order) {
+// Signs and POSTs one action; `what` names it in the failures ("order",
+// "cancel").
+Json post_action(const Wallet& wallet, const std::string& base, bool mainnet, const Json& action,
+                 const Order& stamped, const std::string& what) {
     HttpRequest request;
     request.url = base + "/exchange";
     request.headers = {{"Content-Type", "application/json"}};
-    request.body = signed_body(wallet, order_action(order), order.nonce, mainnet, order.expires_after);
+    request.body = signed_body(wallet, action, stamped.nonce, mainnet, stamped.expires_after);
     request.timeout = ORDER_CALL_TIMEOUT;
     request.send_once = true;
     request.who = "The exchange";
@@ -175,16 +178,17 @@ Json post_order(const Wallet& wallet, const std::string& base, bool mainnet, con
     } catch (const HttpNotSent& e) {
         throw NothingSent(nothing_sent(e.what()));
     } catch (const std::exception& e) {
-        throw MaybeSent("The order may or may not have reached the exchange: " + without_final_stop(e.what()) +
+        throw MaybeSent("The " + what + " may or may not have reached the exchange: " + without_final_stop(e.what()) +
                         "; check your positions before sending again.");
     }
     const std::string start = printable(response.body, SHOWN_BYTES);
     if (response.status >= 400 && response.status <= 499) {
-        throw std::runtime_error("The exchange refused the order with status " + std::to_string(response.status) +
+        throw std::runtime_error("The exchange refused the " + what + " with status " +
+                                 std::to_string(response.status) +
                                  (start.empty() ? "." : ": " + without_final_stop(start) + "."));
     }
     if (response.status < 200 || response.status > 299) {
-        throw MaybeSent("The order may or may not have reached the exchange: it answered with status " +
+        throw MaybeSent("The " + what + " may or may not have reached the exchange: it answered with status " +
                         std::to_string(response.status) + (start.empty() ? "" : " (" + start + ")") +
                         "; check your positions before sending again.");
     }
@@ -192,9 +196,18 @@ Json post_order(const Wallet& wallet, const std::string& base, bool mainnet, con
         return read_answer(response.body, "The exchange's answer");
     } catch (const std::runtime_error&) {
         // Not JSON, or nested beyond any real answer: either way unreadable.
-        throw MaybeSent("The order may or may not have been placed: the exchange's answer is not JSON (" + start +
-                        "); check your positions before sending again.");
+        throw MaybeSent("The " + what + " may or may not have been placed: the exchange's answer is not JSON (" +
+                        start + "); check your positions before sending again.");
     }
+}
+
+Json post_order(const Wallet& wallet, const std::string& base, bool mainnet, const Order& order) {
+    return post_action(wallet, base, mainnet, order_action(order), order, "order");
+}
+
+// "59,000" as the person reads a level.
+std::string level_words(double price) {
+    return price == std::floor(price) && std::fabs(price) < 1e15 ? format_thousands(price) : format_repr(price);
 }
 
 }  // namespace
@@ -256,6 +269,67 @@ std::optional<Json> Client::market_close(std::string_view coin, std::optional<do
     stamp(order);
     if (sending.before_post) sending.before_post(mid, order);
     return post_order(wallet_, base_, network_ != "testnet", order);
+}
+
+}  // namespace varnel::exchange
+
+namespace varnel::exchange {
+
+Json Client::place_stop(std::string_view coin, bool is_buy, double size, double trigger,
+                        const Sending& sending) const {
+    refuse_unless_positive(size);
+    if (!std::isfinite(trigger) || !(trigger > 0)) {
+        throw NothingSent("The stop price " + format_repr(trigger) + " is not a positive number. Nothing was sent.");
+    }
+    const std::string key = list_key(base_, network_);
+    const std::optional<Market> kept = kept_market(key, coin);
+    const std::optional<double> streamed = fresh_mid_ ? fresh_mid_(coin) : std::nullopt;
+    Reads reads;
+    if (!streamed) reads.start(base_, question("allMids"));
+    if (!kept) reads.start(base_, question("meta"));
+    const std::vector<Json> answers = reads.finish();
+
+    const std::size_t meta_at = streamed ? 0 : 1;
+    const auto [asset, sz_decimals] = market_for(coin, network_, kept, kept ? nullptr : &answers[meta_at], key);
+    const double mid = streamed ? *streamed : mid_of(answers[0], coin, network_);
+    Order order;
+    order.asset = asset;
+    order.is_buy = is_buy;
+    order.reduce_only = true;
+    try {
+        const double at = round_price(trigger, sz_decimals);
+        // A sell stop below the price protects a long; one at or above it would fire at once.
+        if (is_buy ? !(at > mid) : !(at < mid)) {
+            throw NothingSent("The price (" + level_words(mid) + ") is already past the stop at " + level_words(at) +
+                              ". Nothing was sent.");
+        }
+        order.trigger = price_wire(at, sz_decimals);
+        order.price = price_wire(slippage_price(at, is_buy, STOP_SLIPPAGE, sz_decimals), sz_decimals);
+        order.size = size_wire(size, sz_decimals);
+    } catch (const std::invalid_argument& e) {
+        throw NothingSent(e.what());
+    }
+    order.cloid = sending.cloid;
+    stamp(order);
+    if (sending.before_post) sending.before_post(mid, order);
+    return post_order(wallet_, base_, network_ != "testnet", order);
+}
+
+Json Client::cancel_by_cloid(std::string_view coin, const std::string& cloid, const Sending& sending) const {
+    const std::string key = list_key(base_, network_);
+    const std::optional<Market> kept = kept_market(key, coin);
+    Reads reads;
+    if (!kept) reads.start(base_, question("meta"));
+    const std::vector<Json> answers = reads.finish();
+    const auto [asset, sz_decimals] = market_for(coin, network_, kept, kept ? nullptr : &answers[0], key);
+    (void)sz_decimals;
+    Order stamped;
+    stamped.asset = asset;
+    stamped.cloid = cloid;
+    stamp(stamped);
+    if (sending.before_post) sending.before_post(0.0, stamped);
+    return post_action(wallet_, base_, network_ != "testnet", cancel_by_cloid_action(asset, cloid), stamped,
+                       "cancel");
 }
 
 }  // namespace varnel::exchange

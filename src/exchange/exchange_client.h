@@ -87,6 +87,25 @@ public:
                                                    double* sent_size = nullptr,
                                                    const Sending& sending = {}) const;
 
+    // Places a reduce-only stop-market order on the exchange for `size` of
+    // the perp: it waits there until the mark price crosses `trigger`
+    // (rounded to the market's price steps), then sells (is_buy false) or
+    // buys at market within STOP_SLIPPAGE. Reads the mid (unless the fresh
+    // source has one) and, when needed, the market list, as market_open
+    // does; refuses (NothingSent) a trigger the mid is already past, which
+    // would fire at once. The order the caller's before_post sees carries the
+    // rounded trigger. POSTs once; returns the answer unchanged.
+    [[nodiscard]] Json place_stop(std::string_view coin, bool is_buy, double size, double trigger,
+                                  const Sending& sending = {}) const;
+
+    // Cancels the order with this client order id in the perp (reads the
+    // market list when no copy is kept). POSTs once, with an expiresAfter
+    // like an order; returns the answer unchanged ("success", or an error
+    // status when the order was never placed, already cancelled or filled).
+    // Failures as for an order, naming the cancel.
+    [[nodiscard]] Json cancel_by_cloid(std::string_view coin, const std::string& cloid,
+                                       const Sending& sending = {}) const;
+
 private:
     Wallet wallet_;
     std::string base_;

@@ -194,12 +194,32 @@ Json order_action(const Order& order) {
     wire["p"] = order.price;
     wire["s"] = order.size;
     wire["r"] = order.reduce_only;
-    wire["t"] = Json{{"limit", Json{{"tif", "Ioc"}}}};
+    if (order.trigger.empty()) {
+        wire["t"] = Json{{"limit", Json{{"tif", "Ioc"}}}};
+    } else {
+        Json trigger = Json::object();
+        trigger["isMarket"] = true;
+        trigger["triggerPx"] = order.trigger;
+        trigger["tpsl"] = "sl";
+        wire["t"] = Json{{"trigger", std::move(trigger)}};
+    }
     if (!order.cloid.empty()) wire["c"] = order.cloid;
     Json action = Json::object();
     action["type"] = "order";
     action["orders"] = Json::array({std::move(wire)});
     action["grouping"] = "na";
+    return action;
+}
+
+double round_price(double price, int sz_decimals) { return slippage_price(price, true, 0.0, sz_decimals); }
+
+Json cancel_by_cloid_action(std::uint32_t asset, const std::string& cloid) {
+    Json cancel = Json::object();
+    cancel["asset"] = asset;
+    cancel["cloid"] = cloid;
+    Json action = Json::object();
+    action["type"] = "cancelByCloid";
+    action["cancels"] = Json::array({std::move(cancel)});
     return action;
 }
 

@@ -63,6 +63,10 @@ struct Order {
     std::string size;
     bool reduce_only = false;
     std::string cloid;  // the client order id, "0x" and 32 lower-case hex digits; "" sends none
+    // A stop-market trigger's price as wire text: the order then waits on the
+    // exchange until the mark price crosses it ("tpsl": "sl"), and `price`
+    // bounds its fill. "" for an immediate-or-cancel order.
+    std::string trigger;
     // Signed beside the action, not part of it (order_action leaves them
     // out): the nonce, and the epoch milliseconds after which the exchange
     // rejects the order; none signs and sends it without one.
@@ -72,8 +76,21 @@ struct Order {
 
 // {"type": "order", "orders": [{"a", "b", "p", "s", "r", "t": {"limit": {"tif": "Ioc"}}, "c"}], "grouping": "na"},
 // keys in exactly this order: it is what gets hashed. "c" only when the order
-// has a client order id.
+// has a client order id. An order with a trigger has
+// "t": {"trigger": {"isMarket": true, "triggerPx", "tpsl": "sl"}} instead.
 [[nodiscard]] Json order_action(const Order& order);
+
+// How far past its trigger a stop-market order may fill: the exchange's own
+// tolerance for triggered market orders.
+inline constexpr double STOP_SLIPPAGE = 0.10;
+
+// A price rounded to the market's steps: 5 significant figures, then at most
+// 6 - sz_decimals decimals (as slippage_price, without moving it).
+[[nodiscard]] double round_price(double price, int sz_decimals);
+
+// {"type": "cancelByCloid", "cancels": [{"asset", "cloid"}]}, keys in this
+// order: cancels the order with this client order id.
+[[nodiscard]] Json cancel_by_cloid_action(std::uint32_t asset, const std::string& cloid);
 
 // MessagePack of a record as the exchange hashes it: keys in record order,
 // texts as str, whole numbers in their smallest form, floats as float64.

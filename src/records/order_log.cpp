@@ -225,6 +225,9 @@ std::vector<Json> _unsettled(const std::vector<Json>& lines) {
     std::vector<Json> open;
     for (const Json& line : lines) {
         if (text_of(line, "event") != "intent") continue;
+        // Stops on the exchange and their cancels leave no records: the
+        // watcher keeps them in step from the open orders it reads.
+        if (text_of(line, "side") == "backstop" || text_of(line, "side") == "cancel") continue;
         const std::string cloid = text_of(line, "cloid");
         if (done.count(cloid) || ended.count(cloid)) continue;
         // Orders signed with an expiry keep being asked after until their

@@ -12,7 +12,9 @@
 //             "stop", "take_profit", "trade" (the proposal as sent), and
 //             "expires_after" (epoch milliseconds after which the exchange
 //             rejects the order; absent in logs written before orders
-//             carried one)
+//             carried one); a stop on the exchange (side "backstop") adds
+//             "trigger"; a cancel (side "cancel") carries the client order
+//             id of the order it cancels
 //   outcome:  "fate" (one of the FATE_ names below), "answer" (the exchange's
 //             answer, or the failure's sentence), "recovered" (true when
 //             settled at a later start)
@@ -103,7 +105,8 @@ public:
 // "recorded" line and without an outcome that ends it (not sent, refused,
 // not placed). An intent without "expires_after" (written before orders
 // carried an expiry) also ends at an unknown outcome, and a watcher's at any
-// outcome, as they did then. Pure: over the lines read_all gives.
+// outcome, as they did then. A backstop's and a cancel's intent (side
+// "backstop", "cancel") is never unsettled. Pure: over the lines read_all gives.
 [[nodiscard]] std::vector<Json> _unsettled(const std::vector<Json>& lines);
 
 // The outcome line of an order, or null when it has none. Pure.

@@ -59,6 +59,9 @@ const RouteTable& ROUTES() {
                 {"/api/account",
                  {[](const Request&) REQUIRES(session::desk_lock()) { return _account(); }, Lock::service,
                   OnFailure::answer_400, true}},
+                {"/api/protect",
+                 {[](const Request&) REQUIRES(session::desk_lock()) { return _protect(); }, Lock::service,
+                  OnFailure::answer_400, true}},
             },
         .post =
             {
@@ -71,6 +74,8 @@ const RouteTable& ROUTES() {
                 {"/api/export", {[](const Request& r) REQUIRES(session::desk_lock()) { return _export(r.body); }}},
                 {"/api/stops/remove",
                  {changing([](const Request& r) REQUIRES(session::desk_lock()) { return _stops_remove(r.body); })}},
+                {"/api/stops/trail",
+                 {changing([](const Request& r) REQUIRES(session::desk_lock()) { return _stops_trail(r.body); })}},
                 {"/api/watch",
                  {changing([](const Request& r) REQUIRES(session::desk_lock()) { return _watch_set(r.body); })}},
             },

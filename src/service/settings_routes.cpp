@@ -11,11 +11,15 @@
 #include "mcp/pack.h"
 #include "platform/errors.h"
 #include "platform/text.h"
+#include "records/bindings.h"
 #include "records/records_lock.h"
 #include "records/stops.h"
+#include "trade/backstop.h"
+#include "trade/backstop_orders.h"
 #include "records/store.h"
 #include "service/routes.h"
 #include "service/state_record.h"
+#include "watcher/watch_trail.h"
 #include "watcher/watcher.h"
 
 namespace varnel::server {
@@ -82,11 +86,54 @@ Json _export(const Json& body) {
 Json _stops_remove(const Json& body) {
     const Json id = body.is_object() ? member_of(body, "id") : Json(nullptr);
     if (!id.is_string()) throw std::invalid_argument("Name the hidden stop to remove by its id, as text.");
+    // Its exchange backstop goes with it, cancelled once the records are free.
+    const std::optional<backstop::Kept> backstop = backstop::kept_of(id.get<std::string>());
+    Json remaining;
+    {
+        const records::RecordsHold held;
+        if (!stops::remove(id.get<std::string>())) {
+            throw NotReady("No hidden stop has the id " + printable(id.get<std::string>(), QUOTED_BYTES, '?') + ".",
+                           404);
+        }
+        remaining = stops::all_stops();
+    }
+    if (backstop) {
+        const store::Loaded loaded = store::load();
+        (void)backstop::cancel(loaded.config, loaded.secrets, *backstop, "page");
+    }
+    return remaining;
+}
+
+Json _stops_trail(const Json& body) {
+    const Json id = body.is_object() ? member_of(body, "id") : Json(nullptr);
+    if (!id.is_string()) throw std::invalid_argument("Name the hidden stop to trail by its id, as text.");
+    const bool off = member_of(body, "off") == true;
+    const watcher::TrailAsked asked = off ? watcher::TrailAsked{} : watcher::trail_asked(body);
+    if (!off && !asked.trail) throw std::invalid_argument(asked.refusal);
     const records::RecordsHold held;
-    if (!stops::remove(id.get<std::string>())) {
+    if (!stops::holds(stops::all_stops(), id.get<std::string>())) {
         throw NotReady("No hidden stop has the id " + printable(id.get<std::string>(), QUOTED_BYTES, '?') + ".", 404);
     }
-    return stops::all_stops();
+    if (!bindings::set_trail(id.get<std::string>(), asked.trail)) {
+        throw NotReady("This hidden stop is not tied to a position yet: turn the stop watcher on so that it finds "
+                       "the position, then set the trail again.",
+                       409);
+    }
+    Json trail = nullptr;
+    if (asked.trail && asked.trail->distance) trail = Json{{"distance", *asked.trail->distance}};
+    if (asked.trail && asked.trail->percent) trail = Json{{"percent", *asked.trail->percent}};
+    return Json{{"id", id}, {"trail", trail}};
+}
+
+Json _protect() {
+    Json answer = Json::object();
+    answer["backstop"] = nullptr;
+    try {
+        if (const auto percent = backstop::percent_of(store::load().config)) answer["backstop"] = *percent;
+    } catch (const std::invalid_argument& e) {
+        answer["error"] = e.what();
+    }
+    return answer;
 }
 
 Json _watch_set(const Json& body) { return watcher::set_watch(body); }

@@ -30,6 +30,20 @@ namespace varnel::server {
 // changed.
 [[nodiscard]] Json _stops_remove(const Json& body) REQUIRES(session::desk_lock());
 
+// POST /api/stops/trail {"id", "distance" | "percent"}: makes that hidden
+// stop trail the price (kept in stop_bindings.json; the stop watcher moves
+// it) and answers {"id", "trail": {"distance"} or {"percent"}}. A distance
+// or percent of null with the other absent ({"id", "off": true}) ends the
+// trail. Refusals: std::invalid_argument for an id that is not text or a
+// trail that is not one number above zero; NotReady(404) when no hidden stop
+// has the id; NotReady(409) when the watcher has not bound it to a position.
+[[nodiscard]] Json _stops_trail(const Json& body) REQUIRES(session::desk_lock());
+
+// GET /api/protect: {"backstop": the setting [protect] backstop as a number
+// when it is on, else null}; a setting that is not usable answers null and
+// "error": its sentence.
+[[nodiscard]] Json _protect() REQUIRES(session::desk_lock());
+
 // POST /api/watch {"enabled": bool}: turns the stop watcher on or off
 // (watcher::set_watch) and returns its record.
 [[nodiscard]] Json _watch_set(const Json& body) REQUIRES(session::desk_lock());

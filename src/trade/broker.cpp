@@ -5,6 +5,7 @@
 
 #include "exchange/exchange_client.h"
 #include "exchange/live_mids.h"
+#include "exchange/open_orders.h"
 #include "exchange/market.h"
 #include "platform/eth_key.h"
 #include "platform/text.h"
@@ -59,6 +60,7 @@ Json _intent(const Json& config, const Ticket& ticket, const std::string& cloid,
     intent["take_profit"] = member_or_null(ticket.trade, "take_profit");
     intent["trade"] = ticket.trade;
     intent["expires_after"] = order.expires_after ? Json(*order.expires_after) : Json(nullptr);
+    if (!order.trigger.empty()) intent["trigger"] = read_decimal(order.trigger).value_or(0.0);
     return intent;
 }
 
@@ -75,8 +77,8 @@ auto _send_logged(const Json& config, const Ticket& ticket, std::string_view coi
     sending.before_post = [&](double mid, const exchange::Order& order) {
         if (ticket.check) ticket.check(mid);
         Json intent = _intent(config, ticket, cloid, coin, side, order);
-        if (side == "close") {
-            // A close only lowers what is at risk: it goes even when the disk
+        if (side == "close" || side == "backstop" || side == "cancel") {
+            // These only lower what is at risk: they go even when the disk
             // is full, its lines kept in memory until there is room.
             (void)order_log::write_or_keep_intent(std::move(intent));
         } else {
@@ -153,6 +155,56 @@ Json send_close(const Json& config, const Json& secrets, std::string_view coin, 
                        " to close. Nothing was sent.");
     }
     return std::move(*answer);
+}
+
+Json place_backstop(const Json& config, const Json& secrets, std::string_view coin, bool is_buy, double size,
+                    double trigger, const Ticket& ticket, double* sent_trigger) {
+    const exchange::Client client = _exchange(config, secrets);
+    return _send_logged(config, ticket, coin, "backstop", [&](exchange::Sending sending) {
+        if (sent_trigger) {
+            auto before = sending.before_post;
+            sending.before_post = [before, sent_trigger](double mid, const exchange::Order& order) {
+                if (before) before(mid, order);
+                *sent_trigger = read_decimal(order.trigger).value_or(0.0);
+            };
+        }
+        return client.place_stop(coin, is_buy, size, trigger, sending);
+    });
+}
+
+Json cancel_backstop(const Json& config, const Json& secrets, std::string_view coin, const std::string& cloid,
+                     const std::string& by) {
+    const exchange::Client client = _exchange(config, secrets);
+    Ticket ticket;
+    ticket.by = by;
+    ticket.cloid = cloid;
+    return _send_logged(config, ticket, coin, "cancel", [&](const exchange::Sending& sending) {
+        return client.cancel_by_cloid(coin, cloid, sending);
+    });
+}
+
+bool backstop_gone(const Json& cancel_answer) {
+    const Json* statuses = nullptr;
+    try {
+        statuses = &cancel_answer.at("response").at("data").at("statuses");
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (!statuses->is_array() || statuses->empty()) return false;
+    const Json& status = (*statuses)[0];
+    if (status == "success") return true;
+    // The exchange's words for an order that is no longer there; live texts
+    // may end in " asset=<index>".
+    const Json& error = member_of(status, "error");
+    return error.is_string() &&
+           error.get_ref<const std::string&>().starts_with("Order was never placed, already canceled, or filled");
+}
+
+Json read_open_orders(const Json& config) {
+    const std::string account = account_of(config);
+    if (account.empty()) throw NotReady("Add your account address to read its open orders.");
+    const std::string network = store::network_of(config);
+    return exchange::ask_open_orders(market::base_url(network), account);
 }
 
 }  // namespace varnel::broker

@@ -93,4 +93,30 @@ void require_key_and_account(const Json& config, const Json& secrets);
                               std::optional<double> size, double fraction = 1.0, double* sent_size = nullptr,
                               const Ticket& ticket = {});
 
+// Places the exchange backstop of a position: a reduce-only stop-market
+// order for `size` of `coin` that sells (a long's) or buys (a short's, when
+// is_buy) at market once the mark price crosses `trigger`, which is rounded
+// to the market's price steps. Logged like every order, with side
+// "backstop" and its "trigger"; the ticket's cloid names it. Returns the
+// exchange's answer unchanged, and the trigger as it went out in
+// `sent_trigger` when given. Refusals and failures as for send_close (the
+// intent goes out even when the log cannot be written, since the order only
+// lowers what is at risk).
+[[nodiscard]] Json place_backstop(const Json& config, const Json& secrets, std::string_view coin, bool is_buy,
+                                  double size, double trigger, const Ticket& ticket, double* sent_trigger = nullptr);
+
+// Cancels the backstop with this client order id in `coin`. Logged with side
+// "cancel" under the backstop's own client order id. Returns the exchange's
+// answer unchanged; backstop_gone tells whether it ended the order.
+[[nodiscard]] Json cancel_backstop(const Json& config, const Json& secrets, std::string_view coin,
+                                   const std::string& cloid, const std::string& by = "watcher");
+
+// Whether a cancel's answer leaves the order gone: cancelled now, or never
+// placed, already cancelled or filled before. Pure.
+[[nodiscard]] bool backstop_gone(const Json& cancel_answer);
+
+// The configured account's open orders (frontendOpenOrders), unchanged. Needs
+// only the account; a failed read throws its own sentence.
+[[nodiscard]] Json read_open_orders(const Json& config);
+
 }  // namespace varnel::broker

@@ -20,6 +20,7 @@
 #include "records/journal.h"
 #include "records/order_log.h"
 #include "records/store.h"
+#include "trade/backstop_orders.h"
 #include "trade/broker.h"
 #include "trade/guard.h"
 #include "trade/ledger.h"
@@ -442,6 +443,9 @@ Json commit(const Json& trade, std::string_view by) {
         if (auto refusal = _risk_refusal(trade, mid)) throw NotReady(*refusal, 409);
     };
     claim.on_its_way(ticket.cloid);
+    // Read before the close: a full one ends the hidden stops that name them.
+    const std::vector<backstop::Kept> backstops_before =
+        is_close ? backstop::kept_before_close(coin.get<std::string>(), config) : std::vector<backstop::Kept>{};
     const trade_record::OrderKey key{ticket.cloid, store::network_of(config), account_of(config), epoch_ms()};
 
     Json answer;
@@ -470,7 +474,15 @@ Json commit(const Json& trade, std::string_view by) {
     claim.gone(order_log::FATE_ANSWERED);
     if (part) sent_size = sent;
     const Json hidden_stop = record_filled(trade, config, answer, sent_size, sent, key);
-    return Json{{"exchange", answer}, {"hidden_stop", hidden_stop}};
+    Json result{{"exchange", answer}, {"hidden_stop", hidden_stop}};
+    // The exchange backstops follow the entry's answer, never go before it.
+    if (is_close) {
+        backstop::after_close(config, secrets, backstops_before, trade_record::filled_size(answer).value_or(0.0),
+                              ticket.by);
+    } else if (auto placed = backstop::after_open(config, secrets, trade, answer, hidden_stop, ticket.by)) {
+        result["backstop"] = std::move(*placed);
+    }
+    return result;
 }
 
 }  // namespace varnel::engine

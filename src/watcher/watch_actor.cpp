@@ -18,10 +18,12 @@
 #include "records/order_log.h"
 #include "records/records_lock.h"
 #include "records/stops.h"
+#include "trade/backstop_orders.h"
 #include "trade/broker.h"
 #include "trade/costs.h"
 #include "trade/order_settle.h"
 #include "trade/session.h"
+#include "trade/trade_record.h"
 #include "watcher/watch_core.h"
 #include "watcher/watch_words.h"
 
@@ -117,6 +119,7 @@ void WatcherCore::act(const Scan& scan) {
         sweep = scan.any_watchable && (!next_sweep || now >= *next_sweep);
         if (sweep) next_sweep = now + SWEEP_MS;
     }
+    if (sweep) trail_stops(scan.settings);
     if (scan.candidates.empty() && !sweep) return;
     if (scan.settings.account.empty()) {
         note("account", "missing", "Add your account address: without it the watcher cannot see your positions.");
@@ -127,15 +130,18 @@ void WatcherCore::act(const Scan& scan) {
     // a position closed and opened again between two looks (or while
     // Varnel was off) is flat only there.
     std::optional<std::int64_t> since;
+    bool backstops = false;  // some binding here has one
     try {
         const records::RecordsHold held;
         for (const auto& [id, binding] : bindings::all()) {
             if (!bindings::same_place(binding, scan.settings.network, scan.settings.account)) continue;
             since = std::min(since.value_or(binding.since_ms), binding.since_ms);
+            backstops = backstops || binding.backstop.has_value();
         }
     } catch (const std::exception&) {
         since.reset();  // the tending reports it
     }
+    std::future<Json> orders_read = read_open_orders(scan.settings, backstops);
     std::future<Json> fills_read;
     if (since) {
         fills_read = std::async(std::launch::async, [network = scan.settings.network,
@@ -152,6 +158,7 @@ void WatcherCore::act(const Scan& scan) {
     } catch (const std::exception& e) {
         note("positions", "failed", "Could not read your positions: " + sentence(shortened(e.what())));
         if (fills_read.valid()) fills_read.wait();
+        if (orders_read.valid()) orders_read.wait();
         return;
     }
     if (fills_read.valid()) {
@@ -161,6 +168,7 @@ void WatcherCore::act(const Scan& scan) {
             fills = nullptr;  // the positions alone decide this time
         }
     }
+    if (orders_read.valid()) tend_backstops(scan.settings, summary, orders_read.get(), fills);
     tend_records(scan.settings, summary, fills);
     for (const Candidate& candidate : scan.candidates) {
         bool earlier = false;
@@ -329,6 +337,13 @@ void WatcherCore::fire(const Candidate& candidate, const Settings& seen) {
         MutexLock own(mutex);
         if (stopping) return;  // the program is ending: nothing new goes out
     }
+    // Read before the close: a full one forgets the binding that names it.
+    std::optional<backstop::Kept> kept;
+    try {
+        kept = backstop::kept_of(id);
+    } catch (const std::exception&) {
+        // A left-over backstop is cancelled at a later look.
+    }
     Json answer;
     std::string failure;
     std::string cloid;
@@ -372,6 +387,8 @@ void WatcherCore::fire(const Candidate& candidate, const Settings& seen) {
         }
     }
     settle(confirmed, size, held, answer, failure, cloid);
+    const auto filled = failure.empty() ? trade_record::filled_size(answer) : std::nullopt;
+    if (kept && filled) backstop::after_close(settings.config, settings.secrets, {*kept}, *filled, "watcher");
 }
 
 void WatcherCore::unknown_fate(const Candidate& candidate, const Uncertain& close, const std::string& why) {

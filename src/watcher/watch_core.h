@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -146,6 +147,20 @@ struct WatcherCore {
     std::vector<std::string> tend_files(const Settings& seen, const Json& summary, const Json& fills)
         REQUIRES(records::records_lock()) EXCLUDES(mutex);
     void fire(const Candidate& candidate, const Settings& seen) EXCLUDES(mutex, records::records_lock());
+    // The exchange backstops kept in step (watch_backstop_actor.cpp): runs
+    // before tend_records, so that a backstop that fired spends its hidden
+    // stop in its own words. `open_orders`: the account's, as read beside
+    // the positions (null when that read failed: nothing is done).
+    void tend_backstops(const Settings& seen, const Json& summary, const Json& open_orders, const Json& fills)
+        EXCLUDES(mutex, records::records_lock());
+    // Moves the trailing hidden stops with the freshest mids
+    // (watch_trail_actor.cpp).
+    void trail_stops(const Settings& seen) EXCLUDES(mutex, records::records_lock(), keeping);
+    // Starts the read of the open orders when some binding has a backstop
+    // (`any_backstop`), the setting is on or the order log names backstops
+    // placed on this network and account; the future gives null when the
+    // read failed (a note says so). Nothing started: an invalid future.
+    std::future<Json> read_open_orders(const Settings& seen, bool any_backstop) EXCLUDES(mutex);
     // What a close came to: a fill (its answer), a failure (its sentence;
     // the record waits), or an answer lost whose fate is unknown.
     // `cloid`: the close's client order id, named in its journal entry.

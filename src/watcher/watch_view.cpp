@@ -133,6 +133,17 @@ Json positions() {
                 shown["bound"] = binding == bound.end() ? Json(nullptr)
                                                         : Json::object({{"network", binding->second.network},
                                                                         {"account", binding->second.account}});
+                // Only where there is one, so a stop without either reads as before.
+                if (binding != bound.end() && binding->second.backstop) {
+                    shown["bound"]["backstop"] = Json::object({{"trigger", binding->second.backstop->trigger},
+                                                               {"size", binding->second.backstop->size},
+                                                               {"cloid", binding->second.backstop->cloid}});
+                }
+                if (binding != bound.end() && binding->second.trail) {
+                    const bindings::Trail& trail = *binding->second.trail;
+                    shown["bound"]["trail"] = trail.distance ? Json::object({{"distance", *trail.distance}})
+                                                             : Json::object({{"percent", *trail.percent}});
+                }
                 attached.push_back(std::move(shown));
             }
         }
