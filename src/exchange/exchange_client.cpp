@@ -16,6 +16,7 @@
 #include "platform/http.h"
 #include "platform/text.h"
 #include "platform/threads.h"
+#include "records/paper_book.h"
 
 namespace varnel::exchange {
 namespace {
@@ -162,6 +163,9 @@ void stamp(Order& order) {
 }
 
 Json post_order(const Wallet& wallet, const std::string& base, bool mainnet, const Order& order) {
+    // The last word on paper mode, read from the file as it is now: whatever
+    // path led here, a paper order is neither signed nor sent.
+    if (paper::enabled_in_home()) throw NothingSent(std::string(PAPER_REFUSAL));
     HttpRequest request;
     request.url = base + "/exchange";
     request.headers = {{"Content-Type", "application/json"}};

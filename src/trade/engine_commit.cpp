@@ -19,6 +19,7 @@
 #include "records/home_files.h"
 #include "records/journal.h"
 #include "records/order_log.h"
+#include "records/paper_book.h"
 #include "records/store.h"
 #include "trade/broker.h"
 #include "trade/guard.h"
@@ -33,7 +34,10 @@ namespace varnel::engine {
 namespace {
 
 
+// A paper trade is made for the paper account: a proposal shown on paper can
+// never be sent for the real one, nor the other way round.
 std::string account_of(const Json& config) {
+    if (paper::enabled(config)) return std::string(paper::ACCOUNT);
     const Json& account = member_of(config, "account_address");
     return account.is_string() ? trim_unicode_space(account.get_ref<const std::string&>()) : std::string();
 }
@@ -474,7 +478,8 @@ Json commit(const Json& trade, std::string_view by) {
     }
     claim.gone(order_log::FATE_ANSWERED);
     if (part) sent_size = sent;
-    const Json hidden_stop = record_filled(trade, config, answer, sent_size, sent, key);
+    const std::string note = paper::enabled(config) ? std::string(paper::JOURNAL_NOTE) : std::string();
+    const Json hidden_stop = record_filled(trade, config, answer, sent_size, sent, key, note);
     return Json{{"exchange", answer}, {"hidden_stop", hidden_stop}};
 }
 

@@ -16,16 +16,25 @@
 #include "records/home_files.h"
 #include "records/journal.h"
 #include "records/order_log.h"
+#include "records/paper_book.h"
 #include "records/records_lock.h"
 #include "records/stops.h"
 #include "trade/broker.h"
 #include "trade/order_settle.h"
+#include "trade/paper_orders.h"
 #include "trade/session.h"
 #include "watcher/watch_core.h"
 #include "watcher/watch_words.h"
 
 namespace varnel::watcher {
 namespace {
+
+// The positions the watcher guards: the paper account's on paper (at
+// mainnet's marks), else the exchange's.
+Json positions_of(const Settings& settings) {
+    if (paper::enabled(settings.config)) return paper::summary_now(settings.config);
+    return market::positions(settings.account, settings.network);
+}
 
 // A journal entry written under the records lock: the journal is a file of
 // the home folder that the desk writes too.
@@ -49,6 +58,8 @@ void _log_recorded(const std::string& cloid) {
 // the entry is there.
 void _name_order(std::vector<std::string>& lines, const std::string& cloid) {
     if (!cloid.empty()) lines.push_back(journal::order_line(cloid));
+    // The close just went through the paper account when paper trading is on.
+    if (paper::enabled_in_home()) lines.push_back(std::string(paper::JOURNAL_NOTE));
 }
 
 struct Files {
@@ -131,6 +142,7 @@ void WatcherCore::act(const Scan& scan) {
         since.reset();  // the tending reports it
     }
     std::future<Json> fills_read;
+    if (paper::enabled(scan.settings.config)) since.reset();  // the paper account has no fills to read
     if (since) {
         fills_read = std::async(std::launch::async, [network = scan.settings.network,
                                                      account = scan.settings.account, start = *since] {
@@ -141,7 +153,7 @@ void WatcherCore::act(const Scan& scan) {
     Json summary;
     Json fills;
     try {
-        summary = market::positions(scan.settings.account, scan.settings.network);
+        summary = positions_of(scan.settings);
         clear_note("positions");
     } catch (const std::exception& e) {
         note("positions", "failed", "Could not read your positions: " + sentence(shortened(e.what())));
@@ -256,7 +268,7 @@ void WatcherCore::fire(const Candidate& candidate, const Settings& seen) {
 
     Json summary;
     try {
-        summary = market::positions(settings.account, settings.network);
+        summary = positions_of(settings);
     } catch (const std::exception& e) {
         note("positions", "failed", "Could not read your positions: " + sentence(shortened(e.what())));
         return;
