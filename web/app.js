@@ -312,6 +312,7 @@ const Varnel = (() => {
 
   // The same network in words, loud when the money is real.
   function networkWords(value) {
+    if (onPaper()) return "paper (mainnet's prices, nothing sent)";
     return networkOf(value) === "mainnet" ? "mainnet (real money)" : "testnet";
   }
 
@@ -1231,7 +1232,8 @@ const Varnel = (() => {
     // A stop bound to another network or account is not this position's.
     const here = (stop) => kept(stop) && boundHere(stop, data);
     if (data && Array.isArray(data.positions)) {
-      put(summary, `Equity ${usd(data.equity)}${accountMode(data)} on ${show(data.network)}` +
+      const where = data.account_mode === "paper" ? "mainnet's prices" : show(data.network);
+      put(summary, `Equity ${usd(data.equity)}${accountMode(data)} on ${where}` +
         (data.positions.length ? `, ${data.positions.length} open position${data.positions.length === 1 ? "" : "s"}.` : ": no open positions.") +
         todayWords(data) + (positions.error ? ` Shown ${asOf(positions.at, positions.error)}.` : ""));
       summary.title = typeof data.account_mode_text === "string" ? data.account_mode_text : "";

@@ -170,6 +170,10 @@ test("the first run shows the state and the setup checklist", async () => {
   const planTop = (await page.locator("#plan-section").boundingBox()).y;
   assert.ok(setupTop < planTop && settingsTop < planTop, "setup and settings above the plan");
   assert.ok(setupTop < 760, "the setup checks are in view");
+  // Paper comes first: it needs no key.
+  await page.waitForSelector("#paper-offer:not([hidden])");
+  assert.equal(await page.textContent("#paper-offer-title"), "No keys yet? Trade on paper with live prices");
+  assert.ok((await page.locator("#paper-offer").boundingBox()).y < setupTop, "the paper offer comes first");
   assert.equal(await page.locator("h1").count(), 1);
   assert.ok(await liveRegions() <= 3, "few live regions");
   await page.waitForSelector("#preflight-checks li");
