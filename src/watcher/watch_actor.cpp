@@ -474,7 +474,9 @@ void WatcherCore::settle(const Candidate& candidate, std::optional<double> size,
         journaled = write_journal(coin, lines);
     }
     _log_recorded(cloid);
-    add_event("fired", "Closed " + number_text(filled) + " " + coin + " (" + side + ") at a mid of " +
+    // A paper close says so wherever it is told: the event, its notification and the journal.
+    const bool on_paper = std::find(lines.begin(), lines.end(), std::string(paper::JOURNAL_NOTE)) != lines.end();
+    add_event("fired", std::string(on_paper ? "Closed on paper " : "Closed ") + number_text(filled) + " " + coin + " (" + side + ") at a mid of " +
                            price_words(crossing.mid) + ": the hidden " + crossing.level_name + " " +
                            price_words(crossing.level) + " was crossed." +
                            (partial ? " Only part was filled; the hidden stop stays for the rest." : "") + kept +

@@ -54,6 +54,9 @@ TEST(PaperWatch, AHiddenStopClosesThePaperPositionOnLiveMidsAndNothingReachesThe
     const std::string journal = journal::read();
     EXPECT_NE(journal.find("The stop watcher closed 0.01 BTC of the long position"), std::string::npos) << journal;
     EXPECT_NE(journal.find(paper::JOURNAL_NOTE), std::string::npos) << journal;
+    const Json events = w.status()["events"];
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0]["text"].get<std::string>().rfind("Closed on paper 0.01 BTC (long)", 0), 0u) << events[0];
     for (const auto& r : http.requests()) {
         EXPECT_FALSE(r.url.ends_with("/exchange")) << r.url;
         EXPECT_EQ(r.url.find("testnet"), std::string::npos) << "paper reads mainnet alone: " << r.url;
