@@ -74,6 +74,9 @@ Json to_json(const Book& book) {
         positions.push_back(Json{{"coin", p.coin}, {"size", p.size}, {"entry", p.entry}, {"funded_ms", p.funded_ms}});
     }
     record["positions"] = std::move(positions);
+    Json recent = Json::array();
+    for (const auto& [cloid, answer] : book.recent) recent.push_back(Json{{"cloid", cloid}, {"answer", answer}});
+    record["recent"] = std::move(recent);
     return record;
 }
 
@@ -102,6 +105,13 @@ Book from_json(const Json& record) {
         p.funded_ms = static_cast<std::int64_t>(number_in(row, "funded_ms", "a position"));
         book.positions.push_back(std::move(p));
     }
+    const Json& recent = member_of(record, "recent");
+    if (recent.is_array()) {
+        for (const Json& row : recent) {
+            const Json& cloid = member_of(row, "cloid");
+            if (cloid.is_string()) book.recent.emplace_back(cloid.get<std::string>(), member_of(row, "answer"));
+        }
+    }
     return book;
 }
 
@@ -114,6 +124,22 @@ Book load(const Json& config) {
         throw std::runtime_error("The paper account in " + path().string() + " cannot be read (" +
                                  without_stop(e.what()) + "). Reset it from the page, or remove the file.");
     }
+}
+
+void remember_fill(Book& book, const std::string& cloid, const Json& answer) {
+    if (cloid.empty()) return;
+    book.recent.emplace_back(cloid, answer);
+    if (book.recent.size() > RECENT_KEPT) book.recent.erase(book.recent.begin());
+}
+
+std::optional<Json> kept_answer(std::string_view cloid) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path(), ec)) return std::nullopt;
+    const Book book = load(Json::object());
+    for (const auto& [kept, answer] : book.recent) {
+        if (kept == cloid) return answer;
+    }
+    return std::nullopt;
 }
 
 void save(const Book& book) { replace_file(path(), dump_indented(to_json(book)) + "\n", 0600); }

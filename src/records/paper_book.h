@@ -7,6 +7,8 @@
 // from a load to its save.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,7 +43,21 @@ struct Book {
     double day_closed = 0.0;
     double day_fees = 0.0;
     std::vector<Position> positions;
+    // The answers of the last fills by client order id, so that a start after
+    // a crash between a fill and its order log line learns what filled.
+    std::vector<std::pair<std::string, Json>> recent;
 };
+
+// How many fills `recent` keeps.
+inline constexpr std::size_t RECENT_KEPT = 100;
+
+// Keeps the fill's answer under its client order id, the oldest dropped past RECENT_KEPT.
+void remember_fill(Book& book, const std::string& cloid, const Json& answer);
+
+// The kept answer of the paper order with this client order id; nothing when
+// the paper account never filled it (nothing was booked) or has forgotten it.
+// Reads paper.json as it is; throws as load does.
+[[nodiscard]] std::optional<Json> kept_answer(std::string_view cloid);
 
 // Whether paper mode is on: [paper] enabled holds true.
 [[nodiscard]] bool enabled(const Json& config);

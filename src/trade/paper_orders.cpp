@@ -111,11 +111,13 @@ Json fill_and_book(const Json& config, const Market& market, const exchange::Ord
         size = reduces ? std::min(size, std::fabs(position->size)) : 0.0;
     }
     const Fill done = fill(levels, order.is_buy, size, limit);
+    Json answer = exchange_answer(done, order.cloid, next_oid(), market.sz_decimals);
     if (done.size > 0) {
         (void)book_fill(book, coin, order.is_buy ? done.size : -done.size, done.avg_px, done.fee, epoch_ms());
+        remember_fill(book, order.cloid, answer);
         save(book);
     }
-    return exchange_answer(done, order.cloid, next_oid(), market.sz_decimals);
+    return answer;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "exchange/exchange_client.h"
 #include "records/order_log.h"
 #include "records/paper_book.h"
+#include "trade/engine.h"
 #include "trade/paper_fill.h"
 
 namespace varnel::paper_send_test {
@@ -114,6 +115,31 @@ TEST_F(PaperSendTest, AProposalShownOnPaperIsNeverSentForReal) {
     const std::string refusal = refusal_of([&] { (void)send(); }).what();
     EXPECT_NE(refusal.find("(paper then, " + ACCOUNT + " now)"), std::string::npos) << refusal;
     EXPECT_EQ(exchange_requests(), 0u);
+}
+
+TEST_F(PaperSendTest, AtStartAPaperOrderLeftWithoutItsOutcomeIsSettledFromThePaperAccountAlone) {
+    const std::string filled = "0x000000000000000000000000000000a1";
+    const std::string never = "0x000000000000000000000000000000b2";
+    for (const std::string& cloid : {filled, never}) {
+        const Json trade = Json{{"side", "long"}, {"coin", "SOL"}, {"entry", 150.0}, {"size", 2.5}, {"stop", 140.0},
+                                {"take_profit", nullptr}, {"network", "mainnet"}};
+        order_log::write_intent(Json{{"cloid", cloid}, {"by", "page"}, {"network", "mainnet"}, {"account", "paper"},
+                                     {"coin", "SOL"}, {"side", "long"}, {"is_buy", true}, {"size", 2.5},
+                                     {"stop", 140.0}, {"take_profit", nullptr}, {"trade", trade}});
+    }
+    // The crash came after the fill was booked and before its outcome line.
+    paper::Book book = paper::fresh(2500);
+    (void)paper::book_fill(book, "SOL", 2.5, 150.4, 0.17, 0);
+    paper::remember_fill(book, filled, paper::exchange_answer(paper::Fill{2.5, 150.4, 0.17}, filled, 5, 2));
+    paper::save(book);
+
+    EXPECT_EQ(engine::recover_orders(order_log::read_all(), order_fate::reading_on), 2);
+    const std::string body = only_body("SOL");
+    EXPECT_NE(body.find("the paper account holds its fill (client order id " + filled + ")"), std::string::npos) << body;
+    EXPECT_NE(body.find("\npaper trade: nothing was sent to the exchange"), std::string::npos) << body;
+    EXPECT_EQ(body.find(never), std::string::npos) << "an order the paper account never booked did not fill";
+    EXPECT_EQ(stops::all_stops().size(), 1u);
+    EXPECT_TRUE(http.requests().empty()) << "nothing is asked of the exchange about a paper order";
 }
 
 TEST_F(PaperSendTest, TheOrderClientItselfRefusesToSignOnPaper) {
