@@ -47,6 +47,9 @@ struct Market {
     int sz_decimals = 0;
     double mid = 0.0;
     Json book;
+    // Funding due on the positions before this fill changes them; empty when
+    // it could not be read (it is charged at the next read instead).
+    std::map<std::string, FundingRate, std::less<>> funding;
 };
 
 Market read_market(std::string_view coin) {
@@ -64,7 +67,12 @@ Market read_market(std::string_view coin) {
                                     " on mainnet. Nothing was sent.");
     }
     Json book = ask(question("l2Book", coin));
-    return Market{listed->asset, *listed->sz_decimals, *mid, std::move(book)};
+    Market market{listed->asset, *listed->sz_decimals, *mid, std::move(book), {}};
+    try {
+        market.funding = read_markets().funding;
+    } catch (const std::exception&) {
+    }
+    return market;
 }
 
 exchange::Order priced(const Market& market, bool is_buy, double size, double slippage, bool reduce_only,
@@ -113,6 +121,8 @@ Json fill_and_book(const Json& config, const Market& market, const exchange::Ord
     const Fill done = fill(levels, order.is_buy, size, limit);
     Json answer = exchange_answer(done, order.cloid, next_oid(), market.sz_decimals);
     if (done.size > 0) {
+        // The hours a position was open at its old size are paid at that size.
+        (void)charge_funding(book, market.funding, epoch_ms());
         (void)book_fill(book, coin, order.is_buy ? done.size : -done.size, done.avg_px, done.fee, epoch_ms());
         remember_fill(book, order.cloid, answer);
         save(book);

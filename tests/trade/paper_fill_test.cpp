@@ -1,4 +1,5 @@
 #include "trade/paper_fill.h"
+#include "trade/paper_orders.h"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -161,6 +162,27 @@ TEST(PaperFill, TheDayCountsTodaysClosedResultsLessFees) {
     EXPECT_DOUBLE_EQ(today.fees, 0.5);
     EXPECT_DOUBLE_EQ(today.realized, -10.5);
     EXPECT_DOUBLE_EQ(paper::today(book, day + 86'400'000).realized, 0.0);  // the next day starts at 0
+}
+
+}  // namespace
+}  // namespace varnel::paper_fill_test
+
+namespace varnel::paper_fill_test {
+namespace {
+
+TEST(PaperMarkets, ReadsMarksLeveragesAndFundingAndPassesOverWhatIsMissing) {
+    const paper::Markets markets = paper::markets_of(Json::parse(R"([
+        {"universe": [{"name": "BTC", "maxLeverage": 40}, {"name": "ETH", "maxLeverage": 25}, {"maxLeverage": 3}]},
+        [{"markPx": "60000.0", "funding": "0.0000125", "oraclePx": "59990.0"},
+         {"markPx": "0", "funding": "x", "oraclePx": "3000"},
+         {"markPx": "1.0", "funding": "0.1", "oraclePx": "1.0"}]])"));
+    EXPECT_EQ(markets.marks.size(), 1u);
+    EXPECT_EQ(markets.marks.at("BTC"), 60000.0);
+    EXPECT_EQ(markets.max_leverage.at("ETH"), 25.0);
+    ASSERT_EQ(markets.funding.size(), 1u);
+    EXPECT_EQ(markets.funding.at("BTC").rate, 0.0000125);
+    EXPECT_EQ(markets.funding.at("BTC").oracle, 59990.0);
+    EXPECT_TRUE(paper::markets_of(Json(nullptr)).marks.empty());
 }
 
 }  // namespace
