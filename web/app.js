@@ -1145,6 +1145,7 @@ const Varnel = (() => {
     target.replaceChildren();
     const exchange = result ? result.exchange : null;
     const refused = rejectedWords(exchange);
+    if (onPaper()) target.append(element("p", "verdict paper", "Paper trade: nothing was sent to the exchange."));
     if (refused) {
       target.append(element("p", "verdict bad", "REJECTED: the exchange refused this order and nothing was opened."));
       target.append(element("p", "answer bad", `The exchange said: ${refused}`));

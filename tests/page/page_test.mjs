@@ -1075,7 +1075,7 @@ test("on paper the header says PAPER, a send and a close fill on this computer, 
   await shot("41-paper-confirm");
   await page.click("#confirm-send");
   await page.waitForSelector("#send-result:not([hidden])");
-  assert.match(await page.textContent("#send-result"), /Filled: /);
+  assert.match(await page.textContent("#send-result"), /^Paper trade: nothing was sent to the exchange\.Filled: /);
   await page.waitForFunction(() => /paper trade: nothing was sent to the exchange/.test(document.getElementById("journal").textContent));
   await page.waitForFunction(() => /ETH\s*long/.test(document.getElementById("positions").textContent));
   await shot("42-paper-sent");
