@@ -106,7 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The reference form takes time in the square of the text's length.
     if (size <= 4096 && varnel::is_valid_utf8(text)) compare_number_searches(text);
     try {
-        check_record(varnel::plan::parse(text));
+        const Json plan = varnel::plan::parse(text);
+        check_record(plan);
+        // The judging of a read plan never fails, whatever words it holds.
+        (void)varnel::plan::doubts(plan, 65000.0);
     } catch (const std::invalid_argument& e) {
         require(known_failure(e.what()), "unexpected failure text");
     }

@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "exchange/exchange_client.h"
+#include "exchange/order_fate.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "records/journal.h"
+#include "records/order_log.h"
 #include "records/stops.h"
 #include "records/store.h"
 #include "service/desk_routes.h"
@@ -174,5 +176,14 @@ inline std::string failure_of(const std::function<void()>& call) {
 }
 
 using testing::refusal_of;
+
+// A later start's settling of the order log as it is now, without its waits.
+inline int recover() {
+    return engine::recover_orders(order_log::read_all(), [](std::string_view network) {
+        order_fate::Reading reading = order_fate::reading_on(network);
+        reading.sleep = [](std::chrono::milliseconds) {};
+        return reading;
+    });
+}
 
 }  // namespace varnel::commit_testing

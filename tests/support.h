@@ -73,6 +73,15 @@ public:
         state_->rules.push_back({std::move(url_part), std::move(body_part), std::move(answer), delay});
     }
 
+    // The same, ahead of every rule given before: a test's own answer over its fixture's.
+    void on_first(std::string url_part, std::string body_part, long status, std::string body) {
+        std::lock_guard lock(state_->mutex);
+        state_->rules.insert(state_->rules.begin(),
+                             {std::move(url_part), std::move(body_part),
+                              [status, body = std::move(body)](const HttpRequest&) { return HttpResponse{status, body}; },
+                              std::chrono::milliseconds(0)});
+    }
+
     std::vector<HttpRequest> requests() const {
         std::lock_guard lock(state_->mutex);
         return state_->requests;

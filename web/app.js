@@ -271,6 +271,12 @@ const Varnel = (() => {
     return v === null ? "—" : `${numberFormat({ maximumFractionDigits: 2 }).format(v)}×`;
   }
 
+  // "+0.0013%/h, +10.95%/yr": the rate an hour and a year (longs pay when above 0).
+  function fundingWords(funding) {
+    const hourly = numberFormat({ maximumFractionDigits: 4 }).format(Math.abs(funding.hourly * 100));
+    return `${funding.hourly < 0 ? "−" : "+"}${hourly}%/h, ${percent(funding.yearly * 100, true)}/yr`;
+  }
+
   const clockFormat = new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit", second: "2-digit", hourCycle: "h23" });
   const dayClockFormat = new Intl.DateTimeFormat(undefined, { weekday: "short", day: "numeric", month: "short", hour: "2-digit", minute: "2-digit", hourCycle: "h23" });
   const clockMinutes = new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit", hourCycle: "h23" });
@@ -1057,6 +1063,7 @@ const Varnel = (() => {
     const lines = [];
     if (Array.isArray(p.conditions)) lines.push(...p.conditions.map((c) => `asks: ${c}`));
     if (Array.isArray(p.notes)) lines.push(...p.notes);
+    if (p.funding && isNumber(p.funding.hourly)) lines.push(`funding now: ${fundingWords(p.funding)}`);
     if (p.text) lines.push(`plan as read: ${p.text}`);
     if (p.auto) lines.push("auto mode: the second model was asked");
     if (lines.length) notes.append(textList(lines, "notes"));
@@ -1074,7 +1081,8 @@ const Varnel = (() => {
       ["Hidden stop", level(p.stop)],
       ["Hidden take-profit", level(p.take_profit)],
       ["Exposure", isNumber(m.exposure) ? `${times(m.exposure)} (notional ÷ equity)` : "—"],
-      ["Risk", isNumber(m.risk) ? `${dollars(m.risk)} · ${percent(m.riskPct)} of equity` : isNumber(p.risk_pct) ? `${percent(p.risk_pct)} asked` : "—"],
+      ["Risk", (isNumber(m.risk) ? `${dollars(m.risk)} · ${percent(m.riskPct)} of equity` : isNumber(p.risk_pct) ? `${percent(p.risk_pct)} asked` : "—") +
+        (isNumber(p.fee) ? ` + ${usd(p.fee)} fees` : "")],
       ["Worst fill", isNumber(m.worst) ? `${price(m.worst, sz)} (risk ${dollars(m.worstRisk)} there)` : "—"],
     ];
     if (isNumber(m.reward)) rows.push(["Reward : risk", `${numberFormat({ maximumFractionDigits: 1 }).format(m.reward)} : 1`]);
@@ -1335,6 +1343,7 @@ const Varnel = (() => {
         act.append(closeButton(position.coin, false, `Close the ${position.coin} position`), " ",
           closeButton(position.coin, true, `Close half of the ${position.coin} position`));
       }
+      figureRow(body.insertRow(), position, page.positions.data && page.positions.data.read_at);
       for (const stop of (Array.isArray(position.stops) ? position.stops : []).filter(here)) {
         const stopRow = body.insertRow();
         stopRow.className = "stop-row";
@@ -1342,6 +1351,21 @@ const Varnel = (() => {
       }
     }
     return table;
+  }
+
+  // A position's worth, margin, return on it and funding, with when they were read.
+  function figureRow(row, position, readAt) {
+    row.className = "figure-row";
+    const parts = [];
+    if (isNumber(toNumber(position.value))) parts.push(`value ${usd(position.value)}`);
+    if (isNumber(toNumber(position.margin))) parts.push(`margin ${usd(position.margin)}`);
+    if (isNumber(toNumber(position.return_on_margin))) parts.push(`return on margin ${percent(toNumber(position.return_on_margin) * 100, true)}`);
+    // The exchange counts funding paid as positive.
+    if (isNumber(toNumber(position.funding_since_open))) parts.push(`funding since open ${signedUsd(-toNumber(position.funding_since_open))}`);
+    if (isNumber(toNumber(readAt))) parts.push(`read ${localTime(readAt)}`);
+    const cell = row.insertCell();
+    cell.colSpan = 9;
+    cell.textContent = parts.join(" · ");
   }
 
   // A hidden stop under its position: one line of words with whether it is
@@ -1352,6 +1376,7 @@ const Varnel = (() => {
       stop.size === null || stop.size === undefined ? "the whole position" : `${size(stop.size, sz)} ${show(stop.coin)}`];
     if (given(stop.stop)) parts.push(`stop ${level(stop.stop)}${distance(stop.stop_distance_pct)}`);
     if (given(stop.take_profit)) parts.push(`take profit ${level(stop.take_profit)}${distance(stop.take_profit_distance_pct)}`);
+    if (isNumber(toNumber(stop.result_at_stop))) parts.push(`${signedUsd(stop.result_at_stop)} if the stop fills, fee included`);
     const words = row.insertCell();
     words.colSpan = 8;
     words.append(element("span", "", `↳ ${parts.join(" · ")}`), protectLine());
@@ -2535,6 +2560,139 @@ const Varnel = (() => {
   }
 
   // ---------------------------------------------------------------------------
+  // Results: the closed trades of 30 days and their cumulative result (GET /api/results)
+
+  // The last answer and when it came; a failed read keeps it with its error.
+  const results = { data: null, at: 0, error: "", reading: false };
+
+  async function loadResults() {
+    if (results.reading) return;
+    results.reading = true;
+    try {
+      results.data = await api("/api/results");
+      results.error = "";
+      results.at = Date.now();
+    } catch (e) {
+      results.error = e.message;
+    } finally {
+      results.reading = false;
+    }
+    renderResults();
+  }
+
+  function startResults() {
+    $("results-refresh").addEventListener("click", () => loadResults());
+    if (typeof ResizeObserver === "function") new ResizeObserver(() => renderResults()).observe($("results-box"));
+    loadResults();
+    every(60000, loadResults);
+  }
+
+  function renderResults() {
+    const data = results.data;
+    const trades = data && Array.isArray(data.trades) ? data.trades.filter((t) => t && isNumber(t.result) && isNumber(t.closed)) : [];
+    const failures = data && Array.isArray(data.failures) ? data.failures : [];
+    box("results-error", [results.error && data ? `Shown ${asOf(results.at, results.error)}.` : results.error, ...failures].filter(Boolean).join(" "));
+    if (!data) {
+      put($("results-summary"), results.error ? "No results could be read." : "Reading results…");
+    } else {
+      const wins = trades.filter((t) => t.result > 0).length;
+      put($("results-summary"), trades.length
+        ? `${trades.length} closed trade${trades.length === 1 ? "" : "s"} on ${show(data.network)}, ${wins} won: ${signedUsd(data.total)} in all. Read ${localTime(data.read_at)}.`
+        : `No closed trades on ${show(data.network)} in the last 30 days. Read ${localTime(data.read_at)}.`);
+    }
+    drawResults(trades);
+    listResults(trades);
+  }
+
+  // The cumulative result after each closed trade, drawn like the price chart:
+  // grid and dollar labels on the right, days below, a dot per trade.
+  function drawResults(trades) {
+    const svg = $("results-chart");
+    const holder = $("results-box");
+    const width = Math.max(240, Math.floor(holder.clientWidth));
+    const height = Math.max(140, Math.floor(holder.clientHeight));
+    svg.setAttribute("viewBox", `0 0 ${width} ${height}`);
+    const title = $("results-desc");
+    svg.replaceChildren(title);
+    if (trades.length === 0) {
+      title.textContent = "Cumulative result: no closed trades to show.";
+      svgText(svg, { x: width / 2, y: height / 2, "text-anchor": "middle" }, "placeholder",
+        results.data ? "No closed trades yet." : results.error ? "The results could not be read." : "Reading results…");
+      return;
+    }
+    let sum = 0;
+    const points = trades.map((t) => ({ t: t.closed, v: (sum += t.result), r: t.result }));
+    const since = isNumber(results.data.since) ? results.data.since : points[0].t;
+    const until = Math.max(isNumber(results.data.read_at) ? results.data.read_at : 0, points[points.length - 1].t);
+    const values = points.map((p) => p.v).concat([0]);
+    let low = Math.min(...values);
+    let high = Math.max(...values);
+    const pad = (high - low) * 0.08 || Math.abs(high) * 0.1 || 1;
+    low -= pad;
+    high += pad;
+    const left = 6, right = 74, top = 8, bottom = 22;
+    const plotW = width - left - right;
+    const plotH = height - top - bottom;
+    const x = (t) => left + ((t - since) / Math.max(1, until - since)) * plotW;
+    const y = (v) => top + ((high - v) / (high - low)) * plotH;
+
+    const step = niceStep((high - low) / 4);
+    for (let v = Math.ceil(low / step) * step; v <= high; v += step) {
+      svg.append(svgElement("line", { x1: left, x2: width - right, y1: y(v), y2: y(v) }, "grid"));
+      svgText(svg, { x: width - right + 6, y: y(v) + 4 }, "axis-text", signedUsd(v));
+    }
+    svg.append(svgElement("line", { x1: left, x2: width - right, y1: y(0), y2: y(0) }, "zero"));
+    // A line and the date every week back from today.
+    const dayFormat = new Intl.DateTimeFormat(undefined, { day: "numeric", month: "short" });
+    for (let t = until; t >= since; t -= 7 * 86400000) {
+      svg.append(svgElement("line", { x1: x(t), x2: x(t), y1: top, y2: height - bottom }, "grid"));
+      svgText(svg, { x: Math.min(x(t), width - right - 20), y: height - 6, "text-anchor": "middle" }, "axis-text", dayFormat.format(new Date(t)));
+    }
+    // A step path: flat until the next trade closes.
+    let d = `M ${x(since)} ${y(0)}`;
+    for (const p of points) d += ` H ${x(p.t)} V ${y(p.v)}`;
+    d += ` H ${x(until)}`;
+    svg.append(svgElement("path", { d }, "path"));
+    for (const p of points) svg.append(svgElement("circle", { cx: x(p.t), cy: y(p.v), r: 3 }, `dot ${p.r >= 0 ? "up" : "down"}`));
+    const best = Math.max(...points.map((p) => p.v));
+    const worst = Math.min(...points.map((p) => p.v));
+    title.textContent = `Cumulative result of ${points.length} closed trade${points.length === 1 ? "" : "s"} over 30 days: ` +
+      `${signedUsd(points[points.length - 1].v)} now, highest ${signedUsd(best)}, lowest ${signedUsd(worst)}.`;
+  }
+
+  const closedDay = new Intl.DateTimeFormat(undefined, { month: "short", day: "numeric" });
+
+  // The trades, newest first.
+  function listResults(trades) {
+    const list = $("results-list");
+    list.replaceChildren();
+    if (trades.length === 0) return;
+    const table = element("table");
+    table.setAttribute("aria-label", "Closed trades, newest first");
+    const head = table.createTHead().insertRow();
+    for (const [label, cls] of [["Closed", ""], ["Market", ""], ["Side", ""], ["Result", "num"], ["Fees", "num"],
+      ["Funding", "num"], ["R", "num"]]) {
+      const th = element("th", cls, label);
+      th.scope = "col";
+      head.append(th);
+    }
+    const body = table.createTBody();
+    for (const t of trades.slice().reverse()) {
+      const row = body.insertRow();
+      const cells = [[closedDay.format(new Date(t.closed)), ""], [show(t.coin), ""], [show(t.side), ""],
+        [signedUsd(t.result), `num ${t.result > 0 ? "gain" : t.result < 0 ? "loss" : ""}`], [usd(t.fees), "num"],
+        [isNumber(t.funding) ? signedUsd(t.funding) : "—", "num"],
+        [isNumber(t.r) ? `${t.r < 0 ? "−" : "+"}${numberFormat({ maximumFractionDigits: 2 }).format(Math.abs(t.r))}R` : "—", "num"]];
+      for (const [text, cls] of cells) {
+        const cell = row.insertCell();
+        cell.textContent = text;
+        if (cls) cell.className = cls;
+      }
+    }
+    list.append(table);
+  }
+
+  // ---------------------------------------------------------------------------
   // Timers: the page's own rereads; the ones that carry alarms go on while the window is hidden
 
   // `hiddenMs`: how often the task runs while the window is hidden (less
@@ -2641,6 +2799,7 @@ const Varnel = (() => {
     loadPreflight();
     pollChanges();
     startTimers();
+    startResults();
   }
 
   document.addEventListener("DOMContentLoaded", start);

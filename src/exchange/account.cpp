@@ -78,11 +78,7 @@ bool _usdc_fee(const Json& fill) {
 }
 
 // A failure's sentence without its closing full stop, to sit inside another.
-std::string _inner(std::string_view sentence) {
-    std::string text(sentence);
-    while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
-    return text;
-}
+std::string _inner(std::string_view sentence) { return without_final_stop(sentence); }
 
 }  // namespace
 

@@ -42,6 +42,12 @@ Position read_position(const Json& position) {
     const auto leverage = position.find("leverage");
     row.leverage = leverage != position.end() && leverage->is_object() ? optional_number(*leverage, "value")
                                                                         : Json(nullptr);
+    row.value = optional_number(position, "positionValue");
+    row.margin = optional_number(position, "marginUsed");
+    row.return_on_margin = optional_number(position, "returnOnEquity");
+    const auto funding = position.find("cumFunding");
+    row.funding_since_open = funding != position.end() && funding->is_object() ? optional_number(*funding, "sinceOpen")
+                                                                                : Json(nullptr);
     return row;
 }
 
@@ -89,6 +95,10 @@ Json summary_record(const AccountSummary& summary, bool market_figures) {
         if (market_figures) {
             row["liquidation"] = position.liquidation;
             row["leverage"] = position.leverage;
+            row["value"] = position.value;
+            row["margin"] = position.margin;
+            row["return_on_margin"] = position.return_on_margin;
+            row["funding_since_open"] = position.funding_since_open;
         }
         rows.push_back(std::move(row));
     }

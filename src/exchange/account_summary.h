@@ -31,6 +31,11 @@ struct Position {
     Json mark;           // positionValue / |size| (the exchange values a position at the mark), or null
     Json liquidation;    // liquidationPx, or null
     Json leverage;       // leverage.value, or null
+    // Read with the position, each null when missing or not a number:
+    Json value;               // positionValue: the position's worth at the mark, in dollars
+    Json margin;              // marginUsed, in dollars
+    Json return_on_margin;    // returnOnEquity: the unrealized result over the margin, 0.1 = 10 %
+    Json funding_since_open;  // cumFunding.sinceOpen, in dollars, with the exchange's sign (paid > 0)
 };
 
 struct AccountSummary {
@@ -55,7 +60,8 @@ struct AccountSummary {
 [[nodiscard]] Json account_record(const AccountSummary& summary);
 
 // The record of market::positions: equity, positions of {coin, size, entry,
-// mark, upnl, liquidation, leverage}.
+// mark, upnl, liquidation, leverage, value, margin, return_on_margin,
+// funding_since_open}.
 [[nodiscard]] Json positions_record(const AccountSummary& summary);
 
 }  // namespace varnel::market

@@ -172,6 +172,7 @@ Json post_order(const Wallet& wallet, const std::string& base, bool mainnet, con
     request.body = signed_body(wallet, order_action(order), order.nonce, mainnet, order.expires_after);
     request.timeout = ORDER_CALL_TIMEOUT;
     request.send_once = true;
+    request.who = "The exchange";
     HttpResponse response;
     try {
         response = http_post(request);

@@ -41,6 +41,7 @@ Json ask_info(std::string_view base, const Json& question) {
     request.headers = {{"Content-Type", "application/json"}};
     request.body = dump_line(question);
     request.timeout = INFO_TIMEOUT;
+    request.who = "The exchange";
     const HttpResponse response = http_post(request);
     if (response.status >= 500) throw InfoFailure(InfoFailure::Kind::server_error, not_answering(response.status));
     if (response.status < 200 || response.status > 299) {

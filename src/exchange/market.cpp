@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <set>
 #include <stdexcept>
+#include <string>
 
 #include "exchange/account_summary.h"
 #include "exchange/answer_fields.h"
@@ -115,45 +116,84 @@ Json positions(std::string_view address, std::string_view network) {
     return positions_record(read_account_summary(info(account_question(address), network)));
 }
 
-Json user_fills(std::string_view network, std::string_view user, std::int64_t start_ms) {
-    // 10,000 fills are all the exchange keeps: six full pages. More than this
-    // many means the answers are not moving forward.
-    constexpr int MOST_PAGES = 16;
-    Json fills = Json::array();
+namespace {
+
+// What differs between two lists the exchange gives by time, a page at a time.
+struct Paging {
+    const char* type;          // the question's type
+    const char* items;         // what the records are, in a sentence: "fills"
+    const char* item;          // one of them: "fill"
+    std::size_t page_size;     // a full page
+    int most_pages;            // more means the answers are not moving forward
+    const char* too_many;      // the sentence then
+    // The same record met on two pages has the same identity.
+    std::string (*identity)(const Json& record);
+};
+
+// Every record from `start_ms` on, oldest first, each once.
+Json paged_by_time(const Paging& paging, std::string_view network, std::string_view user, std::int64_t start_ms) {
+    Json records = Json::array();
     std::set<std::string, std::less<>> seen;
     std::int64_t start = start_ms;
     for (int page = 0;; ++page) {
-        if (page == MOST_PAGES) {
-            throw std::runtime_error("The exchange kept sending full pages of fills; today's fills could not be counted.");
-        }
+        if (page == paging.most_pages) throw std::runtime_error(paging.too_many);
         Json request = Json::object();
-        request["type"] = "userFillsByTime";
+        request["type"] = paging.type;
         request["user"] = std::string(user);
         request["startTime"] = start;
         const Json answer = info(request, network);
-        if (!answer.is_array()) fail_shape("the fills are not a list");
+        if (!answer.is_array()) fail_shape(std::string("the ") + paging.items + " are not a list");
         std::int64_t latest = start;
         std::size_t added = 0;
-        for (const Json& fill : answer) {
-            if (!fill.is_object()) fail_shape("a fill is not a record");
-            const auto time = fill.find("time");
-            if (time == fill.end() || time->is_null()) fail_shape("a fill has no time");
-            latest = std::max(latest, whole_field(fill, "time", 0));
-            // A fill at the edge of two pages comes twice; its trade id tells.
-            const auto tid = fill.find("tid");
-            const std::string identity = tid != fill.end() && !tid->is_null() ? "t" + dump_line(*tid) : "f" + dump_line(fill);
-            if (!seen.insert(identity).second) continue;
-            fills.push_back(fill);
+        for (const Json& record : answer) {
+            if (!record.is_object()) fail_shape(std::string("a ") + paging.item + " is not a record");
+            const auto time = record.find("time");
+            if (time == record.end() || time->is_null()) fail_shape(std::string("a ") + paging.item + " has no time");
+            latest = std::max(latest, whole_field(record, "time", 0));
+            if (!seen.insert(paging.identity(record)).second) continue;
+            records.push_back(record);
             ++added;
         }
-        if (answer.size() < FILLS_PAGE) break;
-        // A full page of fills in one millisecond, all seen already: step past it.
+        if (answer.size() < paging.page_size) break;
+        // A full page in one millisecond, all seen already: step past it.
         start = added == 0 ? latest + 1 : latest;
     }
-    std::stable_sort(fills.begin(), fills.end(), [](const Json& a, const Json& b) {
+    std::stable_sort(records.begin(), records.end(), [](const Json& a, const Json& b) {
         return whole_field(a, "time", 0) < whole_field(b, "time", 0);
     });
-    return fills;
+    return records;
+}
+
+// A fill at the edge of two pages comes twice; its trade id tells.
+std::string fill_identity(const Json& fill) {
+    const auto tid = fill.find("tid");
+    return tid != fill.end() && !tid->is_null() ? "t" + dump_line(*tid) : "f" + dump_line(fill);
+}
+
+// One payment an hour for each market.
+std::string payment_identity(const Json& payment) {
+    const auto delta = payment.find("delta");
+    const Json coin =
+        delta != payment.end() && delta->is_object() && delta->contains("coin") ? (*delta)["coin"] : Json(nullptr);
+    return std::to_string(whole_field(payment, "time", 0)) + " " + dump_line(coin);
+}
+
+}  // namespace
+
+Json user_fills(std::string_view network, std::string_view user, std::int64_t start_ms) {
+    // 10,000 fills are all the exchange keeps: six full pages.
+    static const Paging fills{"userFillsByTime", "fills", "fill", FILLS_PAGE, 16,
+                              "The exchange kept sending full pages of fills; today's fills could not be counted.",
+                              fill_identity};
+    return paged_by_time(fills, network, user, start_ms);
+}
+
+Json user_funding(std::string_view network, std::string_view user, std::int64_t start_ms) {
+    // Hourly payments on four markets for 30 days fill six pages.
+    static const Paging funding{"userFunding", "funding payments", "funding payment", FUNDING_PAGE, 64,
+                                "The exchange kept sending full pages of funding payments; they could not be counted.",
+                                payment_identity};
+    return paged_by_time(funding, network, user, start_ms);
 }
 
 std::string user_abstraction(std::string_view address, std::string_view network) {

@@ -99,6 +99,21 @@ inline constexpr std::size_t FILLS_PAGE = 2000;
 // in one read.
 [[nodiscard]] Json user_fills(std::string_view network, std::string_view user, std::int64_t start_ms);
 
+// The most funding payments one userFunding answer holds.
+inline constexpr std::size_t FUNDING_PAGE = 500;
+
+// Every funding payment of the account `user` on `network` from start_ms to
+// now, oldest first, each as the exchange sent it ({"time", "hash", "delta":
+// {"type": "funding", "coin", "usdc" (> 0 received, < 0 paid), "szi",
+// "fundingRate", ...}}). Reads userFunding pages
+//   {"type": "userFunding", "user": user, "startTime": ms}
+// and, while a page is full, the next from the latest time; both bounds are
+// inclusive, so a payment seen already (same time and coin) is dropped. An
+// answer that is not a list, an item that is not a record or whose time is
+// not a whole number throws as user_fills does, and so do more than 64 full
+// pages.
+[[nodiscard]] Json user_funding(std::string_view network, std::string_view user, std::int64_t start_ms);
+
 // The account's mode as the exchange names it ("unifiedAccount",
 // "portfolioMargin", "default", "disabled", "dexAbstraction", ...): one
 // {"type": "userAbstraction", "user": address} request. An answer that is

@@ -1,6 +1,7 @@
 #pragma once
 // The order client's two failures of its own, and how its sentences say that
 // nothing was sent. Safe from any thread.
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -20,11 +21,16 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// A sentence without its closing full stops and spaces, to sit inside another.
-[[nodiscard]] std::string without_final_stop(std::string text);
-
 // "{text without its final stop}. Nothing was sent."
 [[nodiscard]] std::string nothing_sent(const std::string& text);
+
+// The next step after an exchange's refusal that the person can mend, or
+// nothing. "User or API Wallet 0x… does not exist." means the API wallet that
+// signed is not approved for the account on `network`:
+//   "This API wallet is not approved for your account on testnet: approve it
+//    on the exchange's API page, then press Check again under Setup checks."
+// Pure.
+[[nodiscard]] std::optional<std::string> refusal_next_step(std::string_view exchange_words, std::string_view network);
 
 // Throws NothingSent("The exchange's answer has an unexpected shape: {what}. Nothing was sent.").
 [[noreturn]] void fail_order_shape(std::string_view what);

@@ -5,6 +5,8 @@
 #include "platform/text.h"
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <cstddef>
 #include <vector>
 #include <memory>
@@ -119,6 +121,24 @@ std::string safe_detail(const char* detail, const HttpRequest& request) {
     }
     if (request.body.size() >= 3 && text.find(request.body) != std::string_view::npos) return "";
     return printable(text, SHOWN_BYTES, '?');
+}
+
+// "20 seconds", "1 second", "0.3 seconds", without the locale.
+std::string seconds_in_words(std::chrono::milliseconds timeout) {
+    const double seconds = static_cast<double>(timeout.count()) / 1000.0;
+    char digits[32];
+    const auto end = std::to_chars(digits, digits + sizeof digits, seconds, std::chars_format::fixed).ptr;
+    return std::string(digits, end) + (seconds == 1.0 ? " second" : " seconds");
+}
+
+// A time-out says who did not answer and what to do next; a request that must
+// never arrive twice gets no "try again": its caller says what to check first.
+std::string time_out_text(const HttpRequest& request) {
+    const std::string host = host_of(request.url);
+    std::string text = request.who.empty() ? host : request.who + " (" + host + ")";
+    text += " did not answer within " + seconds_in_words(request.timeout) + ".";
+    if (!request.send_once) text += " Check the internet connection and try again in a minute.";
+    return text;
 }
 
 // Failures that come before any byte of the request is written.
@@ -330,9 +350,14 @@ HttpResponse curl_send(const HttpRequest& request) {
         throw std::runtime_error("The answer from " + host_of(request.url) + " is larger than 64 MiB.");
     }
     if (code != CURLE_OK) {
-        std::string text = "Could not reach " + host_of(request.url) + ": " + library.easy_strerror(code);
-        const std::string detail = safe_detail(errors, request);
-        if (!detail.empty()) text += " (" + detail + ")";
+        std::string text;
+        if (code == CURLE_OPERATION_TIMEDOUT) {
+            text = time_out_text(request);
+        } else {
+            text = "Could not reach " + host_of(request.url) + ": " + library.easy_strerror(code);
+            const std::string detail = safe_detail(errors, request);
+            if (!detail.empty()) text += " (" + detail + ")";
+        }
         if (before_sending(code)) throw HttpNotSent(text);
         throw HttpNoAnswer(text);
     }

@@ -39,6 +39,10 @@ struct HttpRequest {
     // send the same request again on a fresh one; with send_once it fails
     // instead, and the failure may then come after the request left.
     bool send_once = false;
+    // Who answers at the URL, for the person ("The exchange"): a time-out then
+    // reads "The exchange (api.hyperliquid.xyz) did not answer within 8
+    // seconds. ..."; empty names the host alone.
+    std::string who;
 };
 
 struct HttpResponse {
@@ -84,8 +88,12 @@ private:
 // status. A transport failure (no connection, time-out, TLS) throws
 // HttpNoAnswer (a std::runtime_error) whose text names the host and what happened and never
 // holds a header value or the body ("Could not reach api.hyperliquid.xyz:
-// Timeout was reached (...)"); it is an HttpNotSent when the request cannot
-// have left. TLS is verified against the system store.
+// Couldn't connect to server (...)"); it is an HttpNotSent when the request cannot
+// have left. A time-out reads "{who} ({host}) did not answer within {n}
+// seconds. Check the internet connection and try again in a minute." (the
+// host alone without a `who`; a send_once request's text stops after the
+// first sentence: trying again could send it twice, and its caller says what
+// to check). TLS is verified against the system store.
 [[nodiscard]] HttpResponse http_post(const HttpRequest& request);
 
 // Sends one GET (the request's body is not sent) and returns like http_post,

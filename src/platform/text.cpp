@@ -113,6 +113,11 @@ std::string last_code_points(std::string_view text, std::size_t count) {
     return std::string(text.substr(i));
 }
 
+std::string without_final_stop(std::string_view sentence) {
+    while (!sentence.empty() && (sentence.back() == '.' || sentence.back() == ' ')) sentence.remove_suffix(1);
+    return std::string(sentence);
+}
+
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out) {

@@ -37,6 +37,9 @@ void require_utf8(std::string_view bytes, std::string_view what);
 // A-Z turned to a-z; every other byte unchanged.
 [[nodiscard]] std::string ascii_lower(std::string_view text);
 
+// A sentence without its closing full stops and blanks, to sit inside another.
+[[nodiscard]] std::string without_final_stop(std::string_view sentence);
+
 // The text cut to `limit` bytes ("..." marks a cut), with line breaks and tabs
 // as `for_breaks` and every other byte outside printable ASCII as "?": safe
 // to quote from outside (an answer, a request, a setting) in a sentence or on

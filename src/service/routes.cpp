@@ -11,6 +11,7 @@
 #include "service/desk_routes.h"
 #include "service/paper_routes.h"
 #include "service/read_routes.h"
+#include "service/results_route.h"
 #include "service/settings_routes.h"
 #include "service/state_record.h"
 #include "trade/session.h"
@@ -54,6 +55,7 @@ const RouteTable& ROUTES() {
                 // The files they read are replaced whole, never rewritten in place.
                 {"/api/positions", {[](const Request&) { return _positions(); }, Lock::none}},
                 {"/api/watch", {[](const Request&) { return _watch(); }, Lock::none, OnFailure::answer_400, true}},
+                {"/api/results", {[](const Request&) { return _results(); }, Lock::none}},
                 {"/api/changes", {_changes, Lock::none, OnFailure::answer_400, true}},
                 {"/api/account",
                  {[](const Request&) REQUIRES(session::desk_lock()) { return _account(); }, Lock::service,

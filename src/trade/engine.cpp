@@ -17,6 +17,7 @@
 #include "records/journal.h"
 #include "records/paper_book.h"
 #include "records/store.h"
+#include "trade/costs.h"
 #include "trade/guard.h"
 #include "trade/ledger.h"
 #include "trade/models.h"
@@ -325,14 +326,33 @@ Json propose(std::string_view text, bool auto_mode) {
         });
     }
 
-    const Json snap = snapshot.get();
+    // A close needs only the position and a mid, both read at the send: the
+    // market's figures and the account's equity that fail to read are said in
+    // its notes and do not hold it back.
+    const bool closing = field(parsed, "side") == "close";
+    std::vector<std::string> unread;
+    Json snap;
+    try {
+        snap = snapshot.get();
+    } catch (const std::exception& e) {
+        if (!closing) throw;
+        snap = Json{{"coin", coin}, {"mark", nullptr}};
+        unread.push_back("The market's figures could not be read (" + without_final_stop(e.what()) +
+                         "); the close needs only your position and a price, read when you send.");
+    }
     const Conditions conditions = _conditions_met(parsed, snap, "mainnet", [&] { return candles->get(); });
     std::optional<double> equity;
     Json held = Json::array();
     if (account_read) {
-        const account::Reading& reading = account_read->get();
-        equity = reading.equity;
-        if (reading.summary.is_object()) held = field(reading.summary, "positions");
+        try {
+            const account::Reading& reading = account_read->get();
+            equity = reading.equity;
+            if (reading.summary.is_object()) held = field(reading.summary, "positions");
+        } catch (const std::exception& e) {
+            if (!closing) throw;
+            unread.push_back("The account could not be read (" + without_final_stop(e.what()) +
+                             "); the close reads your position again when you send.");
+        }
     }
     const Sizing sizing = _size(parsed, snap, equity, rules);
 
@@ -347,6 +367,7 @@ Json propose(std::string_view text, bool auto_mode) {
     proposal["conditions"] = field(parsed, "conditions");
     proposal["conditions_met"] = conditions.met;
     proposal["notes"] = conditions.notes;
+    for (const std::string& note : unread) proposal["notes"].push_back(note);
     const std::optional<double> fraction = partial_close(parsed);
     if (fraction) {
         const std::string part = *fraction == 0.5 ? "half" : format_g(*fraction * 100) + "% of";
@@ -361,7 +382,8 @@ Json propose(std::string_view text, bool auto_mode) {
     proposal["network"] = network;
     proposal["auto"] = auto_mode;
 
-    std::vector<std::string> blocked;
+    // A misread plan is blocked first: every other figure rests on what was read.
+    std::vector<std::string> blocked = plan::doubts(parsed, number_of(field(snap, "mark")));
     if (!conditions.met) blocked.push_back("The conditions are not met, so nothing is ready to send.");
     if (sizing.note) blocked.push_back(*sizing.note);
     if (auto wrong = _take_profit_note(parsed, snap)) blocked.push_back(*wrong);
@@ -395,7 +417,7 @@ Json propose(std::string_view text, bool auto_mode) {
             if (field(answer, "allow") != true) {
                 const Json& said = field(answer, "reason");
                 const std::string reason = said.is_string() ? said.get<std::string>() : "";
-                blocked.push_back(reason.empty() ? "The second model said no." : reason);
+                blocked.push_back(models::veto(check->provider, check->model, reason));
             }
         }
     }
@@ -404,6 +426,8 @@ Json propose(std::string_view text, bool auto_mode) {
     }
     proposal["blocked"] = blocked;
     proposal["ready"] = blocked.empty();
+    proposal["funding"] = costs::funding_rates(snap);
+    proposal["fee"] = costs::round_trip_fee(proposal);
     if (fraction) proposal["close_fraction"] = *fraction;
     const std::string id = ledger::new_proposal_id();
     proposal["id"] = id;

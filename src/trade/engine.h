@@ -72,6 +72,9 @@ inline constexpr std::size_t PLAN_LIMIT = 2000;
 // day, or that the fills could not be read (which blocks nothing). A close
 // is never held to the daily loss stop or the allowed markets. The outside
 // calls run in parallel, one round; the result is as if they ran in turn.
+// Two keys close every proposal (before a close's close_fraction): "funding" (costs::funding_rates of the
+// snapshot, {"hourly", "yearly"}) and "fee" (costs::round_trip_fee, the taker
+// fees of opening and of closing at the stop, in dollars; null without a size).
 [[nodiscard]] Json propose(std::string_view text, bool auto_mode);
 
 // Sends a trade proposal and records it, in this order: refuses a proposal

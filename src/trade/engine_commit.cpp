@@ -115,11 +115,6 @@ void tend_stops_after(const Json& trade, const Json& config, const Json& answer,
     }
 }
 
-std::string without_final_stop(std::string text) {
-    while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
-    return text;
-}
-
 void write_recorded(const std::string& cloid, const Json& hidden_stop, bool recovered = false) {
     try {
         order_log::write_recorded(cloid, hidden_stop.is_null() ? Json(nullptr) : hidden_stop["id"], recovered);

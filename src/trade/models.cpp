@@ -66,6 +66,29 @@ std::optional<std::string> setup_problem(std::string_view provider, std::string_
     return "Unknown model provider: " + name;
 }
 
+std::string _status_next_step(long status) {
+    const char* const yourself = "or turn off auto mode and approve the trade yourself.";
+    if (status == 429 || status >= 500) return std::string("The check model is busy or failing: try again in a few minutes, ") + yourself;
+    if (status == 401 || status == 403) return std::string("Check the check model's key in Settings, ") + yourself;
+    return std::string("Check the check model's name and address in Settings, ") + yourself;
+}
+
+std::string veto(std::string_view provider, std::string_view model, std::string_view reason) {
+    std::string whose(provider);
+    if (ascii_lower(provider) == "spacexai" && model.empty()) model = SPACEXAI_MODEL;
+    if (!model.empty()) whose += ", " + std::string(model);
+    const std::string named = "The second model (" + whose + ")";
+    // Varnel's own words for an unclear answer already say what happened.
+    if (reason == NO_CLEAR_ANSWER) return named + " did not return a clear yes or no.";
+    std::string text = named + " said no";
+    if (reason.empty()) return text + ".";
+    text += ": ";
+    text += reason;
+    const char last = text.back();
+    if (last != '.' && last != '!' && last != '?') text += '.';
+    return text;
+}
+
 std::string _address_of(std::string_view provider, std::string_view base_url) {
     const std::string name = ascii_lower(provider);
     if (name == "spacexai") return std::string(SPACEXAI_URL);
@@ -102,6 +125,8 @@ Verdict allow(std::string_view text, std::string_view provider, std::string_view
     } catch (const HttpNoAnswer&) {
         fail("The check model at " + _address_of(provider, base_url) +
              " did not answer. Check its address in Settings, or turn off auto mode.");
+    } catch (const ModelStatusError& e) {
+        fail(std::string(e.what()) + " " + _status_next_step(e.status()));
     }
 
     const auto open = answer.find('{');
@@ -147,7 +172,7 @@ std::string _claude(std::string_view prompt, std::string_view api_key, std::stri
     request.timeout = MODEL_TIMEOUT;
     const HttpResponse response = http_post(request);
     if (response.status < 200 || response.status > 299) {
-        fail(error_status_text("Anthropic's API", response, api_key));
+        throw ModelStatusError(error_status_text("Anthropic's API", response, api_key), response.status);
     }
     return claude_text(read_answer(response.body, "Anthropic's answer"));
 }

@@ -65,7 +65,10 @@ struct Verdict {
 // without such a stretch gives (no, "The second model did not return a clear
 // yes or no."). Fails as `complete` does, and with std::runtime_error "The
 // second model's answer has braces around text that is not valid JSON." when
-// the stretch does not parse. A model that gives no answer at all (no
+// the stretch does not parse. An error status fails with the server's
+// sentence and _status_next_step's ("The model server answered 500:
+// overloaded. The check model is busy or failing: try again in a few
+// minutes, or turn off auto mode and approve the trade yourself."). A model that gives no answer at all (no
 // connection, time-out) fails with "The check model at {address} did not
 // answer. Check its address in Settings, or turn off auto mode."; one that
 // another user of this computer runs at a loopback address is sent nothing
@@ -74,6 +77,19 @@ struct Verdict {
 // Varnel sent it nothing.").
 [[nodiscard]] Verdict allow(std::string_view text, std::string_view provider, std::string_view model = {},
                             std::string_view base_url = {}, std::string_view api_key = {});
+
+// The next step after a check model's error status, appended to allow's
+// failure: busy or failing (429, 5xx) says to try again later, a refused key
+// (401, 403) to check the key, any other to check the settings; each also
+// offers turning off auto mode. Pure.
+[[nodiscard]] std::string _status_next_step(long status);
+
+// A second model's no, with whose it is: "The second model (claude,
+// claude-x) said no: {reason}." or "... said no." without a reason, and
+// "The second model (own, m) did not return a clear yes or no." for an
+// answer that was neither; the provider's default model is named when none
+// is set. Pure.
+[[nodiscard]] std::string veto(std::string_view provider, std::string_view model, std::string_view reason);
 
 // Where a provider's calls go: its fixed address, or the base URL given.
 [[nodiscard]] std::string _address_of(std::string_view provider, std::string_view base_url);

@@ -24,7 +24,7 @@ Json post_json(const OpenAiClient& client, std::string_view path, const Json& bo
     request.timeout = client.timeout;
     const HttpResponse response = http_post(request);
     if (response.status < 200 || response.status > 299) {
-        throw std::runtime_error(error_status_text(SERVER, response, client.api_key));
+        throw ModelStatusError(error_status_text(SERVER, response, client.api_key), response.status);
     }
     return read_answer(response.body, "The model server's answer");
 }

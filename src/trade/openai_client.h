@@ -4,6 +4,7 @@
 // given (no system message, temperature or token limit) and never retries.
 // Every function here is stateless and safe from any thread.
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -21,7 +22,7 @@ struct OpenAiClient {
 // POST {base}/chat/completions with exactly {"model": model, "messages":
 // messages}. Gives the text content of the first choice's message.
 // Fails (std::runtime_error) with the transport's own sentence; on an error
-// status with "The model server answered {status}: {server's message}." or
+// status (ModelStatusError) with "The model server answered {status}: {server's message}." or
 // "The model server answered {status}."; on a body that is not JSON with
 // "The model server's answer is not JSON."; and on an answer without a text
 // content with "The model server answered without any message text."
@@ -34,6 +35,17 @@ struct OpenAiClient {
 // chat_completion does, apart from the missing-text case.
 [[nodiscard]] std::string create_response(const OpenAiClient& client, std::string_view model,
                                           std::string_view input);
+
+// A model server that answered with an error status; what() is
+// error_status_text's sentence.
+class ModelStatusError : public std::runtime_error {
+public:
+    ModelStatusError(const std::string& sentence, long status) : std::runtime_error(sentence), status_(status) {}
+    [[nodiscard]] long status() const noexcept { return status_; }
+
+private:
+    long status_;
+};
 
 // The failure text for an error status of a JSON API: "{server} answered
 // {status}: {message}." when the body holds {"error": {"message": ...}} or

@@ -6,7 +6,9 @@
 // (the patterns are compiled once and shared read-only).
 #include <array>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/json_text.h"
 #include "platform/regex.h"
@@ -57,6 +59,25 @@ inline constexpr std::array<NumberField, 6> NUMBER_FIELDS{{
 //   "The plan is not valid UTF-8 text."
 //   "The number {digits} in the plan is out of range."  (does not fit a double)
 [[nodiscard]] Json parse(std::optional<std::string_view> text);
+
+// What the reader reads, with examples: the plan box's help line and the
+// tail of every "not read" sentence.
+inline constexpr std::string_view READS =
+    "Varnel reads: long, short, close · BTC, ETH, SOL, HYPE · below 60000 (loses, under) · above 70000 "
+    "(reclaims, over, breaks) · stop 59500 · take profit 63000 · risk 1% · max 3x · funding negative · "
+    "4h low · close half. Numbers in full: 62000, not 62k.";
+
+// The sentences that must block a parsed plan before anything is sent, in
+// this order: one for each number the reader did not use or read short
+// ("62k", "target 67,000", "sl 63000", "tp 66000", "stop loss at 63,000",
+// "at 65000"), naming the words and how to write them ("Write the stop as
+// 62000: 62k is not read."), then one for a stop further than half the
+// price from `entry` (a long's or a short's; nothing without a stop or
+// without a usable entry). Past six "not read" sentences the first five
+// stay and one says "{n} more numbers in the plan are not read either.".
+// The numbers inside "4h low" and its kin are part
+// of that word and never counted. Empty when the plan was read whole. Pure.
+[[nodiscard]] std::vector<std::string> doubts(const Json& parsed, double entry);
 
 // `size` truncated toward zero to `decimals` decimals: the double product
 // size * 10^decimals, truncated, divided back (so 0.29 with 2 gives 0.28).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "platform/text.h"
 #include "records/bindings.h"
 #include "records/journal.h"
 #include "records/records_lock.h"
@@ -31,8 +32,7 @@ std::string value_member(const Json& trade, const char* key) {
 // that money moved, what is missing, and the exchange's own answer.
 [[noreturn]] void sent_but_not_recorded(const std::string& what_happened, const std::exception& failure,
                                         const Json& answer) {
-    std::string cause = failure.what();
-    while (!cause.empty() && (cause.back() == '.' || cause.back() == ' ')) cause.pop_back();
+    const std::string cause = without_final_stop(failure.what());
     throw std::runtime_error("The order was sent, " + what_happened + " (" + cause +
                              "). The exchange answered: " + format_literal(answer) + ".");
 }

@@ -140,11 +140,9 @@ std::optional<std::string> WalletGuard::await_role() {
     try {
         std::tie(role_, agent_of_) = pending_.get();
     } catch (const std::exception& e) {
-        std::string cause = e.what();
-        while (!cause.empty() && (cause.back() == '.' || cause.back() == ' ')) cause.pop_back();
+        std::string cause = without_final_stop(e.what());
         if (cause.size() > 19 && cause.ends_with("Nothing was sent")) {
-            cause.resize(cause.size() - 16);
-            while (!cause.empty() && (cause.back() == '.' || cause.back() == ' ')) cause.pop_back();
+            cause = without_final_stop(cause.substr(0, cause.size() - 16));
         }
         return cause;
     }

@@ -20,6 +20,7 @@
 #include "records/records_lock.h"
 #include "records/stops.h"
 #include "trade/broker.h"
+#include "trade/costs.h"
 #include "trade/order_settle.h"
 #include "trade/paper_orders.h"
 #include "trade/session.h"
@@ -34,6 +35,11 @@ namespace {
 Json positions_of(const Settings& settings) {
     if (paper::enabled(settings.config)) return paper::summary_now(settings.config);
     return market::positions(settings.account, settings.network);
+}
+
+// "-$59.90", "$12.00": dollars with cents, the sign in front.
+std::string dollars(double value) {
+    return (value < 0 ? "-$" : "$") + format_fixed(std::fabs(value), 2);
 }
 
 // A journal entry written under the records lock: the journal is a file of
@@ -200,10 +206,20 @@ std::vector<std::string> WatcherCore::tend_files(const Settings& seen, const Jso
     if (!files) return removed;
     auto& [settings, records, bound] = *files;
     const Tending tending = tend(records, bound, summary, settings.network, settings.account, fills);
+    {
+        MutexLock own(mutex);
+        doubted = tending.doubt;
+    }
     try {
         for (const std::string& id : tending.bind) bound[id] = {settings.network, settings.account, epoch_ms()};
         for (const std::string& id : tending.orphans) bound.erase(id);
-        if (!tending.bind.empty() || !tending.orphans.empty()) bindings::save(bound);
+        for (const auto& [id, position] : tending.seen) {
+            if (const auto it = bound.find(id); it != bound.end()) {
+                it->second.size = position.size;
+                it->second.entry = position.entry;
+            }
+        }
+        if (!tending.bind.empty() || !tending.orphans.empty() || !tending.seen.empty()) bindings::save(bound);
     } catch (const std::exception& e) {
         note("bindings", e.what(), "The watcher could not keep which position each hidden stop protects: " +
                                        sentence(e.what()));
@@ -446,6 +462,12 @@ void WatcherCore::settle(const Candidate& candidate, std::optional<double> size,
     std::vector<std::string> lines = {"The stop watcher closed " + number_text(filled) + " " + coin + " of the " +
                                       side + " position: " + crossed + "."};
     if (outcome.price) lines.push_back("average price: " + number_text(*outcome.price));
+    // What the close made or lost, from the fill price the answer gave.
+    const Json result = outcome.price ? costs::close_result(record, filled, *outcome.price) : Json(nullptr);
+    if (result.is_number()) {
+        lines.push_back("result: " + number_text(result.get<double>()) + " (from the entry " +
+                        number_text(record["entry"].get<double>()) + ", before fees)");
+    }
     lines.push_back("hidden stop: " + id + (partial ? " (only part was filled; it stays for the rest)" : " (removed)"));
     lines.push_back("exchange: " + format_literal(answer));
     _name_order(lines, cloid);
@@ -474,11 +496,14 @@ void WatcherCore::settle(const Candidate& candidate, std::optional<double> size,
         journaled = write_journal(coin, lines);
     }
     _log_recorded(cloid);
+    const std::string at = outcome.price ? price_words(*outcome.price) + " (the mid was " + price_words(crossing.mid) + ")"
+                                         : "a mid of " + price_words(crossing.mid);
+    const std::string made = result.is_number() ? " Result " + dollars(result.get<double>()) + " before fees." : "";
     // A paper close says so wherever it is told: the event, its notification and the journal.
     const bool on_paper = std::find(lines.begin(), lines.end(), std::string(paper::JOURNAL_NOTE)) != lines.end();
-    add_event("fired", std::string(on_paper ? "Closed on paper " : "Closed ") + number_text(filled) + " " + coin + " (" + side + ") at a mid of " +
-                           price_words(crossing.mid) + ": the hidden " + crossing.level_name + " " +
-                           price_words(crossing.level) + " was crossed." +
+    add_event("fired", std::string(on_paper ? "Closed on paper " : "Closed ") + number_text(filled) + " " + coin + " (" +
+                           side + ") at " + at + ": the hidden " + crossing.level_name + " " +
+                           price_words(crossing.level) + " was crossed." + made +
                            (partial ? " Only part was filled; the hidden stop stays for the rest." : "") + kept +
                            journaled);
 }

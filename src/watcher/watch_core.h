@@ -89,6 +89,7 @@ struct WatcherCore {
     std::map<std::string, std::int64_t> retry_at GUARDED_BY(mutex);       // record id -> earliest next firing
     std::map<std::string, std::string> failure_shown GUARDED_BY(mutex);   // record id -> last failure journaled
     std::set<std::string> in_flight GUARDED_BY(mutex);                    // record ids being closed now
+    std::map<std::string, std::string> doubted GUARDED_BY(mutex);  // record id -> why it must not fire (its alarm)
     std::map<std::string, std::string> unusable_shown GUARDED_BY(mutex);  // record id -> note shown
     // Closes whose answer was lost and whose fate the exchange could not
     // tell: before another close of the record, the exchange is asked again.

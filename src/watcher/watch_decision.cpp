@@ -135,6 +135,34 @@ bool flat_since(const Json& fills, const Json& record, std::int64_t since_ms) {
     return false;
 }
 
+namespace {
+
+bool same_figure(double a, double b) { return std::fabs(a - b) <= 1e-9 * std::max(1.0, std::fabs(a)); }
+
+void look_at_position(Tending& tending, const std::string& id, const Json& record, const bindings::Binding& binding,
+                      const Json& position, const Json& fills) {
+    const auto size = _decimal_member(position, "size");
+    const auto entry = _decimal_member(position, "entry");
+    if (!size || !entry) return;
+    const Seen now{*size, *entry};
+    const bool known = binding.size && binding.entry;
+    if (fills.is_array() || !known) {
+        if (!known || !same_figure(*binding.size, now.size) || !same_figure(*binding.entry, now.entry)) {
+            tending.seen[id] = now;
+        }
+        return;
+    }
+    if (same_figure(*binding.size, now.size) && same_figure(*binding.entry, now.entry)) return;
+    tending.doubt[id] = "The " + text_of(record, "coin").value_or("") + " " + text_of(record, "side").value_or("") +
+                        " is not the position its hidden stop " + id + " last saw (size " +
+                        number_text(*binding.size) + " at " + number_text(*binding.entry) + " then, " +
+                        number_text(now.size) + " at " + number_text(now.entry) +
+                        " now), and the fills that would tell why could not be read: the watcher does not close it. "
+                        "Check the position, then keep or remove the stop.";
+}
+
+}  // namespace
+
 Tending tend(const Json& records, const bindings::Bindings& bound, const Json& summary,
              const std::string& network, const std::string& account, const Json& fills) {
     Tending tending;
@@ -149,6 +177,8 @@ Tending tend(const Json& records, const bindings::Bindings& bound, const Json& s
         } else if (bindings::same_place(it->second, network, account) &&
                    (!open || flat_since(fills, record, it->second.since_ms))) {
             tending.spent.push_back(id);
+        } else if (open && bindings::same_place(it->second, network, account)) {
+            look_at_position(tending, id, record, it->second, *matching_position(summary, record), fills);
         }
     }
     for (const auto& entry : bound) {

@@ -93,11 +93,22 @@ struct Decision {
 // What the positions say of each record's binding: a record without one is
 // bound to the open position it matches; a record bound here whose position
 // is gone, or was flat at some moment since it was bound (seen in `fills`,
-// null when they were not read), is spent.
+// null when they were not read), is spent. A bound record's position, when
+// the fills show it whole since the binding (or when the binding has seen
+// none yet), is noted to be kept with the binding; when the fills could not
+// be read and the position's size or entry price is no longer the one the
+// binding last saw, the position may have been closed and opened again: the
+// record is in doubt and must not fire.
+struct Seen {
+    double size = 0.0;
+    double entry = 0.0;
+};
 struct Tending {
     std::vector<std::string> bind;   // unbound ids that match an open position
     std::vector<std::string> spent;  // ids bound here with no open position left
     std::vector<std::string> orphans;  // bound ids no record has any more
+    std::map<std::string, Seen> seen;         // bound ids -> their position, to keep with the binding
+    std::map<std::string, std::string> doubt;  // bound ids -> the alarm's sentence
 };
 [[nodiscard]] Tending tend(const Json& records, const bindings::Bindings& bound, const Json& summary,
                            const std::string& network, const std::string& account, const Json& fills = nullptr);

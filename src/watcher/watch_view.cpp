@@ -14,6 +14,7 @@
 #include "records/records_lock.h"
 #include "records/stops.h"
 #include "records/store.h"
+#include "trade/costs.h"
 #include "trade/paper_orders.h"
 #include "watcher/watch_core.h"
 #include "watcher/watcher.h"
@@ -62,6 +63,9 @@ Json Watcher::status() {
                                            {"price", crossing->mid}, {"text", alarm_text(r, *crossing)}}));
         }
     }
+    if (settings.enabled) {
+        for (const auto& [id, why] : impl_->doubted) alarms.push_back(Json::object({{"id", id}, {"text", why}}));
+    }
     if (order_log::pending_since()) {
         alarms.push_back(Json::object({{"id", "order-log"}, {"text", std::string(order_log::UNWRITTEN_ALARM)}}));
     }
@@ -97,6 +101,7 @@ Json positions() {
     if (settings.account.empty()) throw std::runtime_error("Add your account address to see your positions.");
     const Json summary = paper::enabled(settings.config) ? paper::view_now(settings.config)
                                                          : account::view(settings.account, settings.network);
+    const std::int64_t read_at = epoch_ms();  // every figure below is of this one read
     const Json records = stops::all_stops();
     const bindings::Bindings bound = bindings::all();
     // A level the mark has crossed is an alarm unless the watcher is on it
@@ -124,6 +129,7 @@ Json positions() {
                 const auto crossing = mark.is_number() ? crossing_of(record, mark.get<double>()) : std::nullopt;
                 const bool open_alarm =
                     crossing && (!guarded || (text_of(record, "id") && alarmed.contains(*text_of(record, "id"))));
+                shown["result_at_stop"] = costs::result_at_stop(record, position);
                 shown["crossed"] = crossing.has_value();
                 shown["alarm"] = open_alarm ? Json(alarm_text(record, *crossing)) : Json(nullptr);
                 const auto binding = text_of(record, "id") ? bound.find(*text_of(record, "id")) : bound.end();
@@ -141,6 +147,7 @@ Json positions() {
     answer["equity"] = summary["equity"];
     answer["positions"] = std::move(rows);
     account::add_view_figures(answer, summary);
+    answer["read_at"] = read_at;
     return answer;
 }
 

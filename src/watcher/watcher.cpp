@@ -221,6 +221,10 @@ std::optional<Scan> WatcherCore::scan() {
         add_event_locked("note", "The hidden stop " + id +
                                      " has a size that is not a number above zero; the watcher leaves it alone.");
     }
+    // A stop whose position changed in a way the fills could not explain waits for the person.
+    std::erase_if(decision.crossed, [&](const Candidate& c) REQUIRES(mutex) {
+        return doubted.contains(c.record["id"].get<std::string>());
+    });
     result.candidates = std::move(decision.crossed);
     return result;
 }

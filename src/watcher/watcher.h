@@ -132,8 +132,11 @@ private:
 // position with its hidden stops (same coin; "long" records to a positive
 // size, "short" to a negative one), each stop with stop_distance_pct and
 // take_profit_distance_pct: (level - mark) / mark * 100, null without a
-// level or a mark; equity by the account's mode and today's realized result
-// beside it (account::view). Throws std::runtime_error("Add your account address to
+// level or a mark, and result_at_stop (costs::result_at_stop: dollars if the
+// stop fills, below 0 a loss); each position also carries value, margin,
+// return_on_margin and funding_since_open (market::positions); equity by the
+// account's mode and today's realized result beside it (account::view), and
+// last "read_at", the epoch milliseconds when these figures were read. Throws std::runtime_error("Add your account address to
 // see your positions.") without an account, and the market client's
 // failures. Runs without the desk lock: it waits on the exchange, and
 // the files it reads are replaced whole.

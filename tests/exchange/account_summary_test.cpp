@@ -71,12 +71,14 @@ TEST(AccountSummary, OneReadingGivesBothRecordsInTheirKeyOrder) {
     const market::AccountSummary summary = market::read_account_summary(Json::parse(
         R"({"marginSummary": {"accountValue": "1000.5"}, "assetPositions": [)"
         R"({"position": {"coin": "ETH", "szi": "-2", "entryPx": "1800", "positionValue": "3700", )"
-        R"("unrealizedPnl": "-100", "liquidationPx": "NaN", "leverage": {"type": "cross", "value": 5}}}]})"));
+        R"("unrealizedPnl": "-100", "liquidationPx": "NaN", "leverage": {"type": "cross", "value": 5}, )"
+        R"("marginUsed": "740", "returnOnEquity": "-0.135", "cumFunding": {"allTime": "9", "sinceOpen": "1.5"}}}]})"));
     EXPECT_EQ(dump_line(market::account_record(summary)),
               R"({"equity": 1000.5, "positions": [{"coin": "ETH", "size": -2.0, "entry": 1800.0, "upnl": -100.0}]})");
     EXPECT_EQ(dump_line(market::positions_record(summary)),
               R"({"equity": 1000.5, "positions": [{"coin": "ETH", "size": -2.0, "entry": 1800.0, "mark": 1850.0, )"
-              R"("upnl": -100.0, "liquidation": null, "leverage": 5.0}]})");
+              R"("upnl": -100.0, "liquidation": null, "leverage": 5.0, "value": 3700.0, "margin": 740.0, )"
+              R"("return_on_margin": -0.135, "funding_since_open": 1.5}]})");
     EXPECT_EQ(dump_line(market::account_question("0xAbC")), R"({"type": "clearinghouseState", "user": "0xAbC"})");
 }
 

@@ -44,6 +44,7 @@ export async function startFakeExchange() {
     mode: "default",          // the account's userAbstraction answer
     spotUsdc: 0,              // the USDC total of the account's spot balance
     fills: [],                // the account's fills, as userFillsByTime answers them
+    funding: [],              // the account's funding payments, as userFunding answers them
     hold: null,               // while set, order answers wait for it to resolve
     held: 0,                  // orders that have waited on a hold
     answer: null,             // a fixed order answer instead of a fill
@@ -118,6 +119,10 @@ export async function startFakeExchange() {
       case "userFillsByTime": {
         const same = String(body.user).toLowerCase() === fake.account.toLowerCase();
         return same ? fake.fills.filter((f) => f.time >= Number(body.startTime)).slice(0, 2000) : [];
+      }
+      case "userFunding": {
+        const same = String(body.user).toLowerCase() === fake.account.toLowerCase();
+        return same ? fake.funding.filter((f) => f.time >= Number(body.startTime)).slice(0, 500) : [];
       }
       // The account is a user; any other address is taken for its API wallet.
       case "userRole":

@@ -438,6 +438,50 @@ test("the send asks once, shows it is sending, ignores a second click and shows 
   assert.equal(fake.orders.length, before + 1);
 });
 
+test("positions show their figures with their time, and the results card draws 30 days of closed trades", async () => {
+  await page.waitForSelector("#positions tr.figure-row");
+  const figures = await page.textContent("#positions tr.figure-row");
+  assert.match(figures, /value \$[\d,]+\.\d\d · margin \$100\.00 · return on margin 0% · funding since open \$0\.00 · read \d\d:\d\d:\d\d/);
+  assert.match(await page.textContent("#positions tr.stop-row"), /−\$[\d,.]+ if the stop fills, fee included/);
+
+  // Two trades closed on ETH this month, one won and one lost, and a day of funding.
+  const day = 86400000;
+  const now = Date.now();
+  const fill = (side, px, sz, start, time, closedPnl, fee, oid) => ({
+    coin: "ETH", px: String(px), sz: String(sz), side, time, startPosition: String(start), dir: "", closedPnl: String(closedPnl),
+    hash: "0x0", oid, crossed: true, fee: String(fee), tid: oid, feeToken: "USDC",
+  });
+  const keptFills = fake.fills;
+  fake.fills = [
+    fill("B", 3000, 1, 0, now - 20 * day, 0, 1.35, 901), fill("A", 3150, 1, 1, now - 18 * day, 150, 1.42, 902),
+    fill("A", 3200, 0.5, 0, now - 9 * day, 0, 0.72, 903), fill("B", 3290, 0.5, -0.5, now - 6 * day, -45, 0.74, 904),
+  ];
+  fake.funding = [{ time: now - 19 * day, hash: "0x0", delta: { type: "funding", coin: "ETH", usdc: "-0.8", szi: "1.0", fundingRate: "0.0000125", nSamples: null } }];
+  try {
+    // The words the reader takes are one click away under the plan box.
+    await page.click("details.reads summary");
+    assert.match(await page.textContent("#plan-reads"), /^Varnel reads: long, short, close/);
+    await page.click("details.reads summary");
+    await page.click("#results-refresh");
+    await page.waitForFunction(() => /2 closed trades/.test(document.getElementById("results-summary").textContent));
+    assert.match(await page.textContent("#results-summary"), /2 closed trades on testnet, 1 won: \+\$99\.97 in all\./);
+    const rows = await page.$$eval("#results-list tbody tr", (trs) => trs.map((tr) => tr.textContent));
+    assert.equal(rows.length, 2);
+    assert.match(rows[0], /ETH\s*short\s*−\$46\.46/, "newest first");
+    assert.match(rows[1], /ETH\s*long\s*\+\$146\.43/);
+    assert.equal(await page.locator("#results-chart circle").count(), 2);
+    assert.match(await page.textContent("#results-desc"), /Cumulative result of 2 closed trades over 30 days: \+\$99\.97 now/);
+    await page.locator("#positions-section").scrollIntoViewIfNeeded();
+    await shot("10a-position-figures");
+    await page.locator("#results-section").scrollIntoViewIfNeeded();
+    await shot("10b-results");
+    await assertAccessible("results and position figures");
+  } finally {
+    fake.fills = keptFills;
+    fake.funding = [];
+  }
+});
+
 test("the position shows with its hidden stop, and the stop is removed after one question", async () => {
   await page.waitForSelector("#positions tr.stop-row");
   const table = await page.textContent("#positions");

@@ -291,7 +291,9 @@ TEST(HttpPost, TransportFailuresNameTheHostAndHideHeadersAndBody) {
         std::string expected_start;
     };
     const std::vector<Case> cases = {
-        {"time-out", "Could not reach 127.0.0.1: Timeout was reached ("},
+        {"time-out", "127.0.0.1 did not answer within 0.3 seconds. Check the internet connection and try again in a minute."},
+        {"named time-out", "The exchange (127.0.0.1) did not answer within 0.3 seconds. Check the internet connection"},
+        {"order time-out", "The exchange (127.0.0.1) did not answer within 0.3 seconds."},
         {"refused", "Could not reach 127.0.0.1: Couldn't connect to server ("},
         {"too large", "The answer from 127.0.0.1 is larger than 64 MiB."},
         {"other protocol", "Could not reach 127.0.0.1: Unsupported protocol"},
@@ -300,9 +302,13 @@ TEST(HttpPost, TransportFailuresNameTheHostAndHideHeadersAndBody) {
         const std::string what = c.what;
         std::string text;
         try {
-            if (what == "time-out") {
+            if (what.ends_with("time-out")) {
                 LoopbackServer silent("");  // reads the request and never answers
-                (void)curl_transport(request_to(silent.url(), 300ms));
+                HttpRequest request = request_to(silent.url(), 300ms);
+                if (what != "time-out") request.who = "The exchange";
+                // An order must not be sent twice, so its time-out says no "try again".
+                request.send_once = what == "order time-out";
+                (void)curl_transport(request);
             } else if (what == "refused") {
                 const int fd = bound_socket(false);  // bound but not listening
                 const std::string url = "http://127.0.0.1:" + std::to_string(port_of(fd)) + "/info";
@@ -323,6 +329,7 @@ TEST(HttpPost, TransportFailuresNameTheHostAndHideHeadersAndBody) {
             text = e.what();
         }
         EXPECT_EQ(text.rfind(c.expected_start, 0), 0u) << what << ": " << text;
+        if (what == "order time-out") EXPECT_EQ(text, c.expected_start);
         EXPECT_EQ(text.find(SECRET_KEY), std::string::npos) << text;
         EXPECT_EQ(text.find("body-marker"), std::string::npos) << text;
     }

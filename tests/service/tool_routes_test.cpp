@@ -184,7 +184,7 @@ TEST_F(ToolRoutesTest, LastNamesTheProposalItsNumberAndWhereItCameFrom) {
     const std::int64_t seq = start["seq"].get<std::int64_t>();
     if (seq == 0) {
         EXPECT_EQ(start, (Json{{"seq", 0}, {"origin", "page"}, {"proposal", nullptr}, {"made_ms", nullptr},
-                               {"outcome_unknown", nullptr}}));
+                               {"outcome_unknown", nullptr}, {"sent", nullptr}}));
     }
 
     struct Step {

@@ -840,7 +840,8 @@ TEST_F(Broker, TwoOrdersSignedAtOnceFromTwoThreadsCarryUniqueRisingNonces) {
         const Json body = Json::parse(order.body);
         const std::uint64_t nonce = body["nonce"].get<std::uint64_t>();
         // Signed over the nonce it carries: the signature is the one for that body.
-        EXPECT_EQ(order.body, exchange::signed_body(Wallet::from_hex(KEY), body["action"], nonce, false));
+        EXPECT_EQ(order.body, exchange::signed_body(Wallet::from_hex(KEY), body["action"], nonce, false,
+                                                     body["expiresAfter"].get<std::uint64_t>()));
         nonces.push_back(nonce);
     }
     std::vector<std::uint64_t> sorted = nonces;

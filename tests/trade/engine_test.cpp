@@ -119,7 +119,9 @@ TEST_F(ProposalTest, TheWorkedExampleInFull) {
               R"("notes": ["no extra condition; the plan can be sent once you approve it"], )"
               R"("market": {"coin": "BTC", "mark": 60000.0, "funding": 1.25e-05, "open_interest": 10.0, )"
               R"("max_leverage": 40, "sz_decimals": 5}, "equity": 10000.0, "size": 0.08333, "notional": 5000.0, )"
-              R"("leverage": 0.5, "size_note": null, "network": "testnet", "auto": false, "blocked": [], "ready": true})");
+              R"("leverage": 0.5, "size_note": null, "network": "testnet", "auto": false, "blocked": [], "ready": true, )"
+              // the funding an hour and a year; the taker fees of opening at 60,000 and closing at the stop
+              R"("funding": {"hourly": 1.25e-05, "yearly": 0.1095}, "fee": 4.4773209000000005})");
     const auto requests = http.requests();
     ASSERT_EQ(requests.size(), 5u);
     for (const auto& r : requests) {
@@ -147,7 +149,10 @@ TEST_F(ProposalTest, NotesAndReasonsWithoutASize) {
         {"long BTC below 65000 stop 64000 risk 1%", "65000", [](Json& c) { c["account_address"] = "  "; },
          {"mark 65000 is at or below 65000"}, {connect}},
         {"long BTC above 1000000 stop 100 risk 1%", "123456.7", [](Json& c) { c["account_address"] = ""; },
-         {"mark 123457 is below 1e+06"}, {not_met, connect}},
+         {"mark 123457 is below 1e+06"},
+         {"The stop 100 is more than half the price away from the entry 123,457, which looks like a slip: check it "
+          "and write it in full.",
+          not_met, connect}},
         {"long BTC stop 61000 risk 1%", "60000", {}, {"no extra condition; the plan can be sent once you approve it"},
          {wrong_side}},
         {"short BTC stop 59000 risk 1%", "60000", {}, {"no extra condition; the plan can be sent once you approve it"},
@@ -329,10 +334,12 @@ TEST_F(ProposalTest, TheSecondCheckInAutoMode) {
     };
     const Case cases[] = {
         {"", "", {"Auto mode needs a second model. Approve the trade yourself, or set a check model."}},
-        {"own", R"({"allow": false, "reason": ""})", {"The second model said no."}},
-        {"own", R"(Sure. {"allow": false, "reason": "Too vague."} Thanks.)", {"Too vague."}},
+        // a no says whose it is
+        {"own", R"({"allow": false, "reason": ""})", {"The second model (own, checker) said no."}},
+        {"own", R"(Sure. {"allow": false, "reason": "Too vague."} Thanks.)",
+         {"The second model (own, checker) said no: Too vague."}},
         {"own", R"({"allow": true})", {}},
-        {"own", "no idea", {"The second model did not return a clear yes or no."}},
+        {"own", "no idea", {"The second model (own, checker) did not return a clear yes or no."}},
     };
     for (const auto& c : cases) {
         testing::FakeHttp fake;

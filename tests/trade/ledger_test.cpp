@@ -22,14 +22,6 @@ std::size_t entry_count() {
     return headings;
 }
 
-int recover() {
-    return engine::recover_orders(order_log::read_all(), [](std::string_view network) {
-        order_fate::Reading reading = order_fate::reading_on(network);
-        reading.sleep = [](std::chrono::milliseconds) {};
-        return reading;
-    });
-}
-
 // --- checked again at the click ----------------------------------------------------
 
 TEST_F(CommitTest, AtTheClickTheAccountTheGuardrailsAndThePriceAreHeldAgain) {
@@ -104,6 +96,24 @@ TEST_F(CommitTest, ACloseIsHeldToItsAccountButNeverToItsRisk) {
     settings([](Json& c) { c["account_address"] = "0x00000000000000000000000000000000000000aa"; });
     EXPECT_EQ(refusal_of([&] { send(); }).status(), 409);
     EXPECT_EQ(orders().size(), 1u);
+}
+
+TEST_F(CommitTest, ACloseIsShownAndSentWhileTheReadsItDoesNotNeedFail) {
+    account("2500.0", position("SOL", "2.5"));
+    exchange_answers(FILLED);
+    for (const char* read : {"metaAndAssetCtxs", "spotClearinghouseState", "userAbstraction"}) {
+        http.on_first("/info", read, 502, "Bad Gateway");
+    }
+    const Json proposal = plan("close SOL");
+    ASSERT_EQ(proposal["ready"], true) << proposal["blocked"];
+    EXPECT_NE(dump_line(proposal["notes"]).find("The market's figures could not be read"), std::string::npos)
+        << proposal["notes"];
+    EXPECT_EQ(send()["ok"], true);
+    ASSERT_EQ(orders().size(), 1u);
+    EXPECT_EQ(orders()[0]["r"], true) << "reduce-only";
+
+    // An open still needs them.
+    EXPECT_NE(failure_of([&] { plan("long SOL stop 140 risk 1%"); }), "(no failure)");
 }
 
 // --- bound at birth, kept after a partial close -----------------------------------------

@@ -166,17 +166,19 @@ TEST(ModelProviders, CallFailuresCarryTheServersWordsButNeverTheKey) {
     };
     const Case cases[] = {
         {"own", 401, R"({"error": {"message": "Invalid API key.", "type": "auth"}})",
-         "The model server answered 401: Invalid API key."},
+         "The model server answered 401: Invalid API key. Check the check model's key in Settings, or turn off auto mode and approve the trade yourself."},
         {"ollama", 404, R"({"error": "model \"\" not found, try pulling it first"})",
-         "The model server answered 404: model \"\" not found, try pulling it first."},
+         "The model server answered 404: model \"\" not found, try pulling it first. Check the check model's name and address in Settings, or turn off auto mode and approve the trade yourself."},
         {"spacexai", 400, R"({"error": {"message": "Incorrect API key provided: sk-secret-12345678"}})",
-         "The model server answered 400: Incorrect API key provided: ***."},
-        {"own", 502, "<html>Bad gateway</html>", "The model server answered 502."},
-        {"own", 500, R"({"error": {"code": 5}})", "The model server answered 500."},
+         "The model server answered 400: Incorrect API key provided: ***. Check the check model's name and address in Settings, or turn off auto mode and approve the trade yourself."},
+        {"own", 500, R"({"error": "overloaded"})", "The model server answered 500: overloaded. The check model is busy or failing: try again in a few minutes, or turn off auto mode and approve the trade yourself."},
+        {"own", 429, R"({"error": "rate limited"})", "The model server answered 429: rate limited. The check model is busy or failing: try again in a few minutes, or turn off auto mode and approve the trade yourself."},
+        {"own", 502, "<html>Bad gateway</html>", "The model server answered 502. The check model is busy or failing: try again in a few minutes, or turn off auto mode and approve the trade yourself."},
+        {"own", 500, R"({"error": {"code": 5}})", "The model server answered 500. The check model is busy or failing: try again in a few minutes, or turn off auto mode and approve the trade yourself."},
         {"claude", 401,
          R"({"type": "error", "error": {"type": "authentication_error", "message": "invalid x-api-key"}})",
-         "Anthropic's API answered 401: invalid x-api-key."},
-        {"claude", 529, "", "Anthropic's API answered 529."},
+         "Anthropic's API answered 401: invalid x-api-key. Check the check model's key in Settings, or turn off auto mode and approve the trade yourself."},
+        {"claude", 529, "", "Anthropic's API answered 529. The check model is busy or failing: try again in a few minutes, or turn off auto mode and approve the trade yourself."},
         // A success whose body is not JSON, or a chat answer without text.
         {"own", 200, "not json",
          "The model server's answer is not valid JSON (parse error at line 1, column 2: syntax error while parsing "
@@ -204,6 +206,14 @@ TEST(ModelProviders, CallFailuresCarryTheServersWordsButNeverTheKey) {
         EXPECT_EQ(message.find(key), std::string::npos);
         EXPECT_EQ(http.requests().size(), 1u);
     }
+}
+
+TEST(ModelProviders, AVetoSaysWhoseItIs) {
+    EXPECT_EQ(models::veto("claude", "claude-x", "Too vague"), "The second model (claude, claude-x) said no: Too vague.");
+    EXPECT_EQ(models::veto("own", "m", "No stop?"), "The second model (own, m) said no: No stop?");
+    EXPECT_EQ(models::veto("spacexai", "", ""),
+              "The second model (spacexai, " + std::string(models::SPACEXAI_MODEL) + ") said no.");
+    EXPECT_EQ(models::veto("ollama", "", ""), "The second model (ollama) said no.");
 }
 
 TEST(ModelProviders, TransportFailurePassesThrough) {

@@ -1,5 +1,8 @@
 #include "trade/plan.h"
 
+#include "platform/files.h"
+#include "service/pages.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -281,6 +284,92 @@ TEST(PlanRoundSize, TruncatesTheDoubleProduct) {
     EXPECT_FALSE(std::signbit(round_size(-0.001, 2)));  // never "-0.0" in the journal
     for (double bad : {INFINITY, -INFINITY, NAN}) EXPECT_THROW((void)round_size(bad, 2), std::invalid_argument);
     EXPECT_THROW((void)round_size(1e300, 400), std::invalid_argument);
+}
+
+std::vector<std::string> doubts_of(const std::string& text, double entry = 65000) { return doubts(parse(text), entry); }
+
+TEST(PlanDoubts, ALevelTheReaderDidNotUseBlocksWithTheWordsAndHowToWriteThem) {
+    struct Case {
+        const char* plan;
+        std::vector<std::string> blocked;
+    };
+    const Case cases[] = {
+        // a suffix the reader stops short of: the field got the wrong number
+        {"long BTC stop 62k risk 1%", {"Write the stop as 62000: 62k is not read."}},
+        {"long BTC below 64.5K stop 62000 risk 1%", {"Write the level as 64500: 64.5K is not read."}},
+        {"long BTC take profit 70k stop 62000", {"Write the take profit as 70000: 70k is not read."}},
+        // words for a level that the reader does not know
+        {"long BTC stop loss at 63,000, target 67,000",
+         {R"(Write the stop as "stop 63000": "stop loss at 63,000" is not read.)",
+          R"(Write the take profit as "take profit 67000": "target 67,000" is not read.)"}},
+        {"long BTC sl 63000 tp 67000 risk 1%",
+         {R"(Write the stop as "stop 63000": "sl 63000" is not read.)",
+          R"(Write the take profit as "take profit 67000": "tp 67000" is not read.)"}},
+        {"short ETH stop-loss 3500", {R"(Write the stop as "stop 3500": "stop-loss 3500" is not read.)"}},
+        {"long BTC tp: $68k stop 62000", {R"(Write the take profit as "take profit 68000": "tp: $68k" is not read.)"}},
+        {"long BTC risking 2% stop 62000", {R"(Write the risk as "risk 2%": "risking 2%" is not read.)"}},
+        // a second level of a field that takes the first one
+        {"long BTC stop 62000 stop 61000", {R"(Write the stop as "stop 61000": "stop 61000" is not read.)"}},
+        // a number with no word the reader knows
+        {"long BTC at 65000 stop 62000",
+         {R"("65000" in the plan is not read: write it after a word Varnel reads (below, above, stop, take profit, )"
+          R"(risk, max), or take it out.)"}},
+        {"close 50% BTC",
+         {R"("50%" in the plan is not read: write it after a word Varnel reads (below, above, stop, take profit, )"
+          R"(risk, max), or take it out.)"}},
+    };
+    // No entry, so the words alone are judged, not how far the stop is.
+    for (const auto& c : cases) EXPECT_EQ(doubts_of(c.plan, 0), c.blocked) << c.plan;
+}
+
+TEST(PlanDoubts, APlanOfManyStrayNumbersGetsAFewSentences) {
+    std::string plan = "long BTC";
+    for (int i = 1; i <= 9; ++i) plan += " " + std::to_string(i) + "0";
+    const std::vector<std::string> found = doubts_of(plan, 0);
+    ASSERT_EQ(found.size(), 6u);
+    EXPECT_EQ(found[0].rfind(R"("10" in the plan is not read)", 0), 0u) << found[0];
+    EXPECT_EQ(found[5], "4 more numbers in the plan are not read either.");
+    // six are all told
+    EXPECT_EQ(doubts_of("long BTC 1 2 3 4 5 6", 0).size(), 6u);
+}
+
+TEST(PlanDoubts, PlansReadWholeRaiseNothing) {
+    const char* const plans[] = {
+        "Long BTC if it loses 60,000, stop at 59,500, take profit at 63000, risk 1%, max 3x",
+        "long BTC below 65000, stop 64000",
+        "short BTC above 64000 stop 66,000 risk 0.5 % 2x",
+        "long BTC on the 4h low stop 62000", "long BTC on the 24h low", "long BTC on the 4-hour low",
+        "long BTC on the 4 hour low", "long BTC on the 4hour low",
+        "close half my ETH", "close BTC", "long BTC if funding is negative",
+        "long BTC stop at $59,000.50",
+    };
+    for (const char* plan : plans) EXPECT_EQ(doubts_of(plan), std::vector<std::string>{}) << plan;
+}
+
+TEST(PlanDoubts, AStopMoreThanHalfThePriceAwayIsImplausible) {
+    const std::string far_long =
+        "The stop 62 is more than half the price away from the entry 65,000, which looks like a slip: check it and "
+        "write it in full.";
+    EXPECT_EQ(doubts_of("long BTC stop 62 risk 1%"), std::vector<std::string>{far_long});
+    EXPECT_EQ(doubts_of("short BTC stop 100000 risk 1%").size(), 1u);  // 35,000 above, past half of 65,000
+    EXPECT_TRUE(doubts_of("short BTC stop 97000 risk 1%").empty());    // 32,000 above: within half
+    EXPECT_TRUE(doubts_of("long BTC stop 32500 risk 1%").empty());     // exactly half: still plausible
+    EXPECT_TRUE(doubts_of("long BTC stop 62 risk 1%", 0).empty());     // no usable entry: nothing to measure
+    EXPECT_TRUE(doubts_of("close BTC stop 62").empty());               // a close's stop is never used
+    // "62k" says both: the words, and what the reader made of them.
+    EXPECT_EQ(doubts_of("long BTC stop 62k risk 1%"),
+              (std::vector<std::string>{"Write the stop as 62000: 62k is not read.", far_long}));
+}
+
+TEST(PlanDoubts, TheHelpLineNamesEveryWordTheReaderReads) {
+    for (const char* word : {"long", "short", "close", "BTC", "ETH", "SOL", "HYPE", "below", "loses", "under", "above",
+                             "reclaims", "over", "breaks", "stop", "take profit", "risk", "max", "funding negative",
+                             "4h low", "close half", "62000, not 62k"}) {
+        EXPECT_NE(READS.find(word), std::string_view::npos) << word;
+    }
+    // The line under the plan box is this one, word for word.
+    const std::string page = read_file(server::WEB() / "index.html");
+    EXPECT_NE(page.find(">" + std::string(READS) + "</p>"), std::string::npos);
 }
 
 }  // namespace

@@ -400,14 +400,6 @@ void intent_without_outcome(const std::string& cloid, const std::string& by = "p
     order_log::write_intent(intent);
 }
 
-int recover() {
-    return engine::recover_orders(order_log::read_all(), [](std::string_view network) {
-        order_fate::Reading reading = order_fate::reading_on(network);
-        reading.sleep = [](std::chrono::milliseconds) {};
-        return reading;
-    });
-}
-
 TEST_F(CommitTest, AtStartAnOrderThatFilledGetsItsRecordsOnceMarkedRecovered) {
     const order_fate::ScopedNoWait late(std::chrono::seconds(60));  // both orders' expiry has passed
     const std::string filled = "0x000000000000000000000000000000aa";

@@ -102,6 +102,42 @@ TEST(WatchDecision, WhichRecordsTheOpenPositionsBindAndWhichAreSpent) {
     EXPECT_EQ(tending.orphans, (std::vector<std::string>{"lost"}));
 }
 
+TEST(WatchDecision, WithoutTheFillsAPositionThatIsNotTheOneItsStopSawIsInDoubt) {
+    const Json records = Json::array({record("same", "SOL", "long", 2, 140, nullptr)});
+    const Json summary = Json::parse(R"({"positions": [{"coin": "SOL", "size": 2.5, "entry": 150.0}]})");
+    const auto binding = [](std::optional<double> size, std::optional<double> entry) {
+        bindings::Binding b{"testnet", "0xaa", 1};
+        b.size = size;
+        b.entry = entry;
+        return bindings::Bindings{{"same", b}};
+    };
+    const Json fills = Json::array();  // read, and nothing flat since
+    struct Case {
+        const char* what;
+        bindings::Bindings bound;
+        Json fills;
+        bool doubt;
+        bool seen;  // the position is kept with the binding
+    };
+    const Case cases[] = {
+        {"first look, fills read", binding(std::nullopt, std::nullopt), fills, false, true},
+        {"first look, fills not read", binding(std::nullopt, std::nullopt), nullptr, false, true},
+        {"unchanged, fills not read", binding(2.5, 150.0), nullptr, false, false},
+        {"another size, fills read", binding(1.0, 150.0), fills, false, true},
+        {"another size, fills not read", binding(1.0, 150.0), nullptr, true, false},
+        {"another entry, fills not read", binding(2.5, 151.0), nullptr, true, false},
+    };
+    for (const Case& c : cases) {
+        const auto tending = watcher::tend(records, c.bound, summary, "testnet", "0xaa", c.fills);
+        EXPECT_EQ(tending.doubt.contains("same"), c.doubt) << c.what;
+        EXPECT_EQ(tending.seen.contains("same"), c.seen) << c.what;
+        EXPECT_TRUE(tending.spent.empty()) << c.what;
+        if (c.doubt) {
+            EXPECT_NE(tending.doubt.at("same").find("the watcher does not close it"), std::string::npos);
+        }
+    }
+}
+
 TEST(WatchDecision, OneReadingOfTheNetworkSetting) {
     const std::vector<std::pair<Json, const char*>> table = {
         // not given, or exactly "testnet"

@@ -215,7 +215,8 @@ TEST_F(WatcherTest, ALongPositionWhoseMidFallsThroughItsStopIsClosedOnceForTheRe
     EXPECT_EQ(requests_with("allMids"), 3u) << "two polls and the confirming read";
     EXPECT_EQ(stops::all_stops(), Json::array({eth}));
     EXPECT_EQ(journal_count("The stop watcher closed 0.01 BTC of the long position: the mid 94000.0 crossed the "
-                            "hidden stop 95000.0.\naverage price: 94010.5\nhidden stop: aaaa0001 (removed)\n"
+                            "hidden stop 95000.0.\naverage price: 94010.5\n"
+                            "result: -59.895 (from the entry 100000.0, before fees)\nhidden stop: aaaa0001 (removed)\n"
                             "exchange: {'status': 'ok', 'response': {'type': 'order', 'data': {'statuses': [{'filled': {'totalSz': "
                             "'0.01', 'avgPx': '94010.5', 'oid': 7}}]}}}\n"),
               1u)
@@ -223,8 +224,10 @@ TEST_F(WatcherTest, ALongPositionWhoseMidFallsThroughItsStopIsClosedOnceForTheRe
     const Json status = w.status();
     ASSERT_FALSE(status["events"].empty());
     EXPECT_EQ(status["events"][0]["kind"], "fired");
+    // The fill price and what the close lost from the entry 100,000, not the mid alone.
     EXPECT_EQ(status["events"][0]["text"],
-              "Closed 0.01 BTC (long) at a mid of 94,000: the hidden stop 95,000 was crossed.");
+              "Closed 0.01 BTC (long) at 94,010.5 (the mid was 94,000): the hidden stop 95,000 was crossed. "
+              "Result -$59.90 before fees.");
 
     step(w);
     step(w);
@@ -382,7 +385,8 @@ TEST_F(WatcherTest, ACloseWhoseAnswerWasLostIsSettledByItsClientOrderId) {
     const std::vector<Case> cases = {
         {"filled", 0.01, order_status("filled"), order_fill("0.01"), nullptr, "filled",
          "The stop watcher closed 0.01 BTC of the long position: the mid 94000.0 crossed the hidden stop 95000.0.\n"
-         "average price: 94010.5\nhidden stop: cccc0001 (removed)"},
+         "average price: 94010.5\nresult: -59.895 (from the entry 100000.0, before fees)\n"
+         "hidden stop: cccc0001 (removed)"},
         {"part filled", 0.015, order_status("canceled"), order_fill("0.01"), 0.005, "filled",
          "hidden stop: cccc0001 (only part was filled; it stays for the rest)"},
         {"not placed", 0.01, R"({"status": "unknownOid"})", "[]", 0.01, "not placed",
@@ -676,6 +680,7 @@ TEST_F(WatcherTest, PositionsCarryTheirHiddenStopsWithDistancesFromTheMark) {
     std::vector<std::string> keys;
     for (auto it = btc.begin(); it != btc.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"coin", "size", "entry", "mark", "upnl", "liquidation", "leverage",
+                                               "value", "margin", "return_on_margin", "funding_since_open",
                                                "stops"}));
     EXPECT_EQ(btc["size"], 0.02);
     EXPECT_EQ(btc["mark"], 94000.0) << "1880 / 0.02";
@@ -685,6 +690,12 @@ TEST_F(WatcherTest, PositionsCarryTheirHiddenStopsWithDistancesFromTheMark) {
     EXPECT_NEAR(btc["stops"][0]["stop_distance_pct"].get<double>(), -4.0, 1e-9);
     EXPECT_NEAR(btc["stops"][0]["take_profit_distance_pct"].get<double>(), 10.0, 1e-9);
     EXPECT_EQ(btc["stops"][0]["id"], "jjjj0001");
+    // 0.01 BTC held from its entry to the stop 90,240, less the taker fee of that close.
+    const double entry = btc["entry"].get<double>();
+    EXPECT_NEAR(btc["stops"][0]["result_at_stop"].get<double>(), (90240.0 - entry) * 0.01 - 90240.0 * 0.01 * 0.00045,
+                1e-9);
+    EXPECT_TRUE(answer["read_at"].is_number_integer());
+    EXPECT_EQ((--answer.end()).key(), "read_at");
 
     Json config = store::load().config;
     config["account_address"] = "  ";
@@ -709,8 +720,10 @@ TEST(MarketPositions, ReadsMarkLiquidationAndLeverageAndLeavesUnknownsNull) {
     EXPECT_EQ(http.requests().at(0).body, R"({"type": "clearinghouseState", "user": "0xabc"})");
     EXPECT_EQ(dump_line(summary),
               R"({"equity": 12.5, "positions": [{"coin": "SOL", "size": -2.0, "entry": 150.0, "mark": 145.0, )"
-              R"("upnl": 10.0, "liquidation": null, "leverage": 3.0}, {"coin": "ETH", "size": 1.0, "entry": 3000.0, )"
-              R"("mark": null, "upnl": 0.0, "liquidation": null, "leverage": null}]})");
+              R"("upnl": 10.0, "liquidation": null, "leverage": 3.0, "value": 290.0, "margin": null, )"
+              R"("return_on_margin": null, "funding_since_open": null}, {"coin": "ETH", "size": 1.0, "entry": 3000.0, )"
+              R"("mark": null, "upnl": 0.0, "liquidation": null, "leverage": null, "value": null, "margin": null, )"
+              R"("return_on_margin": null, "funding_since_open": null}]})");
     EXPECT_EQ(market::socket_url("testnet"), "wss://api.hyperliquid-testnet.xyz/ws");
     EXPECT_EQ(market::socket_url("mainnet"), "wss://api.hyperliquid.xyz/ws");
 }
@@ -820,7 +833,8 @@ TEST_F(WatcherTest, TheStreamDeliversPricesReconnectsAfterADropAndFires) {
     std::vector<std::string> texts;
     for (const Json& e : events) texts.push_back(e["text"].get<std::string>());
     ASSERT_EQ(texts.size(), 4u) << dump_line(events);
-    EXPECT_EQ(texts[0], "Closed 0.01 BTC (long) at a mid of 94,000: the hidden stop 95,000 was crossed.");
+    EXPECT_EQ(texts[0], "Closed 0.01 BTC (long) at 94,010.5 (the mid was 94,000): the hidden stop 95,000 was crossed. "
+                        "Result -$59.90 before fees.");
     EXPECT_EQ(texts[1], "Prices come from the exchange's price stream.");
     EXPECT_TRUE(texts[2].starts_with("The price stream is down (")) << texts[2];
     EXPECT_EQ(texts[2].find(".)"), std::string::npos) << "no full stop inside the brackets: " << texts[2];
@@ -881,7 +895,9 @@ TEST_F(WatcherTest, AStreamRepeatingAnOldMidCannotHoldBackAStop) {
     ASSERT_EQ(sent_closes().size(), 1u);
     EXPECT_EQ(sent_closes()[0].coin, "ETH");
     EXPECT_EQ(sent_closes()[0].size, 0.5);
-    EXPECT_EQ(texts()[0], "Closed 0.5 ETH (long) at a mid of 3,000: the hidden stop 3,050 was crossed.");
+    // The fill price, and the result against the fixture's entry of 100,000.
+    EXPECT_EQ(texts()[0], "Closed 0.5 ETH (long) at 3,000 (the mid was 3,000): the hidden stop 3,050 was crossed. "
+                          "Result -$48500.00 before fees.");
     EXPECT_EQ(texts()[1], caught);
     EXPECT_EQ(stops::all_stops(), Json::array());
 }
@@ -1059,7 +1075,8 @@ TEST_F(WatcherTest, WhatTheWatcherDidIsShownAgainAfterARestart) {
     const Json events = again.status()["events"];
     ASSERT_EQ(events.size(), 1u) << dump_line(events);
     EXPECT_EQ(events[0]["kind"], "fired");
-    EXPECT_EQ(events[0]["text"], "Closed 0.01 BTC (long) at a mid of 94,000: the hidden stop 95,000 was crossed.");
+    EXPECT_EQ(events[0]["text"], "Closed 0.01 BTC (long) at 94,010.5 (the mid was 94,000): the hidden stop 95,000 was crossed. "
+                        "Result -$59.90 before fees.");
 }
 
 }  // namespace
