@@ -21,6 +21,8 @@ const Varnel = (() => {
     record: null,                            // the last state record (GET /api/state)
     account: { short: null, read: false },   // the header's shortened address (GET /api/account)
     protect: { backstop: null },             // the exchange backstop's setting (GET /api/protect)
+    // The paper account (GET /api/paper): `data` as last read; `askReset`: the reset's question is open.
+    paper: { data: null, busy: false, askReset: false, error: "" },
     // The settings form: open once the saved settings are in it.
     // `askMainnet`: the question before a switch to mainnet is open; `mainnetAgreed`: it was answered yes.
     // `keepPlace`: the first-run layout stays put after the save that ends it, so nothing jumps away.
@@ -317,6 +319,7 @@ const Varnel = (() => {
 
   // The same network in words, loud when the money is real.
   function networkWords(value) {
+    if (onPaper()) return "paper (mainnet's prices, nothing sent)";
     return networkOf(value) === "mainnet" ? "mainnet (real money)" : "testnet";
   }
 
@@ -326,8 +329,12 @@ const Varnel = (() => {
   // Until an account and a key are set, the setup checks and the settings
   // come first, above the plan.
   function firstRun() {
+    if (onPaper()) return false;  // paper needs no key and no account
     return Boolean(page.record && (!page.record.account_set || !page.record.api_key_set));
   }
+
+  // Paper trading is on: nothing is signed or sent, whatever network the proposal names.
+  function onPaper() { return Boolean(page.paper.data && page.paper.data.enabled === true); }
 
   // Each guardrail as a person would say it: "Largest position: $5,000".
   function guardrailWords(key, value) {
@@ -482,7 +489,7 @@ const Varnel = (() => {
   // mainnet that real money moves, and what the hidden stop will and will
   // not do. An open with a stop while the watcher is off offers to turn it on.
   function confirmQuestion(p) {
-    const network = networkOf(p.network);
+    const network = onPaper() ? "paper" : networkOf(p.network);
     const sz = szOf(p);
     let text;
     if (p.side === "close") {
@@ -495,9 +502,11 @@ const Varnel = (() => {
     if (held) {
       text += ` You already hold ${held.size > 0 ? "long" : "short"} ${size(Math.abs(held.size), page.markets.get(p.coin))} ${show(p.coin)}; this adds to it.`;
     }
-    const moneyWords = network === "mainnet"
-      ? "Real money: this order spends real funds on mainnet."
-      : "Testnet: no real money moves.";
+    const moneyWords = onPaper()
+      ? "Paper order: nothing is sent. It fills on this computer at mainnet's live prices."
+      : network === "mainnet"
+        ? "Real money: this order spends real funds on mainnet."
+        : "Testnet: no real money moves.";
     const levels = hasLevels(p) && p.side !== "close";
     const kept = levels ? `${levelWords(p)} ${protectionWords(p)}` : "";
     const offerWatch = levels && watchedNow().state === "off";
@@ -810,10 +819,12 @@ const Varnel = (() => {
   function renderHeader() {
     const record = page.record;
     if (record) {
+      const paper = onPaper();
       const network = networkOf(record.network);
-      put($("network-badge"), network);
-      $("real-money").hidden = network !== "mainnet";
-      document.body.classList.toggle("mainnet", network === "mainnet");
+      put($("network-badge"), paper ? "PAPER" : network);
+      $("real-money").hidden = paper || network !== "mainnet";
+      document.body.classList.toggle("mainnet", !paper && network === "mainnet");
+      document.body.classList.toggle("paper", paper);
       yesNo($("fact-api-key"), record.api_key_set, "set", "not set");
     }
     // The account, shortened, once one is set.
@@ -822,6 +833,7 @@ const Varnel = (() => {
     }
     drawWatchChip();
     drawSetupChip();
+    renderPaper();
     $("service-chip").hidden = !page.service.down;
     box("service-help", page.service.down ? START_AGAIN : "");
     document.body.classList.toggle("down", page.service.down);
@@ -829,6 +841,27 @@ const Varnel = (() => {
     $("refresh").disabled = page.service.down;
     box("error", page.notices.error);
     box("message", page.notices.message);
+  }
+
+  // The paper card, the first run's offer and the header's way out of paper.
+  function renderPaper() {
+    const paper = page.paper;
+    const data = paper.data;
+    const on = onPaper();
+    const leave = $("paper-leave");
+    leave.hidden = !on;
+    if (on) put(leave, `Leave paper: trade on ${networkOf(data.returns_to)}`);
+    leave.disabled = paper.busy || page.service.down;
+    $("paper-offer").hidden = on || !(page.record && !page.record.api_key_set) || !data;
+    $("paper-start").disabled = paper.busy || page.service.down;
+    $("paper-section").hidden = !on;
+    if (on) {
+      put($("paper-balance"), `Cash ${usd(data.balance)} of ${usd(data.start_balance)} at the start · realized ${usd(data.realized)} · fees ${usd(data.fees)} · funding ${usd(data.funding)}`);
+    }
+    $("paper-reset").disabled = paper.busy || page.service.down;
+    $("paper-reset-ask").hidden = !paper.askReset;
+    if (data) put($("paper-reset-question"), `Start the paper account again with ${usd(data.start_balance)}? Its positions and results are dropped.`);
+    box("paper-error", paper.error);
   }
 
   // The watcher's chip: red when a crossed stop was not closed, or when the
@@ -1139,6 +1172,7 @@ const Varnel = (() => {
     target.replaceChildren();
     const exchange = result ? result.exchange : null;
     const refused = rejectedWords(exchange);
+    if (onPaper()) target.append(element("p", "verdict paper", "Paper trade: nothing was sent to the exchange."));
     if (refused) {
       target.append(element("p", "verdict bad", "REJECTED: the exchange refused this order and nothing was opened."));
       target.append(element("p", "answer bad", `The exchange said: ${refused}`));
@@ -1226,7 +1260,8 @@ const Varnel = (() => {
     // A stop bound to another network or account is not this position's.
     const here = (stop) => kept(stop) && boundHere(stop, data);
     if (data && Array.isArray(data.positions)) {
-      put(summary, `Equity ${usd(data.equity)}${accountMode(data)} on ${show(data.network)}` +
+      const where = data.account_mode === "paper" ? "mainnet's prices" : show(data.network);
+      put(summary, `Equity ${usd(data.equity)}${accountMode(data)} on ${where}` +
         (data.positions.length ? `, ${data.positions.length} open position${data.positions.length === 1 ? "" : "s"}.` : ": no open positions.") +
         todayWords(data) + (positions.error ? ` Shown ${asOf(positions.at, positions.error)}.` : ""));
       summary.title = typeof data.account_mode_text === "string" ? data.account_mode_text : "";
@@ -1753,6 +1788,59 @@ const Varnel = (() => {
     renderProtection();
   }
 
+  // The paper account and the switch; asked with the account, as both name who trades.
+  async function loadPaper() {
+    try {
+      page.paper.data = await api("/api/paper");
+    } catch (e) {
+      page.paper.data = null;
+    }
+    renderHeader();
+    renderSetup();
+  }
+
+  // The switch: on, or off back to the network the settings name.
+  async function setPaper(enabled) {
+    const paper = page.paper;
+    if (paper.busy) return;
+    paper.busy = true;
+    paper.error = "";
+    renderPaper();
+    try {
+      paper.data = await api("/api/paper", { enabled });
+      showMessage(enabled ? "Paper trading is on: nothing is sent to the exchange." :
+        `Paper trading is off: orders go to ${networkOf(paper.data.returns_to)} again.`);
+    } catch (e) {
+      paper.error = e.message;
+    } finally {
+      paper.busy = false;
+    }
+    renderHeader();
+    refresh();
+    loadAccount();
+    loadPositions();
+    loadPreflight();
+  }
+
+  async function resetPaper() {
+    const paper = page.paper;
+    if (paper.busy) return;
+    paper.busy = true;
+    paper.askReset = false;
+    paper.error = "";
+    renderPaper();
+    try {
+      paper.data = await api("/api/paper/reset", { reset: true });
+      showMessage("The paper account starts again.");
+    } catch (e) {
+      paper.error = e.message;
+    } finally {
+      paper.busy = false;
+    }
+    renderPaper();
+    loadPositions();
+  }
+
   async function loadAccount() {
     try {
       const answer = await api("/api/account");
@@ -2041,6 +2129,7 @@ const Varnel = (() => {
     refresh();
     loadPositions();
     loadWatch();
+    if (onPaper()) loadPaper();
   }
 
   // The confirm's other button: the watcher on first (as its switch does),
@@ -2687,6 +2776,11 @@ const Varnel = (() => {
     $("confirm-send").addEventListener("click", send);
     $("confirm-watch-send").addEventListener("click", watchThenSend);
     $("mainnet-yes").addEventListener("click", agreeMainnet);
+    $("paper-start").addEventListener("click", () => setPaper(true));
+    $("paper-leave").addEventListener("click", () => setPaper(false));
+    $("paper-reset").addEventListener("click", () => { page.paper.askReset = true; renderPaper(); $("paper-reset-no").focus(); });
+    $("paper-reset-no").addEventListener("click", () => { page.paper.askReset = false; renderPaper(); $("paper-reset").focus(); });
+    $("paper-reset-yes").addEventListener("click", resetPaper);
     $("mainnet-no").addEventListener("click", stayOnTestnet);
     $("confirm-cancel").addEventListener("click", cancelSend);
     // Escape closes the dialog: that is a cancel.
@@ -2732,6 +2826,7 @@ const Varnel = (() => {
     refresh();
     loadAccount();
     loadProtect();
+    loadPaper();
     loadChart(page.chart.coin);
     pollLast(true);
     loadPositions();

@@ -16,6 +16,7 @@
 #include "platform/http.h"
 #include "platform/text.h"
 #include "platform/threads.h"
+#include "records/paper_book.h"
 
 namespace varnel::exchange {
 namespace {
@@ -165,6 +166,9 @@ void stamp(Order& order) {
 // "cancel").
 Json post_action(const Wallet& wallet, const std::string& base, bool mainnet, const Json& action,
                  const Order& stamped, const std::string& what) {
+    // The last word on paper mode, read from the file as it is now: whatever
+    // path led here, nothing is signed or sent on paper.
+    if (paper::enabled_in_home()) throw NothingSent(std::string(PAPER_REFUSAL));
     HttpRequest request;
     request.url = base + "/exchange";
     request.headers = {{"Content-Type", "application/json"}};

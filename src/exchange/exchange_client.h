@@ -12,6 +12,8 @@
 //     "The order size 0.00001 cuts to 0 at this market's 4 size decimals. Nothing was sent."
 //     "Could not reach api.hyperliquid-testnet.xyz: Couldn't connect to server (...). Nothing was sent."
 //     "The exchange answered with status 429: {start of the answer}. Nothing was sent."
+//     PAPER_REFUSAL, when config.toml turns paper mode on as the order is
+//     about to be signed: no order is signed or posted in paper mode.
 //   MaybeSent (exchange/order_failures.h): the order was sent and its fate is not known:
 //     "The order may or may not have reached the exchange: {what happened}; check your positions before sending again."
 //   std::runtime_error: it was refused as a whole:
@@ -35,6 +37,10 @@
 #include "platform/json_text.h"
 
 namespace varnel::exchange {
+
+inline constexpr std::string_view PAPER_REFUSAL =
+    "Paper trading is on, so this order was not sent to the exchange. Turn paper trading off to trade for real. "
+    "Nothing was sent.";
 
 // What the caller adds to one order. `cloid` goes into the order's "c".
 // `before_post` runs after the reads, once the order is priced and before it

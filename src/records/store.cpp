@@ -1,5 +1,7 @@
 #include "records/store.h"
 
+#include "records/paper_book.h"
+
 #include <cstdlib>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -335,6 +337,12 @@ std::string _toml(const Json& table) {
 }
 
 std::string network_of(const Json& config) {
+    // Paper trades fill at mainnet's live prices, and their records say so.
+    if (paper::enabled(config)) return "mainnet";
+    return configured_network(config);
+}
+
+std::string configured_network(const Json& config) {
     if (!config.is_object()) return "testnet";
     const auto it = config.find("network");
     if (it == config.end() || !given(*it) || *it == "testnet") return "testnet";

@@ -49,9 +49,15 @@ std::filesystem::path save_secrets(const Json& secrets);
 
 // The network that reads and orders go to: "testnet" when the setting
 // `network` is not given (absent, null, false, 0, "", [] or {}) or is
-// exactly "testnet", and "mainnet" for any other value. Every module that
-// reaches the account or sends orders asks this one function.
+// exactly "testnet", and "mainnet" for any other value; "mainnet" whenever
+// paper trading is on (records/paper_book.h), whose fills take mainnet's
+// prices. Every module that reaches the account or sends orders asks this
+// one function.
 [[nodiscard]] std::string network_of(const Json& config);
+
+// The network as the setting `network` names it by the rule above, paper
+// trading aside: where Varnel trades once paper trading is turned off.
+[[nodiscard]] std::string configured_network(const Json& config);
 
 // The environment variable when set and not empty, else the record's given
 // value under `name`, else "".

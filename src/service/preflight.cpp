@@ -17,6 +17,8 @@
 #include "platform/threads.h"
 #include "records/home.h"
 #include "records/home_files.h"
+#include "records/paper_book.h"
+#include "records/records_lock.h"
 #include "records/store.h"
 #include "trade/models.h"
 #include "trade/wallet_guard.h"
@@ -320,11 +322,48 @@ const Json& as_record(const Json& value) {
     return value.is_object() ? value : EMPTY;
 }
 
+// On paper nothing is signed or sent, so the key, the account and the
+// wallet's approval are not needed, and the money is the paper account's.
+Json paper_checklist(const Json& config, const Json& secrets) {
+    std::string funds;
+    std::string funds_status = "ok";
+    try {
+        const records::RecordsHold held;
+        const paper::Book book = paper::load(config);
+        funds = "The paper account holds $" + format_fixed(book.balance, 2) + " in cash (it started with $" +
+                format_fixed(book.start_balance, 2) + ").";
+    } catch (const std::exception& e) {
+        funds = e.what();
+        funds_status = "fail";
+    }
+    const std::string not_needed = "Not needed on paper: nothing is signed or sent to the exchange.";
+    return answer(std::nullopt, {
+                                    {"network", "ok",
+                                     "Paper trading: trades fill at mainnet's live prices on this computer, and "
+                                     "nothing is sent to the exchange. Turning it off returns to " +
+                                         store::configured_network(config) + "."},
+                                    {"account", "ok", not_needed},
+                                    {"funds", funds_status, funds},
+                                    {"api_key", "ok", not_needed},
+                                    {"wallet_role", "ok", not_needed},
+                                    {"address_mixup", "ok", not_needed},
+                                    check_model_check(config, secrets),
+                                    home_check(home::folder_check()),
+                                    home_check(home::secrets_check()),
+                                    home_check(home::files_check()),
+                                });
+}
+
 }  // namespace
 
 Json checklist(const Json& config_in, const Json& secrets_in) {
     const Json& config = as_record(config_in);
     const Json& secrets = as_record(secrets_in);
+    if (paper::enabled(config)) {
+        Json record = paper_checklist(config, secrets);
+        record["account_mode"] = "paper";
+        return record;
+    }
     const Network network = network_of(config);
     const Account account = account_of(config);
     const WalletCheck wallet = wallet_of(secrets);

@@ -9,6 +9,7 @@
 #include "platform/thread_safety.h"
 #include "records/changes.h"
 #include "service/desk_routes.h"
+#include "service/paper_routes.h"
 #include "service/read_routes.h"
 #include "service/results_route.h"
 #include "service/settings_routes.h"
@@ -62,6 +63,9 @@ const RouteTable& ROUTES() {
                 {"/api/protect",
                  {[](const Request&) REQUIRES(session::desk_lock()) { return _protect(); }, Lock::service,
                   OnFailure::answer_400, true}},
+                {"/api/paper",
+                 {[](const Request&) REQUIRES(session::desk_lock()) { return _paper(); }, Lock::service,
+                  OnFailure::answer_400, true}},
             },
         .post =
             {
@@ -78,6 +82,10 @@ const RouteTable& ROUTES() {
                  {changing([](const Request& r) REQUIRES(session::desk_lock()) { return _stops_trail(r.body); })}},
                 {"/api/watch",
                  {changing([](const Request& r) REQUIRES(session::desk_lock()) { return _watch_set(r.body); })}},
+                {"/api/paper",
+                 {changing([](const Request& r) REQUIRES(session::desk_lock()) { return _paper_set(r.body); })}},
+                {"/api/paper/reset",
+                 {changing([](const Request& r) REQUIRES(session::desk_lock()) { return _paper_reset(r.body); })}},
             },
     };
     return table;

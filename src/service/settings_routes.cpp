@@ -12,6 +12,7 @@
 #include "platform/errors.h"
 #include "platform/text.h"
 #include "records/bindings.h"
+#include "records/paper_book.h"
 #include "records/records_lock.h"
 #include "records/stops.h"
 #include "trade/backstop.h"
@@ -143,6 +144,10 @@ Json _account() {
     const Json address = member_of(config, "account_address");
     Json answer = Json::object();
     answer["account"] = nullptr;
+    if (paper::enabled(config)) {
+        answer["account"] = std::string(paper::ACCOUNT);
+        return answer;
+    }
     if (address.is_string()) {
         const std::string text = trim_unicode_space(address.get<std::string>());
         // Enough to recognise it, not a copy of it.

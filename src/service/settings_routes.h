@@ -50,7 +50,8 @@ namespace varnel::server {
 
 // GET /api/account (quick): {"account": the configured account address
 // shortened to its first 6 and last 4 characters around "…", or null when
-// none is set}. The whole address is never served.
+// none is set; "paper" while paper trading is on}. The whole address is
+// never served.
 [[nodiscard]] Json _account() REQUIRES(session::desk_lock());
 
 }  // namespace varnel::server

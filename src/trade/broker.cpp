@@ -10,7 +10,9 @@
 #include "platform/eth_key.h"
 #include "platform/text.h"
 #include "records/order_log.h"
+#include "records/paper_book.h"
 #include "records/store.h"
+#include "trade/paper_orders.h"
 
 namespace varnel::broker {
 namespace {
@@ -31,7 +33,11 @@ Json member_or_null(const Json& record, const char* key) {
     return it == record.end() ? Json(nullptr) : *it;
 }
 
-std::string account_of(const Json& config) { return trim_unicode_space(text_of(config, "account_address")); }
+// The paper account's orders are its own, never the configured account's.
+std::string account_of(const Json& config) {
+    if (paper::enabled(config)) return std::string(paper::ACCOUNT);
+    return trim_unicode_space(text_of(config, "account_address"));
+}
 
 // The order client for this configuration and key; made afresh for every
 // order. The key is checked before the wallet library sees it.
@@ -125,34 +131,41 @@ auto _send_logged(const Json& config, const Ticket& ticket, std::string_view coi
 }  // namespace
 
 void require_key_and_account(const Json& config, const Json& secrets) {
+    if (paper::enabled(config)) return;  // nothing is signed on paper
     if (text_of(secrets, "api_wallet_key").empty() || account_of(config).empty()) {
         throw NotReady("Add an API wallet key and your account address. Nothing was sent.");
     }
 }
 
 Json send_open(const Json& config, const Json& secrets, const Json& proposal, const Ticket& ticket) {
-    const exchange::Client client = _exchange(config, secrets);
+    const bool on_paper = paper::enabled(config);
+    const std::optional<exchange::Client> client =
+        on_paper ? std::nullopt : std::optional<exchange::Client>(_exchange(config, secrets));
     const bool buy = text_of(proposal, "side") == "long";
     const std::string coin(text_of(proposal, "coin"));
     const auto size = proposal.is_object() ? proposal.find("size") : proposal.end();
     if (size == proposal.end() || !size->is_number()) throw NotReady("The trade has no size. Nothing was sent.");
     if (coin.empty()) throw NotReady("The trade names no market. Nothing was sent.");
     return _send_logged(config, ticket, coin, buy ? "long" : "short", [&](const exchange::Sending& sending) {
-        return client.market_open(coin, buy, size->get<double>(), SLIPPAGE, sending);
+        if (on_paper) return paper::market_open(config, coin, buy, size->get<double>(), SLIPPAGE, sending);
+        return client->market_open(coin, buy, size->get<double>(), SLIPPAGE, sending);
     });
 }
 
 Json send_close(const Json& config, const Json& secrets, std::string_view coin, std::optional<double> size,
                 double fraction, double* sent_size, const Ticket& ticket) {
-    const exchange::Client client = _exchange(config, secrets);
+    const bool on_paper = paper::enabled(config);
+    const std::optional<exchange::Client> client =
+        on_paper ? std::nullopt : std::optional<exchange::Client>(_exchange(config, secrets));
     // No size, or a size of zero, closes the whole position (or the fraction).
     const std::optional<double> wanted = size && *size != 0.0 ? size : std::nullopt;
     std::optional<Json> answer = _send_logged(config, ticket, coin, "close", [&](const exchange::Sending& sending) {
-        return client.market_close(coin, wanted, fraction, SLIPPAGE, sent_size, sending);
+        if (on_paper) return paper::market_close(config, coin, wanted, fraction, SLIPPAGE, sent_size, sending);
+        return client->market_close(coin, wanted, fraction, SLIPPAGE, sent_size, sending);
     });
     if (!answer) {
-        throw NotReady("No open " + std::string(coin) + " position on " + store::network_of(config) +
-                       " to close. Nothing was sent.");
+        const std::string where = on_paper ? std::string("the paper account") : store::network_of(config);
+        throw NotReady("No open " + std::string(coin) + " position on " + where + " to close. Nothing was sent.");
     }
     return std::move(*answer);
 }

@@ -9,6 +9,12 @@
 // testnet, any other name on mainnet), and the secrets' api_wallet_key, used
 // as stored; no environment variable stands in for it.
 //
+// Paper trading (records/paper_book.h): while [paper] enabled is true, no
+// order client is made and nothing is signed: the order is read, checked and
+// logged as a real one (its intent and outcome, for the account "paper"),
+// then filled against mainnet's book by trade/paper_orders.h, and the answer
+// is shaped as the exchange's. No key or account is needed then.
+//
 // Failures common to both calls, nothing sent in each case:
 //   NotReady (errors.h) "Add an API wallet key and your account address. Nothing was sent."
 //     when the key or the trimmed account is empty, before anything else is
@@ -70,7 +76,8 @@ private:
 };
 
 // The key and the account, or NotReady("Add an API wallet key and your
-// account address. Nothing was sent.") before anything else is touched.
+// account address. Nothing was sent.") before anything else is touched;
+// nothing is required on paper.
 void require_key_and_account(const Json& config, const Json& secrets);
 
 // Opens (or adds to) a position: buys for side "long", sells for any other
@@ -86,6 +93,7 @@ void require_key_and_account(const Json& config, const Json& secrets);
 // most 1) of the whole position as read now, cut to the market's size
 // decimals. Returns the exchange's answer unchanged. Throws
 // NotReady("No open {coin} position on {network} to close. Nothing was sent.")
+// ("... on the paper account ..." on paper)
 // when the account holds none, and NotReady when the size cuts to zero.
 // `sent_size`, when given, receives the size that went out (the journal
 // shows it for a part of a position, whose size only the read tells).

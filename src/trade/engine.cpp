@@ -15,11 +15,13 @@
 #include "platform/threads.h"
 #include "records/home_files.h"
 #include "records/journal.h"
+#include "records/paper_book.h"
 #include "records/store.h"
 #include "trade/costs.h"
 #include "trade/guard.h"
 #include "trade/ledger.h"
 #include "trade/models.h"
+#include "trade/paper_orders.h"
 #include "trade/plan.h"
 
 namespace varnel::engine {
@@ -286,7 +288,10 @@ Json propose(std::string_view text, bool auto_mode) {
     const Json rules = table_setting(config, "guardrails");
     // The proposal names the network its orders would go to, read by the one rule.
     const std::string network = store::network_of(config);
-    const std::string address = trim_unicode_space(text_setting(config, "account_address", ""));
+    // On paper the account is the paper account, whatever address is set.
+    const bool on_paper = paper::enabled(config);
+    const std::string address =
+        on_paper ? std::string(paper::ACCOUNT) : trim_unicode_space(text_setting(config, "account_address", ""));
     const std::string coin = coin_of(parsed);
     std::optional<CheckChoice> check;
     if (auto_mode) check = check_choice(table_setting(config, "model"), loaded.secrets);
@@ -305,7 +310,10 @@ Json propose(std::string_view text, bool auto_mode) {
     const std::string reached = store::network_of(config);
     std::optional<std::shared_future<account::Reading>> account_read;
     std::optional<std::shared_future<account::Day>> fills;
-    if (!address.empty()) {
+    if (on_paper) {
+        account_read = start_read<account::Reading>("plan-account", [config] { return paper::reading_now(config); });
+        fills = start_read<account::Day>("plan-fills", [config] { return paper::today_now(config); });
+    } else if (!address.empty()) {
         account_read = start_read<account::Reading>("plan-account", [address, reached] {
             return account::read(address, reached, [&] { return market::account(address, reached); });
         });

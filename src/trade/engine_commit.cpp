@@ -19,6 +19,7 @@
 #include "records/home_files.h"
 #include "records/journal.h"
 #include "records/order_log.h"
+#include "records/paper_book.h"
 #include "records/store.h"
 #include "trade/backstop_orders.h"
 #include "trade/broker.h"
@@ -34,7 +35,10 @@ namespace varnel::engine {
 namespace {
 
 
+// A paper trade is made for the paper account: a proposal shown on paper can
+// never be sent for the real one, nor the other way round.
 std::string account_of(const Json& config) {
+    if (paper::enabled(config)) return std::string(paper::ACCOUNT);
     const Json& account = member_of(config, "account_address");
     return account.is_string() ? trim_unicode_space(account.get_ref<const std::string&>()) : std::string();
 }
@@ -473,9 +477,13 @@ Json commit(const Json& trade, std::string_view by) {
     }
     claim.gone(order_log::FATE_ANSWERED);
     if (part) sent_size = sent;
-    const Json hidden_stop = record_filled(trade, config, answer, sent_size, sent, key);
+    const bool on_paper = paper::enabled(config);
+    const std::string note = on_paper ? std::string(paper::JOURNAL_NOTE) : std::string();
+    const Json hidden_stop = record_filled(trade, config, answer, sent_size, sent, key, note);
     Json result{{"exchange", answer}, {"hidden_stop", hidden_stop}};
-    // The exchange backstops follow the entry's answer, never go before it.
+    // The exchange backstops follow the entry's answer, never go before it;
+    // on paper nothing goes to the exchange at all.
+    if (on_paper) return result;
     if (is_close) {
         backstop::after_close(config, secrets, backstops_before, trade_record::filled_size(answer).value_or(0.0),
                               ticket.by);

@@ -11,6 +11,7 @@
 #include "records/home_files.h"
 #include "records/journal.h"
 #include "records/order_log.h"
+#include "records/paper_book.h"
 #include "trade/engine.h"
 #include "trade/order_settle.h"
 #include "trade/session.h"
@@ -68,8 +69,16 @@ bool settle_one(const Json& intent, const Json& logged_outcome, const order_fate
     std::string note = watcher ? "Recovered at a later start: the stop watcher's close went out before Varnel ended "
                                  "and its journal entry was not written; "
                                : "Recovered at a later start: Varnel ended before this order's records were written; ";
+    const bool on_paper = text_of(intent, "account") == paper::ACCOUNT;
     if (answered) {
         note += "the exchange's answer was in the order log (client order id " + cloid + ").";
+    } else if (on_paper) {
+        // A paper order never reached the exchange: the paper account alone
+        // knows whether it filled, and one it did not book did not fill.
+        const std::optional<Json> kept = paper::kept_answer(cloid);
+        if (!kept) return true;
+        answer = *kept;
+        note += "the paper account holds its fill (client order id " + cloid + ").";
     } else {
         const order_settle::Lost lost{cloid, text_of(intent, "network"), text_of(intent, "account"),
                                       order_fate::expiry_of(intent), true};
@@ -79,6 +88,7 @@ bool settle_one(const Json& intent, const Json& logged_outcome, const order_fate
         answer = order_fate::filled_answer(fate, cloid);
         note += "the exchange confirmed afterwards that order " + cloid + " filled.";
     }
+    if (on_paper) note += "\n" + std::string(paper::JOURNAL_NOTE);
     const session::SendInFlight writing;
     const trade_record::OrderKey key{cloid, text_of(intent, "network"), text_of(intent, "account"),
                                      number_of(intent, "time")};

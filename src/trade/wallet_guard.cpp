@@ -13,6 +13,7 @@
 #include "platform/text.h"
 #include "platform/thread_safety.h"
 #include "platform/threads.h"
+#include "records/paper_book.h"
 #include "records/store.h"
 
 namespace varnel::wallet_guard {
@@ -108,6 +109,7 @@ std::optional<std::string> _role_refusal(std::string_view role, std::string_view
 WalletGuard::WalletGuard(const Json& config_in, const Json& secrets_in) {
     const Json& config = as_record(config_in);
     const Json& secrets = as_record(secrets_in);
+    if (paper::enabled(config)) return;  // nothing is signed on paper: no key to guard
     const auto key = secrets.find("api_wallet_key");
     if (key == secrets.end() || !key->is_string() || key->get_ref<const std::string&>().empty()) return;
     try {

@@ -16,12 +16,14 @@
 #include "records/home_files.h"
 #include "records/journal.h"
 #include "records/order_log.h"
+#include "records/paper_book.h"
 #include "records/records_lock.h"
 #include "records/stops.h"
 #include "trade/backstop_orders.h"
 #include "trade/broker.h"
 #include "trade/costs.h"
 #include "trade/order_settle.h"
+#include "trade/paper_orders.h"
 #include "trade/session.h"
 #include "trade/trade_record.h"
 #include "watcher/watch_core.h"
@@ -29,6 +31,13 @@
 
 namespace varnel::watcher {
 namespace {
+
+// The positions the watcher guards: the paper account's on paper (at
+// mainnet's marks), else the exchange's.
+Json positions_of(const Settings& settings) {
+    if (paper::enabled(settings.config)) return paper::summary_now(settings.config);
+    return market::positions(settings.account, settings.network);
+}
 
 // "-$59.90", "$12.00": dollars with cents, the sign in front.
 std::string dollars(double value) {
@@ -57,6 +66,8 @@ void _log_recorded(const std::string& cloid) {
 // the entry is there.
 void _name_order(std::vector<std::string>& lines, const std::string& cloid) {
     if (!cloid.empty()) lines.push_back(journal::order_line(cloid));
+    // The close just went through the paper account when paper trading is on.
+    if (paper::enabled_in_home()) lines.push_back(std::string(paper::JOURNAL_NOTE));
 }
 
 struct Files {
@@ -143,6 +154,7 @@ void WatcherCore::act(const Scan& scan) {
     }
     std::future<Json> orders_read = read_open_orders(scan.settings, backstops);
     std::future<Json> fills_read;
+    if (paper::enabled(scan.settings.config)) since.reset();  // the paper account has no fills to read
     if (since) {
         fills_read = std::async(std::launch::async, [network = scan.settings.network,
                                                      account = scan.settings.account, start = *since] {
@@ -153,7 +165,7 @@ void WatcherCore::act(const Scan& scan) {
     Json summary;
     Json fills;
     try {
-        summary = market::positions(scan.settings.account, scan.settings.network);
+        summary = positions_of(scan.settings);
         clear_note("positions");
     } catch (const std::exception& e) {
         note("positions", "failed", "Could not read your positions: " + sentence(shortened(e.what())));
@@ -280,7 +292,7 @@ void WatcherCore::fire(const Candidate& candidate, const Settings& seen) {
 
     Json summary;
     try {
-        summary = market::positions(settings.account, settings.network);
+        summary = positions_of(settings);
     } catch (const std::exception& e) {
         note("positions", "failed", "Could not read your positions: " + sentence(shortened(e.what())));
         return;
@@ -504,8 +516,11 @@ void WatcherCore::settle(const Candidate& candidate, std::optional<double> size,
     const std::string at = outcome.price ? price_words(*outcome.price) + " (the mid was " + price_words(crossing.mid) + ")"
                                          : "a mid of " + price_words(crossing.mid);
     const std::string made = result.is_number() ? " Result " + dollars(result.get<double>()) + " before fees." : "";
-    add_event("fired", "Closed " + number_text(filled) + " " + coin + " (" + side + ") at " + at + ": the hidden " +
-                           crossing.level_name + " " + price_words(crossing.level) + " was crossed." + made +
+    // A paper close says so wherever it is told: the event, its notification and the journal.
+    const bool on_paper = std::find(lines.begin(), lines.end(), std::string(paper::JOURNAL_NOTE)) != lines.end();
+    add_event("fired", std::string(on_paper ? "Closed on paper " : "Closed ") + number_text(filled) + " " + coin + " (" +
+                           side + ") at " + at + ": the hidden " + crossing.level_name + " " +
+                           price_words(crossing.level) + " was crossed." + made +
                            (partial ? " Only part was filled; the hidden stop stays for the rest." : "") + kept +
                            journaled);
 }

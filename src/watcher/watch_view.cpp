@@ -10,10 +10,12 @@
 #include "platform/clock.h"
 #include "records/bindings.h"
 #include "records/order_log.h"
+#include "records/paper_book.h"
 #include "records/records_lock.h"
 #include "records/stops.h"
 #include "records/store.h"
 #include "trade/costs.h"
+#include "trade/paper_orders.h"
 #include "watcher/watch_core.h"
 #include "watcher/watcher.h"
 
@@ -97,7 +99,8 @@ Json set_watch(const Json& body) {
 Json positions() {
     const Settings settings = read_settings();
     if (settings.account.empty()) throw std::runtime_error("Add your account address to see your positions.");
-    const Json summary = account::view(settings.account, settings.network);
+    const Json summary = paper::enabled(settings.config) ? paper::view_now(settings.config)
+                                                         : account::view(settings.account, settings.network);
     const std::int64_t read_at = epoch_ms();  // every figure below is of this one read
     const Json records = stops::all_stops();
     const bindings::Bindings bound = bindings::all();

@@ -14,6 +14,7 @@
 #include "records/changes.h"
 #include "records/records_lock.h"
 #include "records/stops.h"
+#include "records/paper_book.h"
 #include "records/store.h"
 #include "trade/broker.h"
 #include "trade/wallet_guard.h"
@@ -79,7 +80,9 @@ Settings read_settings() {
     }
     settings.network = store::network_of(config);
     const auto account = config.find("account_address");
-    if (account != config.end() && account->is_string()) {
+    if (paper::enabled(config)) {
+        settings.account = std::string(paper::ACCOUNT);
+    } else if (account != config.end() && account->is_string()) {
         settings.account = trim_unicode_space(account->get<std::string>());
     }
     settings.config = std::move(loaded.config);

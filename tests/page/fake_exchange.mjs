@@ -134,6 +134,14 @@ export async function startFakeExchange() {
         return { status: "order", order: { order, status: "filled", statusTimestamp: order.timestamp } };
       }
       case "userFills": return [...fake.orderFills].reverse();
+      // Ten levels a side around the mid, 0.02% apart, 2 of the coin each (the paper fill's book).
+      case "l2Book": {
+        const mid = MIDS[body.coin];
+        if (!mid) return null;
+        const side = (sign) => Array.from({ length: 10 }, (_, i) => ({
+          px: String(Number((mid * (1 + sign * 0.0002 * (i + 1))).toFixed(2))), sz: "2", n: 1 }));
+        return { coin: body.coin, time: Date.now(), levels: [side(-1), side(1)] };
+      }
       default: return null;
     }
   };

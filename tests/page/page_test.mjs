@@ -170,6 +170,10 @@ test("the first run shows the state and the setup checklist", async () => {
   const planTop = (await page.locator("#plan-section").boundingBox()).y;
   assert.ok(setupTop < planTop && settingsTop < planTop, "setup and settings above the plan");
   assert.ok(setupTop < 760, "the setup checks are in view");
+  // Paper comes first: it needs no key.
+  await page.waitForSelector("#paper-offer:not([hidden])");
+  assert.equal(await page.textContent("#paper-offer-title"), "No keys yet? Trade on paper with live prices");
+  assert.ok((await page.locator("#paper-offer").boundingBox()).y < setupTop, "the paper offer comes first");
   assert.equal(await page.locator("h1").count(), 1);
   assert.ok(await liveRegions() <= 3, "few live regions");
   await page.waitForSelector("#preflight-checks li");
@@ -1089,6 +1093,60 @@ test("the announcer says a refusal once and then the save, and keeps no old erro
   await page.waitForFunction(() => document.getElementById("announce").textContent === "Settings saved.");
   assert.equal(await page.isVisible("#settings-message"), true);
   await page.waitForFunction(() => document.getElementById("announce").textContent === "", null, { timeout: 10000 });
+});
+
+test("on paper the header says PAPER, a send and a close fill on this computer, and the exchange receives no order", async () => {
+  const before = fake.orders.length;
+  await call("/api/paper", { enabled: true });
+  await openDesk();
+  await page.waitForFunction(() => document.getElementById("network-badge").textContent === "PAPER");
+  assert.equal(await page.evaluate(() => document.body.classList.contains("paper")), true);
+  assert.equal(await page.evaluate(() => document.body.classList.contains("mainnet")), false);
+  assert.equal(await page.isVisible("#real-money"), false);
+  assert.match(await page.textContent("#paper-leave"), /^Leave paper: trade on (testnet|mainnet)$/);
+  await page.waitForSelector("#paper-section:not([hidden])");
+  await shot("40-paper-header");
+  await assertAccessible("paper desk");
+
+  await page.fill("#plan-text", "long ETH stop 3300 risk 1%");
+  await page.click("#propose");
+  await page.waitForFunction(() => document.getElementById("proposal-ready").textContent === "ready to send");
+  await page.click("#send");
+  await page.waitForSelector("#confirm[open]");
+  assert.match(await page.textContent("#confirm-money"), /^Paper order: nothing is sent\./);
+  assert.match(await page.textContent("#confirm-text"), /on paper\?/);
+  assert.doesNotMatch(await page.textContent("#confirm"), /Real money/);
+  await shot("41-paper-confirm");
+  await page.click("#confirm-send");
+  await page.waitForSelector("#send-result:not([hidden])");
+  assert.match(await page.textContent("#send-result"), /^Paper trade: nothing was sent to the exchange\.Filled: /);
+  await page.waitForFunction(() => /paper trade: nothing was sent to the exchange/.test(document.getElementById("journal").textContent));
+  await page.waitForFunction(() => /ETH\s*long/.test(document.getElementById("positions").textContent));
+  await shot("42-paper-sent");
+
+  await page.fill("#plan-text", "close ETH");
+  await page.click("#propose");
+  await page.waitForFunction(() => document.getElementById("proposal-ready").textContent === "ready to send");
+  await page.click("#send");
+  await page.waitForSelector("#confirm[open]");
+  assert.match(await page.textContent("#confirm-money"), /^Paper order: nothing is sent\./);
+  await page.click("#confirm-send");
+  await page.waitForSelector("#send-result:not([hidden])");
+  await page.waitForFunction(() => !/ETH\s*long/.test(document.getElementById("positions").textContent));
+  await shot("43-paper-closed");
+  assert.equal(fake.orders.length, before, "no order reached the exchange");
+
+  // The reset asks first; the way out names the network it returns to.
+  await page.click("#paper-reset");
+  await page.waitForSelector("#paper-reset-ask:not([hidden])");
+  assert.match(await page.textContent("#paper-reset-question"), /^Start the paper account again with \$10,000/);
+  await shot("44-paper-reset-question");
+  await page.click("#paper-reset-yes");
+  await page.waitForFunction(() => /^Cash \$10,000/.test(document.getElementById("paper-balance").textContent));
+  await page.click("#paper-leave");
+  await page.waitForFunction(() => document.getElementById("network-badge").textContent !== "PAPER");
+  assert.equal(await page.isVisible("#paper-section"), false);
+  assert.equal(fake.orders.length, before);
 });
 
 test("the desk broke no rule of its content policy and threw no error", () => {
