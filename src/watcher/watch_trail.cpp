@@ -29,13 +29,17 @@ TrailAsked trail_asked(const Json& body) {
     }
     if (!distance.is_null()) {
         if (!usable(distance)) return {std::nullopt, "The trail's distance must be a price above 0."};
-        return {bindings::Trail{distance.get<double>(), std::nullopt}, ""};
+        bindings::Trail trail;
+        trail.distance = distance.get<double>();
+        return {trail, ""};
     }
     if (!percent.is_null()) {
         if (!usable(percent) || percent.get<double>() >= 100) {
             return {std::nullopt, "The trail's percent must be a number above 0 and below 100."};
         }
-        return {bindings::Trail{std::nullopt, percent.get<double>()}, ""};
+        bindings::Trail trail;
+        trail.percent = percent.get<double>();
+        return {trail, ""};
     }
     return {std::nullopt, "Give the trail as a distance in price or as a percent of the price."};
 }
