@@ -223,12 +223,9 @@ Client::Client(Wallet wallet, std::string base, std::string network, std::string
 
 void Client::use_fresh_mids(FreshMid source) { fresh_mid_ = std::move(source); }
 
-Json Client::market_open(std::string_view coin, bool is_buy, double size, double slippage,
-                         const Sending& sending) const {
-    refuse_unless_positive(size);
+Client::Priced Client::priced(std::string_view coin) const {
     const std::string key = list_key(base_, network_);
     const std::optional<Market> kept = kept_market(key, coin);
-
     // A mid the price stream gave a moment ago spares the round to ask for one.
     const std::optional<double> streamed = fresh_mid_ ? fresh_mid_(coin) : std::nullopt;
     Reads reads;
@@ -238,7 +235,13 @@ Json Client::market_open(std::string_view coin, bool is_buy, double size, double
 
     const std::size_t meta_at = streamed ? 0 : 1;
     const auto [asset, sz_decimals] = market_for(coin, network_, kept, kept ? nullptr : &answers[meta_at], key);
-    const double mid = streamed ? *streamed : mid_of(answers[0], coin, network_);
+    return {asset, sz_decimals, streamed ? *streamed : mid_of(answers[0], coin, network_)};
+}
+
+Json Client::market_open(std::string_view coin, bool is_buy, double size, double slippage,
+                         const Sending& sending) const {
+    refuse_unless_positive(size);
+    const auto [asset, sz_decimals, mid] = priced(coin);
     Order order = priced_order(asset, is_buy, mid, slippage, size, sz_decimals);
     order.cloid = sending.cloid;
     stamp(order);
@@ -285,17 +288,7 @@ Json Client::place_stop(std::string_view coin, bool is_buy, double size, double 
     if (!std::isfinite(trigger) || !(trigger > 0)) {
         throw NothingSent("The stop price " + format_repr(trigger) + " is not a positive number. Nothing was sent.");
     }
-    const std::string key = list_key(base_, network_);
-    const std::optional<Market> kept = kept_market(key, coin);
-    const std::optional<double> streamed = fresh_mid_ ? fresh_mid_(coin) : std::nullopt;
-    Reads reads;
-    if (!streamed) reads.start(base_, question("allMids"));
-    if (!kept) reads.start(base_, question("meta"));
-    const std::vector<Json> answers = reads.finish();
-
-    const std::size_t meta_at = streamed ? 0 : 1;
-    const auto [asset, sz_decimals] = market_for(coin, network_, kept, kept ? nullptr : &answers[meta_at], key);
-    const double mid = streamed ? *streamed : mid_of(answers[0], coin, network_);
+    const auto [asset, sz_decimals, mid] = priced(coin);
     Order order;
     order.asset = asset;
     order.is_buy = is_buy;

@@ -25,6 +25,7 @@
 // MessagePack), exchange/signing.h (the signature), exchange/market_list.h
 // (the kept market list; forget_markets starts tests from an empty one) and
 // exchange/info_endpoint.h (the reads).
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -113,6 +114,15 @@ public:
                                        const Sending& sending = {}) const;
 
 private:
+    // The coin's asset index, size decimals and mid, read in one round (the
+    // kept market list and a streamed mid spare their reads).
+    struct Priced {
+        std::uint32_t asset = 0;
+        int sz_decimals = 0;
+        double mid = 0.0;
+    };
+    [[nodiscard]] Priced priced(std::string_view coin) const;
+
     Wallet wallet_;
     std::string base_;
     std::string network_;
