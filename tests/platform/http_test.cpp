@@ -329,7 +329,9 @@ TEST(HttpPost, TransportFailuresNameTheHostAndHideHeadersAndBody) {
             text = e.what();
         }
         EXPECT_EQ(text.rfind(c.expected_start, 0), 0u) << what << ": " << text;
-        if (what == "order time-out") EXPECT_EQ(text, c.expected_start);
+        if (what == "order time-out") {
+            EXPECT_EQ(text, c.expected_start);
+        }
         EXPECT_EQ(text.find(SECRET_KEY), std::string::npos) << text;
         EXPECT_EQ(text.find("body-marker"), std::string::npos) << text;
     }

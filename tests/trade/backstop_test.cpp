@@ -32,7 +32,9 @@ TEST(Backstop, TheTriggerLiesTheGivenPartOfTheStopsDistanceBeyondTheStopOnBothSi
     for (const Case& c : cases) {
         const auto raw = backstop::trigger_of(c.entry, c.stop, c.percent);
         ASSERT_EQ(raw.has_value(), c.trigger.has_value()) << c.entry << " " << c.stop << " " << c.percent;
-        if (raw) EXPECT_DOUBLE_EQ(exchange::round_price(*raw, c.sz_decimals), *c.trigger) << c.entry << " " << c.stop;
+        if (raw) {
+            EXPECT_DOUBLE_EQ(exchange::round_price(*raw, c.sz_decimals), *c.trigger) << c.entry << " " << c.stop;
+        }
     }
 }
 
@@ -57,8 +59,12 @@ TEST(Backstop, TheSettingIsOnOnlyForAPercentAboveZero) {
         const Json config = Json::parse(c.config);
         const std::string failure = testing::failure_of([&] { (void)backstop::percent_of(config); });
         EXPECT_EQ(!failure.empty(), c.refused) << c.config;
-        if (!c.refused) EXPECT_EQ(backstop::percent_of(config), c.percent) << c.config;
-        if (c.refused) EXPECT_NE(failure.find("in config.toml"), std::string::npos) << failure;
+        if (!c.refused) {
+            EXPECT_EQ(backstop::percent_of(config), c.percent) << c.config;
+        }
+        if (c.refused) {
+            EXPECT_NE(failure.find("in config.toml"), std::string::npos) << failure;
+        }
     }
 }
 

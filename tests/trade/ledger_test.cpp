@@ -202,7 +202,9 @@ TEST_F(CommitTest, AKillAtAnyStepBeforeTheRecordedLineLeavesOneEntryAndOneStop) 
         EXPECT_EQ(entry_count(), 1u) << entries();
         const Json all = stops::all_stops();
         ASSERT_EQ(all.size(), 1u) << all;
-        if (step.binding) EXPECT_EQ(all[0]["id"], id) << "the stop keeps the id its binding named";
+        if (step.binding) {
+            EXPECT_EQ(all[0]["id"], id) << "the stop keeps the id its binding named";
+        }
         EXPECT_EQ(bindings::all().size(), 1u);
         EXPECT_EQ(recover(), 0) << "settled once";
         EXPECT_EQ(stops::all_stops().size(), 1u);
