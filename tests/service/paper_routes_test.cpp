@@ -39,14 +39,14 @@ TEST(PaperRoutes, TheSwitchNamesTheNetworkItReturnsToAndTheResetStartsAgain) {
     book.balance = 2000;
     book.positions.push_back({"ETH", 1.0, 3000.0, 0});
     paper::save(book);
-    EXPECT_EQ(testing::failure_of([] { (void)server::_paper_reset(Json::object()); }),
+    EXPECT_EQ(testing::failure_of([]() REQUIRES(session::desk_lock()) { (void)server::_paper_reset(Json::object()); }),
               "Confirm the reset with {\"reset\": true}. Nothing was changed.");
     EXPECT_EQ(server::_paper()["positions"], 1);
     shown = server::_paper_reset(Json{{"reset", true}});
     EXPECT_EQ(shown["balance"], 3000.0);
     EXPECT_EQ(shown["positions"], 0);
 
-    EXPECT_EQ(testing::failure_of([] { (void)server::_paper_set(Json{{"enabled", "no"}}); }),
+    EXPECT_EQ(testing::failure_of([]() REQUIRES(session::desk_lock()) { (void)server::_paper_set(Json{{"enabled", "no"}}); }),
               "Say whether paper trading is on, as true or false.");
     EXPECT_EQ(server::_paper_set(Json{{"enabled", false}})["enabled"], false);
     EXPECT_EQ(store::network_of(store::load().config), "mainnet");
