@@ -54,6 +54,24 @@ async function liveRegions() {
   return page.evaluate(() => document.querySelectorAll("[role=alert], [role=status], [aria-live]").length);
 }
 
+// The page settles after the service answers, so a check reads again (for up
+// to 10 s) until it holds, and then judges what it read last.
+async function settled(read, expected, message) {
+  const fits = (value) => (expected instanceof RegExp ? expected.test(value) : value === expected);
+  let value = await read();
+  for (const end = Date.now() + 10000; !fits(value) && Date.now() < end;) {
+    await page.waitForTimeout(50);
+    value = await read();
+  }
+  if (expected instanceof RegExp) assert.match(value, expected, message);
+  else assert.equal(value, expected, message);
+}
+
+// What an element says once the page has settled.
+function shows(selector, expected, message) {
+  return settled(() => page.textContent(selector), expected, message);
+}
+
 async function openDesk() {
   await page.goto(`${desk}/`);
   await page.waitForFunction(() => document.getElementById("network-badge").textContent !== "…");
@@ -114,7 +132,12 @@ before(async () => {
   page.on("pageerror", (e) => pageErrors.push(e.message));
 });
 
-afterEach(() => fake.calm());
+// A test that fails leaves no dialog open and no request held for the next.
+afterEach(async () => {
+  fake.calm();
+  await page.unrouteAll({ behavior: "ignoreErrors" });
+  await page.evaluate(() => document.querySelectorAll("dialog[open]").forEach((d) => d.close())).catch(() => {});
+});
 
 after(async () => {
   await context?.close();
@@ -141,29 +164,29 @@ test("the settings form stays locked until the state has loaded", async () => {
   await page.route("**/api/state", (route) => route.abort());
   await page.goto(`${desk}/`);
   await page.waitForSelector("#error:not([hidden])");
-  assert.match(await page.textContent("#error"), /did not answer/);
-  assert.equal(await page.isDisabled("#save"), true);
-  assert.equal(await page.isDisabled("#network"), true);
-  assert.match(await page.textContent("#settings-note"), /stays locked/);
+  await shows("#error", /did not answer/);
+  await settled(() => page.isDisabled("#save"), true);
+  await settled(() => page.isDisabled("#network"), true);
+  await shows("#settings-note", /stays locked/);
   await page.unroute("**/api/state");
   // Refresh reads it and opens the form.
   await page.click("#refresh");
   await page.waitForFunction(() => !document.getElementById("save").disabled);
-  assert.equal(await page.isVisible("#error"), false);
+  await settled(() => page.isVisible("#error"), false);
 });
 
 test("the first run shows the state and the setup checklist", async () => {
   await openDesk();
-  assert.equal(await page.textContent("#network-badge"), "testnet");
-  assert.match(await page.textContent("#journal"), /# Varnel journal/);
-  assert.equal(await page.textContent("#fact-api-key"), "not set");
-  assert.equal(await page.textContent("#fact-account"), "not set");
+  await shows("#network-badge", "testnet");
+  await shows("#journal", /# Varnel journal/);
+  await shows("#fact-api-key", "not set");
+  await shows("#fact-account", "not set");
   // Guardrails read as words, not keys.
   const rails = await page.textContent("#guardrails");
   assert.match(rails, /Markets\s*BTC, ETH, SOL, HYPE/);
   assert.match(rails, /Largest position\s*\$5,000/);
   assert.doesNotMatch(rails, /max_position_usd|max position usd/);
-  assert.equal(await page.isVisible("#error"), false);
+  await settled(() => page.isVisible("#error"), false);
   // On first run the setup checks and the settings come first, above the plan.
   const setupTop = (await page.locator("#setup-section").boundingBox()).y;
   const settingsTop = (await page.locator("#settings-section").boundingBox()).y;
@@ -172,15 +195,15 @@ test("the first run shows the state and the setup checklist", async () => {
   assert.ok(setupTop < 760, "the setup checks are in view");
   // Paper comes first: it needs no key.
   await page.waitForSelector("#paper-offer:not([hidden])");
-  assert.equal(await page.textContent("#paper-offer-title"), "No keys yet? Trade on paper with live prices");
+  await shows("#paper-offer-title", "No keys yet? Trade on paper with live prices");
   assert.ok((await page.locator("#paper-offer").boundingBox()).y < setupTop, "the paper offer comes first");
-  assert.equal(await page.locator("h1").count(), 1);
+  await settled(() => page.locator("h1").count(), 1);
   assert.ok(await liveRegions() <= 3, "few live regions");
   await page.waitForSelector("#preflight-checks li");
-  assert.equal(await page.isVisible("#preflight-checks"), true);
-  assert.match(await page.textContent("#preflight-checks"), /Account address/);
+  await settled(() => page.isVisible("#preflight-checks"), true);
+  await shows("#preflight-checks", /Account address/);
   // Nothing is set up yet: the header points to the checks.
-  assert.match(await page.textContent("#setup-chip"), /^Setup: \d+ problems?$/);
+  await shows("#setup-chip", /^Setup: \d+ problems?$/);
   await shot("01-first-run-setup");
   await page.locator("#plan-section").scrollIntoViewIfNeeded();
   await shot("02-first-run");
@@ -202,8 +225,8 @@ test("an address or a key that cannot be right is refused on the page, before an
     await page.fill(id, value);
     await page.click("#save");
     await page.waitForSelector("#settings-error:not([hidden])");
-    assert.equal(await page.textContent("#settings-error"), words, value);
-    assert.equal(await page.isVisible("#settings-message"), false, "no \"Settings saved\"");
+    await shows("#settings-error", words, value);
+    await settled(() => page.isVisible("#settings-message"), false, "no \"Settings saved\"");
   }
   assert.equal(readConfig(), before, "nothing was saved");
   assert.ok(!existsSync(join(varnelHome, "secrets.json")) || !readFileSync(join(varnelHome, "secrets.json"), "utf8").includes("1234"));
@@ -220,28 +243,28 @@ test("settings are saved from the page, mainnet shows loudly, and keys are never
   await page.click("#save");
   // Real money starts with a question that names it; nothing is saved before the yes.
   await page.waitForSelector("#mainnet-ask:not([hidden])");
-  assert.match(await page.textContent("#mainnet-ask"), /real money/);
+  await shows("#mainnet-ask", /real money/);
   assert.doesNotMatch(readConfig(), /network = "mainnet"/);
   await shot("03a-mainnet-question");
   await assertAccessible("mainnet question");
   await page.click("#mainnet-yes");
   await page.waitForSelector("#settings-message:not([hidden])");
   // The first run's save keeps the checks and "Settings saved." in view.
-  assert.match(await page.textContent("#message"), /^Settings saved\./);
+  await shows("#message", /^Settings saved\./);
   for (const id of ["#message", "#preflight-summary"]) {
     const box = await page.locator(id).boundingBox();
     assert.ok(box && box.y >= 0 && box.y + box.height <= 760, `${id} is in view`);
   }
   await shot("03b-first-save-in-view");
-  assert.equal(await page.textContent("#settings-message"), "Settings saved.");
-  assert.equal(await page.textContent("#network-badge"), "mainnet");
-  assert.equal(await page.isVisible("#real-money"), true);
-  assert.equal(await page.evaluate(() => document.body.classList.contains("mainnet")), true);
-  assert.equal(await page.textContent("#fact-api-key"), "set");
+  await shows("#settings-message", "Settings saved.");
+  await shows("#network-badge", "mainnet");
+  await settled(() => page.isVisible("#real-money"), true);
+  await settled(() => page.evaluate(() => document.body.classList.contains("mainnet")), true);
+  await shows("#fact-api-key", "set");
   // The header names the account, shortened.
   await page.waitForFunction(() => document.getElementById("fact-account").textContent === "0x1111…1111");
   for (const id of ["#model_key", "#api_wallet_key", "#check_key", "#account_address"]) {
-    assert.equal(await page.inputValue(id), "", id);
+    await settled(() => page.inputValue(id), "", id);
   }
   const secrets = JSON.parse(readFileSync(join(varnelHome, "secrets.json"), "utf8"));
   assert.deepEqual(secrets, { model: "sk-page-secret", api_wallet_key: WALLET_KEY });
@@ -257,7 +280,7 @@ test("settings are saved from the page, mainnet shows loudly, and keys are never
   await page.click("#save");
   await page.waitForFunction(() => document.getElementById("network-badge").textContent === "testnet");
   assert.match(readConfig(), /network = "testnet"/);
-  assert.equal(await page.evaluate(() => document.body.classList.contains("mainnet")), false);
+  await settled(() => page.evaluate(() => document.body.classList.contains("mainnet")), false);
 });
 
 test("a refused request shows the service's error text beside the form", async () => {
@@ -266,8 +289,8 @@ test("a refused request shows the service's error text beside the form", async (
   writeFileSync(path, "[1]");
   await page.click("#save");
   await page.waitForSelector("#settings-error:not([hidden])");
-  assert.match(await page.textContent("#settings-error"), /must hold a JSON object/);
-  assert.equal(await page.locator("#settings-error").isVisible(), true);
+  await shows("#settings-error", /must hold a JSON object/);
+  await settled(() => page.locator("#settings-error").isVisible(), true);
   await shot("04-refused-settings");
   writeFileSync(path, kept);
   await page.click("#save");
@@ -318,24 +341,24 @@ test("the plan box shows why a plan could not be read", async () => {
   await page.fill("#plan-text", "buy some BTC");
   await page.press("#plan-text", "Control+Enter");
   await page.waitForSelector("#plan-error:not([hidden])");
-  assert.equal(await page.textContent("#plan-error"),
+  await shows("#plan-error",
     "Name a side (long, short, or close) and a market: BTC, ETH, SOL, or HYPE.");
   await page.fill("#plan-text", "   ");
   await page.click("#propose");
   await page.waitForFunction(() => document.getElementById("plan-error").textContent === "Write a plan first.");
-  assert.equal(await page.isEnabled("#propose"), true);
-  assert.equal(await page.isVisible("#plan-working"), false);
-  assert.equal(await page.isDisabled("#send"), true);
+  await settled(() => page.isEnabled("#propose"), true);
+  await settled(() => page.isVisible("#plan-working"), false);
+  await settled(() => page.isDisabled("#send"), true);
 });
 
 test("a blocked proposal shows its reasons and cannot be sent", async () => {
   await page.fill("#plan-text", "long BTC risk 1%");
   await page.click("#propose");
   await page.waitForFunction(() => document.getElementById("proposal-ready").textContent === "blocked");
-  assert.match(await page.textContent("#proposal-view .reasons"), /Add a stop so the risk percent can set a size\./);
-  assert.equal(await page.isDisabled("#send"), true);
-  assert.match(await page.textContent("#send-note"), /Blocked/);
-  assert.equal(await page.isVisible("#proposal-origin"), false);
+  await shows("#proposal-view .reasons", /Add a stop so the risk percent can set a size\./);
+  await settled(() => page.isDisabled("#send"), true);
+  await shows("#send-note", /Blocked/);
+  await settled(() => page.isVisible("#proposal-origin"), false);
   await shot("05-blocked");
 });
 
@@ -357,17 +380,17 @@ test("a ready proposal shows its size in the market's precision and its levels o
   assert.match(view, /Exposure\s*0\.5×/);
   assert.doesNotMatch(view, /Leverage/);
   assert.match(view, /Liquidation \(est\.\)\s*none above zero/);
-  assert.match(await page.textContent("#proposal-age"), /^Shown \d+ s ago$/);
+  await shows("#proposal-age", /^Shown \d+ s ago$/);
   // Focus moved to the proposal it asked for.
-  assert.equal(await page.evaluate(() => document.activeElement.id), "proposal-title");
-  assert.equal(await page.isEnabled("#send"), true);
+  await settled(() => page.evaluate(() => document.activeElement.id), "proposal-title");
+  await settled(() => page.isEnabled("#send"), true);
   // The chart: candles and the three labelled lines
   await page.waitForSelector("#chart .tag.stop");
   assert.ok(await page.locator("#chart rect.body").count() >= 48, "candles drawn");
-  assert.equal(await page.textContent("#chart .tag.entry text"), "Entry 64,000.5");
-  assert.equal(await page.textContent("#chart .tag.stop text"), "Stop 63,000");
-  assert.equal(await page.textContent("#chart .tag.take text"), "TP 66,000");
-  assert.match(await page.textContent("#chart-legend"), /Stop 63,000 \(−1\.56% from entry\)/);
+  await shows("#chart .tag.entry text", "Entry 64,000.5");
+  await shows("#chart .tag.stop text", "Stop 63,000");
+  await shows("#chart .tag.take text", "TP 66,000");
+  await shows("#chart-legend", /Stop 63,000 \(−1\.56% from entry\)/);
   assert.match(await page.getAttribute("#chart", "aria-labelledby"), /chart-desc/);
   // Plan, proposal and send button in view together at 1100x760
   for (const id of ["#plan-text", "#proposal-view", "#send", "#chart"]) {
@@ -388,8 +411,8 @@ test("the send asks once, shows it is sending, ignores a second click and shows 
   assert.match(question, /no real money/i);
   assert.doesNotMatch(question, /already hold/);
   // A real modal dialog: the page behind it cannot be clicked.
-  assert.equal(await page.evaluate(() => document.getElementById("confirm").matches("dialog:modal")), true);
-  assert.equal(await page.isDisabled("#send"), true);
+  await settled(() => page.evaluate(() => document.getElementById("confirm").matches("dialog:modal")), true);
+  await settled(() => page.isDisabled("#send"), true);
   await shot("07-confirm");
   await assertAccessible("confirmation");
 
@@ -397,10 +420,10 @@ test("the send asks once, shows it is sending, ignores a second click and shows 
   fake.holdOrders();
   await page.click("#confirm-send");
   await page.waitForFunction(() => document.getElementById("send").textContent === "Sending…");
-  assert.equal(await page.isDisabled("#send"), true);
+  await settled(() => page.isDisabled("#send"), true);
   await page.locator("#send").click({ force: true });
   await page.locator("#send").dispatchEvent("click");
-  assert.equal(await page.isVisible("#confirm"), false, "a second click asks nothing and sends nothing");
+  await settled(() => page.isVisible("#confirm"), false, "a second click asks nothing and sends nothing");
   await shot("08-sending");
   fake.releaseOrders();
 
@@ -413,9 +436,9 @@ test("the send asks once, shows it is sending, ignores a second click and shows 
   assert.match(result, new RegExp(`Hidden stop ${stops[0].id} recorded on this computer: stop 63,000, take-profit 66,000`));
   // The sent proposal is retired: when and which order, no send button.
   await page.waitForFunction(() => /^Sent \d\d:\d\d · order 77747315$/.test(document.getElementById("proposal-age").textContent));
-  assert.equal(await page.isVisible("#send"), false);
-  assert.equal(await page.isVisible("#show-again"), true);
-  assert.equal(await page.evaluate(() => document.activeElement.id), "send-result");
+  await settled(() => page.isVisible("#send"), false);
+  await settled(() => page.isVisible("#show-again"), true);
+  await settled(() => page.evaluate(() => document.activeElement.id), "send-result");
   // The journal entry shows after the state refresh, scrolled to its end.
   await page.waitForFunction(() => /stop on this computer: 63000\.0/.test(document.getElementById("journal").textContent));
   assert.ok(await page.locator("#journal article h3").count() >= 1, "entries under their headings");
@@ -431,7 +454,7 @@ test("the send asks once, shows it is sending, ignores a second click and shows 
   await page.waitForSelector("#send:not([hidden])");
   await page.click("#send");
   await page.waitForSelector("#confirm[open]");
-  assert.match(await page.textContent("#confirm-text"), /You already hold long 0\.07812 BTC; this adds to it\./);
+  await shows("#confirm-text", /You already hold long 0\.07812 BTC; this adds to it\./);
   await shot("09b-confirm-names-position");
   await page.keyboard.press("Escape");
   await page.waitForFunction(() => !document.getElementById("confirm").open);
@@ -442,7 +465,7 @@ test("positions show their figures with their time, and the results card draws 3
   await page.waitForSelector("#positions tr.figure-row");
   const figures = await page.textContent("#positions tr.figure-row");
   assert.match(figures, /value \$[\d,]+\.\d\d · margin \$100\.00 · return on margin 0% · funding since open \$0\.00 · read \d\d:\d\d:\d\d/);
-  assert.match(await page.textContent("#positions tr.stop-row"), /−\$[\d,.]+ if the stop fills, fee included/);
+  await shows("#positions tr.stop-row", /−\$[\d,.]+ if the stop fills, fee included/);
 
   // Two trades closed on ETH this month, one won and one lost, and a day of funding.
   const day = 86400000;
@@ -460,17 +483,17 @@ test("positions show their figures with their time, and the results card draws 3
   try {
     // The words the reader takes are one click away under the plan box.
     await page.click("details.reads summary");
-    assert.match(await page.textContent("#plan-reads"), /^Varnel reads: long, short, close/);
+    await shows("#plan-reads", /^Varnel reads: long, short, close/);
     await page.click("details.reads summary");
     await page.click("#results-refresh");
     await page.waitForFunction(() => /2 closed trades/.test(document.getElementById("results-summary").textContent));
-    assert.match(await page.textContent("#results-summary"), /2 closed trades on testnet, 1 won: \+\$99\.97 in all\./);
+    await shows("#results-summary", /2 closed trades on testnet, 1 won: \+\$99\.97 in all\./);
     const rows = await page.$$eval("#results-list tbody tr", (trs) => trs.map((tr) => tr.textContent));
     assert.equal(rows.length, 2);
     assert.match(rows[0], /ETH\s*short\s*−\$46\.46/, "newest first");
     assert.match(rows[1], /ETH\s*long\s*\+\$146\.43/);
-    assert.equal(await page.locator("#results-chart circle").count(), 2);
-    assert.match(await page.textContent("#results-desc"), /Cumulative result of 2 closed trades over 30 days: \+\$99\.97 now/);
+    await settled(() => page.locator("#results-chart circle").count(), 2);
+    await shows("#results-desc", /Cumulative result of 2 closed trades over 30 days: \+\$99\.97 now/);
     await page.locator("#positions-section").scrollIntoViewIfNeeded();
     await shot("10a-position-figures");
     await page.locator("#results-section").scrollIntoViewIfNeeded();
@@ -497,25 +520,25 @@ test("the position shows with its hidden stop, and the stop is removed after one
   await page.click(`[data-remove-confirm="${id}"]`);
   await page.waitForFunction((stopId) => !document.getElementById("positions-section").textContent.includes(`Hidden stop ${stopId}`), id);
   assert.deepEqual(readStops(), []);
-  assert.match(await page.textContent("#stops"), /No hidden stops\./);
-  assert.equal(await page.evaluate(() => document.activeElement.id), "positions-title");
+  await shows("#stops", /No hidden stops\./);
+  await settled(() => page.evaluate(() => document.activeElement.id), "positions-title");
 });
 
 test("the watcher's switch says in words what it does", async () => {
   await page.locator("#watch-section").scrollIntoViewIfNeeded();
   await page.waitForFunction(() => !document.getElementById("watch-switch").disabled);
-  assert.equal(await page.getAttribute("#watch-switch", "aria-checked"), "false");
-  assert.equal(await page.textContent("#watch-words"), "Not watching: hidden stops will not close anything");
-  assert.equal(await page.textContent("#fact-watch"), "off");
+  await settled(() => page.getAttribute("#watch-switch", "aria-checked"), "false");
+  await shows("#watch-words", "Not watching: hidden stops will not close anything");
+  await shows("#fact-watch", "off");
   await page.click("#watch-switch");
   await page.waitForFunction(() => document.getElementById("watch-switch").getAttribute("aria-checked") === "true");
-  assert.match(await page.textContent("#watch-words"), /^(Watching|Turned on)/);
-  assert.match(await page.textContent("#fact-watch"), /^on/);
+  await shows("#watch-words", /^(Watching|Turned on)/);
+  await shows("#fact-watch", /^on/);
   assert.match(readConfig(), /\[watch\]\s*\nenabled = true/);
   await shot("11-watcher-on");
   await page.click("#watch-switch");
   await page.waitForFunction(() => document.getElementById("watch-switch").getAttribute("aria-checked") === "false");
-  assert.equal(await page.textContent("#watch-words"), "Not watching: hidden stops will not close anything");
+  await shows("#watch-words", "Not watching: hidden stops will not close anything");
 });
 
 test("the agent pack is exported and the tool server's snippet is ready to copy", async () => {
@@ -524,12 +547,12 @@ test("the agent pack is exported and the tool server's snippet is ready to copy"
   await page.fill("#export-folder", folder);
   await page.click("#export");
   await page.waitForSelector("#export-path:not([hidden])");
-  assert.equal(await page.textContent("#export-path"), `Written to ${folder}`);
+  await shows("#export-path", `Written to ${folder}`);
   for (const name of ["SYSTEM.md", "tools.json", "README.md"]) assert.ok(existsSync(join(folder, name)), name);
   const snippet = await page.textContent("#mcp-snippet");
   assert.match(snippet, /varnel-mcp/);
-  assert.match(await page.textContent("#snippet-command"), /\/varnel-mcp/);
-  assert.equal(await page.isEnabled("#copy-snippet"), true);
+  await shows("#snippet-command", /\/varnel-mcp/);
+  await settled(() => page.isEnabled("#copy-snippet"), true);
   await shot("12-export");
 
   // A folder that names a file is refused, and the refusal shows there.
@@ -537,23 +560,23 @@ test("the agent pack is exported and the tool server's snippet is ready to copy"
   await page.fill("#export-folder", join(home, "a-file"));
   await page.click("#export");
   await page.waitForSelector("#export-error:not([hidden])");
-  assert.match(await page.textContent("#export-error"), /a-file/);
-  assert.equal(await page.isVisible("#export-path"), false);
+  await shows("#export-error", /a-file/);
+  await settled(() => page.isVisible("#export-path"), false);
 });
 
 test("the setup checks show the wallet's address and fail loudly until fixed", async () => {
   await page.locator("#setup-section").scrollIntoViewIfNeeded();
   await page.click("#check-again");
   await page.waitForFunction(() => /^Every check passed/.test(document.getElementById("preflight-summary").textContent));
-  assert.equal(await page.textContent("#wallet-address"), WALLET_ADDRESS);
-  assert.equal(await page.locator("#preflight-checks li.fail").count(), 0);
-  assert.equal(await page.isVisible("#setup-chip"), false);
+  await shows("#wallet-address", WALLET_ADDRESS);
+  await settled(() => page.locator("#preflight-checks li.fail").count(), 0);
+  await settled(() => page.isVisible("#setup-chip"), false);
 
   fake.role = { role: "missing" };
   await page.click("#check-again");
   await page.waitForSelector("#preflight-checks li.fail");
-  assert.match(await page.textContent("#preflight-checks li.fail"), /not approved for this account on testnet/);
-  assert.equal(await page.textContent("#setup-chip"), "Setup: 1 problem");
+  await shows("#preflight-checks li.fail", /not approved for this account on testnet/);
+  await shows("#setup-chip", "Setup: 1 problem");
   await shot("13-setup-check-failed");
   await assertAccessible("failed setup check");
   fake.role = null;
@@ -572,8 +595,8 @@ test("a proposal from an outside model shows marked, and a stale send is refused
   const made = await call("/api/plan", { text: "short ETH stop 3500 risk 1%", origin: "tool" });
   assert.equal(made.status, 200);
   await page.waitForSelector("#proposal-origin:not([hidden])", { timeout: 5000 });
-  assert.match(await page.textContent("#proposal-view"), /Short ETH/);
-  assert.match(await page.textContent("#proposal-view"), /outside|tool server/);
+  await shows("#proposal-view", /Short ETH/);
+  await shows("#proposal-view", /outside|tool server/);
   await shot("14-outside-proposal");
 
   // A page that has not yet seen the newest proposal is refused (409).
@@ -588,7 +611,7 @@ test("a proposal from an outside model shows marked, and a stale send is refused
   await page.click("#send");
   await page.click("#confirm-send");
   await page.waitForSelector("#send-error:not([hidden])");
-  assert.equal(await page.textContent("#send-error"),
+  await shows("#send-error",
     "The trade on the desk changed: a new proposal arrived. Look at it before sending.");
   assert.equal(fake.orders.length, before, "nothing was sent");
   await shot("15-stale-send-refused");
@@ -605,12 +628,12 @@ test("a proposal is shown with its notes, its origin and its blocking reasons", 
     notional: null, leverage: null, size_note: "Connect an account before a size is chosen. No size was invented.",
     network: "testnet", auto: false,
     blocked: ["Connect an account before a size is chosen. No size was invented."], ready: false }, "tool"));
-  assert.equal(await page.isVisible("#proposal-view"), true);
-  assert.equal(await page.textContent("#proposal-ready"), "blocked");
-  assert.equal(await page.isVisible("#proposal-origin"), true);
-  assert.match(await page.textContent("#proposal-notes"), /mark 64000\.5 is at or below 65000/);
-  assert.match(await page.textContent("#proposal-view .reasons"), /Connect an account/);
-  assert.equal(await page.isDisabled("#send"), true);
+  await settled(() => page.isVisible("#proposal-view"), true);
+  await shows("#proposal-ready", "blocked");
+  await settled(() => page.isVisible("#proposal-origin"), true);
+  await shows("#proposal-notes", /mark 64000\.5 is at or below 65000/);
+  await shows("#proposal-view .reasons", /Connect an account/);
+  await settled(() => page.isDisabled("#send"), true);
 });
 
 test("the exchange's answers read as words", async () => {
@@ -645,9 +668,9 @@ test("the network shown is the one orders would go to", async () => {
     current = { name: "Varnel", ticker: "$VARNEL", network, account_set: false, api_key_set: false, model: {}, guardrails: {},
       stops: [], journal: "" };
     await page.evaluate((state) => Varnel.render(state), current);
-    assert.equal(await page.textContent("#network-badge"), shown, String(network));
-    assert.equal((await page.textContent("#fact-network")).startsWith(shown), true, String(network));
-    assert.equal(await page.isVisible("#real-money"), shown === "mainnet", String(network));
+    await shows("#network-badge", shown, String(network));
+    await shows("#fact-network", new RegExp(`^${shown}`), String(network));
+    await settled(() => page.isVisible("#real-money"), shown === "mainnet", String(network));
   }
   await page.unroute("**/api/state");
 });
@@ -656,9 +679,9 @@ test("the desk draws its state first and fills the exchange's cards as their ans
   fake.holdInfo();
   await openDesk();
   await page.waitForFunction(() => /# Varnel journal/.test(document.getElementById("journal").textContent));
-  assert.equal(await page.textContent("#positions-summary"), "Reading positions…");
-  assert.match(await page.textContent("#chart"), /Reading the candles…/);
-  assert.equal(await page.textContent("#preflight-summary"), "Checking your setup…");
+  await shows("#positions-summary", "Reading positions…");
+  await shows("#chart", /Reading the candles…/);
+  await shows("#preflight-summary", "Checking your setup…");
   await shot("16-desk-before-the-exchange");
   fake.releaseInfo();
   await page.waitForFunction(() => /^Equity/.test(document.getElementById("positions-summary").textContent));
@@ -677,15 +700,15 @@ test("the page learns of changes from one counter, and says when Varnel is not r
 
   await page.route("**/api/changes", (route) => route.abort());
   await page.waitForSelector("#service-chip:not([hidden])");
-  assert.equal(await page.textContent("#service-chip"), "Varnel is not running");
+  await shows("#service-chip", "Varnel is not running");
   for (const id of ["#propose", "#save", "#positions-refresh", "#check-again", "#export"]) {
-    assert.equal(await page.isDisabled(id), true, id);
+    await settled(() => page.isDisabled(id), true, id);
   }
   await page.evaluate(() => window.scrollTo(0, 0));
   await shot("17-not-running");
   await page.unroute("**/api/changes");
   await page.waitForSelector("#service-chip", { state: "hidden" });
-  assert.equal(await page.isEnabled("#propose"), true);
+  await settled(() => page.isEnabled("#propose"), true);
 });
 
 test("a failed read keeps the last positions with their time and the exchange's trouble", async () => {
@@ -693,13 +716,13 @@ test("a failed read keeps the last positions with their time and the exchange's 
   fake.infoStatus = 502;
   await page.click("#positions-refresh");
   await page.waitForFunction(() => /as of/.test(document.getElementById("positions-summary").textContent));
-  assert.match(await page.textContent("#positions-summary"),
+  await shows("#positions-summary",
     /^Equity \$10,000\.00 \(standard account\) on testnet, 1 open position\. Today \(UTC\): realized \$0\.00, fees \$0\.00\. Shown as of \d\d:\d\d, the exchange is not answering \(502\)\.$/);
-  assert.match(await page.textContent("#positions"), /BTC\s*long/, "the table stays");
+  await shows("#positions", /BTC\s*long/, "the table stays");
   // The chart keeps its candles too.
   await page.click('#chart-coins button[aria-pressed="true"]');
   await page.waitForSelector("#chart-error:not([hidden])");
-  assert.match(await page.textContent("#chart-error"), /^Candles shown as of \d\d:\d\d, the exchange is not answering \(502\)\.$/);
+  await shows("#chart-error", /^Candles shown as of \d\d:\d\d, the exchange is not answering \(502\)\.$/);
   assert.ok(await page.locator("#chart rect.body").count() >= 48, "the candles stay");
   await page.locator("#positions-section").scrollIntoViewIfNeeded();
   await shot("18-positions-kept");
@@ -716,15 +739,15 @@ test("a proposal goes stale when the settings change its network, and can be sho
   await page.fill("#plan-text", "long BTC stop 63000 risk 1%");
   await page.click("#propose");
   await page.waitForFunction(() => document.getElementById("proposal-ready").textContent === "ready to send");
-  assert.equal(await page.isVisible("#send"), true);
+  await settled(() => page.isVisible("#send"), true);
   await page.selectOption("#network", "mainnet");
   await page.click("#save");
   await page.click("#mainnet-yes");
   await page.waitForFunction(() => document.getElementById("network-badge").textContent === "mainnet");
-  assert.equal(await page.isVisible("#send"), false);
-  assert.equal(await page.textContent("#send-note"),
+  await settled(() => page.isVisible("#send"), false);
+  await shows("#send-note",
     "The settings changed (the network) after this trade was shown. Show the trade again.");
-  assert.equal(await page.isVisible("#show-again"), true);
+  await settled(() => page.isVisible("#show-again"), true);
   await page.evaluate(() => window.scrollTo(0, 0));
   await shot("19-stale-after-settings");
   await page.selectOption("#network", "testnet");
@@ -732,7 +755,7 @@ test("a proposal goes stale when the settings change its network, and can be sho
   await page.waitForFunction(() => document.getElementById("network-badge").textContent === "testnet");
   await page.click("#show-again");
   await page.waitForSelector("#send:not([hidden])");
-  assert.match(await page.textContent("#proposal-view"), /testnet/);
+  await shows("#proposal-view", /testnet/);
 });
 
 test("a proposal older than two minutes offers to be shown again instead of a send", async () => {
@@ -746,10 +769,10 @@ test("a proposal older than two minutes offers to be shown again instead of a se
     body: JSON.stringify({ seq: 424242, origin: "page", proposal: p, made_ms: made, outcome_unknown: null }) }));
   await page.click("#refresh");
   await page.waitForSelector("#show-again:not([hidden])");
-  assert.equal(await page.isVisible("#send"), false);
-  assert.equal(await page.isVisible("#show-again"), true);
-  assert.equal(await page.textContent("#send-note"), "This trade was shown 2 minutes ago; show it again to send it at today's price.");
-  assert.equal(await page.textContent("#proposal-age"), "Shown 2 minutes ago");
+  await settled(() => page.isVisible("#send"), false);
+  await settled(() => page.isVisible("#show-again"), true);
+  await shows("#send-note", "This trade was shown 2 minutes ago; show it again to send it at today's price.");
+  await shows("#proposal-age", "Shown 2 minutes ago");
   await shot("20-too-old");
   await page.unroute("**/api/last");
 });
@@ -765,16 +788,16 @@ test("after a send whose outcome is lost, no other send until positions are read
   await page.click("#send");
   await page.click("#confirm-send");
   await page.waitForSelector("#send-error:not([hidden])");
-  assert.equal(await page.textContent("#send-error"),
+  await shows("#send-error",
     "The order may or may not have reached the exchange: the connection dropped. It may have gone through: check your positions.");
-  assert.equal(await page.isVisible("#send"), false);
-  assert.equal(await page.isDisabled("#show-again"), true);
-  assert.match(await page.textContent("#send-note"), /outcome is not known yet: check your positions/);
+  await settled(() => page.isVisible("#send"), false);
+  await settled(() => page.isDisabled("#show-again"), true);
+  await shows("#send-note", /outcome is not known yet: check your positions/);
   await shot("21-outcome-unknown");
   fake.releaseInfo();
   await page.click("#positions-refresh");
   await page.waitForFunction(() => !document.getElementById("show-again").disabled);
-  assert.match(await page.textContent("#send-note"), /show the trade again to send another/);
+  await shows("#send-note", /show the trade again to send another/);
   assert.equal(fake.orders.length, before);
   await page.unroute("**/api/send");
 });
@@ -790,8 +813,8 @@ test("an outcome the service reports unknown for the trade on the desk blocks it
   fake.holdInfo();
   await page.click("#refresh");
   await page.waitForSelector("#send", { state: "hidden" });
-  assert.match(await page.textContent("#send-note"), /outcome is not known yet: check your positions/);
-  assert.equal(await page.isDisabled("#show-again"), true);
+  await shows("#send-note", /outcome is not known yet: check your positions/);
+  await settled(() => page.isDisabled("#show-again"), true);
   fake.releaseInfo();
   await page.waitForFunction(() => !document.getElementById("show-again").disabled);
   await page.unroute("**/api/last");
@@ -809,11 +832,11 @@ test("a crossed stop nothing closed is an alarm, the account's mode and today's 
   await page.waitForSelector("#positions-alarms:not([hidden])");
   // The alarm gives its reason and carries the Close.
   const said = "ETH is below its stop (3,350) and nothing closed it: the stop watcher is off.";
-  assert.equal(await page.textContent("#positions-alarms li"), `${said} Close`);
-  assert.equal(await page.isVisible('#positions-alarms button[data-close="ETH"]'), true);
+  await shows("#positions-alarms li", `${said} Close`);
+  await settled(() => page.isVisible('#positions-alarms button[data-close="ETH"]'), true);
   await page.waitForFunction(() => document.getElementById("watch-chip").classList.contains("alarm"));
   assert.ok((await page.evaluate(() => window.__notified)).includes(said));
-  assert.match(await page.textContent("#positions-summary"),
+  await shows("#positions-summary",
     /^Equity \$9,800\.25 \(unified account\) on testnet, 1 open position\. Today \(UTC\): realized −\$120\.50, fees \$3\.20\.$/);
   await page.evaluate(() => window.scrollTo(0, 0));
   await shot("22-crossed-stop-alarm");
@@ -823,14 +846,14 @@ test("a crossed stop nothing closed is an alarm, the account's mode and today's 
   await page.click('#positions-alarms button[data-close="ETH"]');
   await page.waitForFunction(() => /Close the ETH position/.test(document.getElementById("proposal-view").textContent) ||
     !document.getElementById("plan-error").hidden);
-  assert.equal(await page.inputValue("#plan-text"), "close ETH");
+  await settled(() => page.inputValue("#plan-text"), "close ETH");
 
   // On, but no price for more than 10 s: red too.
   positions.positions = [];
   watch = { ...watch, enabled: true, flowing: false, age_ms: 12000, stalled: true, health: "red" };
   await page.click("#positions-refresh");
   await page.waitForFunction(() => document.getElementById("fact-watch").textContent === "on, no prices");
-  assert.equal(await page.evaluate(() => document.getElementById("watch-chip").classList.contains("alarm")), true);
+  await settled(() => page.evaluate(() => document.getElementById("watch-chip").classList.contains("alarm")), true);
 
   // A close by the watcher shows on the desk and as a notification.
   watch = { ...watch, flowing: true, age_ms: 400, source: "websocket", stalled: false, health: "ok",
@@ -838,7 +861,7 @@ test("a crossed stop nothing closed is an alarm, the account's mode and today's 
   await call("/api/watch", { enabled: false });  // moves the counter, so the page rereads
   await page.waitForFunction(() => /The watcher acted: Closed ETH long/.test(document.getElementById("message").textContent));
   assert.ok((await page.evaluate(() => window.__notified)).some((t) => /Closed ETH long/.test(t)));
-  assert.equal(await page.textContent("#fact-watch"), "on");
+  await shows("#fact-watch", "on");
   await page.evaluate(() => window.scrollTo(0, 0));
   await shot("24-watcher-closed-notice");
   // The notice clears at the next action.
@@ -855,13 +878,13 @@ test("a close says what it will do, and a conditional plan draws its trigger on 
     conditions: [], conditions_met: true, notes: [], market: { coin: "BTC", sz_decimals: 5 }, equity: 10000, size: null,
     notional: null, leverage: null, size_note: null, network: "testnet", auto: false, blocked: [], ready: true, close_fraction: 0.5 };
   await page.evaluate((p) => Varnel.renderProposal(p, "page"), close);
-  assert.match(await page.textContent("#proposal-view"), /Sell 0\.03906 BTC, reduce-only \(half of 0\.07812\)/);
+  await shows("#proposal-view", /Sell 0\.03906 BTC, reduce-only \(half of 0\.07812\)/);
   const conditional = { ...close, text: "long BTC below 65000 stop 63000", side: "long", stop: 63000, close_fraction: undefined,
     conditions: ["price at or below 65000"], size: 0.05, notional: 3200.03, risk_pct: null };
   await page.evaluate((p) => Varnel.renderProposal(p, "page"), conditional);
   await page.waitForSelector("#chart .tag.trigger");
-  assert.equal(await page.textContent("#chart .tag.trigger text"), "If 65,000");
-  assert.match(await page.textContent("#chart-legend"), /Trigger 65,000/);
+  await shows("#chart .tag.trigger text", "If 65,000");
+  await shows("#chart-legend", /Trigger 65,000/);
   await shot("25-trigger-on-chart");
   await assertAccessible("trigger and close");
 });
@@ -895,17 +918,17 @@ test("a hidden stop says whether it is watched now and that nothing protects the
   await page.click("#propose");
   await page.waitForFunction(() => document.getElementById("proposal-ready").textContent === "ready to send");
   const closed = "While Varnel is closed or the computer sleeps, nothing protects the position: no stop is on the exchange.";
-  assert.equal(await page.textContent("#proposal-protect"),
+  await shows("#proposal-protect",
     `Not watched now: the stop watcher is off, so the hidden stop closes nothing. ${closed}`);
-  assert.match(await page.textContent("#chart-legend"), /Not watched now/);
-  assert.match(await page.textContent("#chart-desc"), /Not watched now/);
+  await shows("#chart-legend", /Not watched now/);
+  await shows("#chart-desc", /Not watched now/);
 
   // The confirm says it too, and offers the watcher in the same click.
   await page.click("#send");
   await page.waitForSelector("#confirm[open]");
-  assert.equal(await page.textContent("#confirm-protect"),
+  await shows("#confirm-protect",
     `The hidden stop 63,000 is kept on this computer only. Not watched now: the stop watcher is off, so the hidden stop closes nothing. ${closed}`);
-  assert.equal(await page.isVisible("#confirm-watch-send"), true);
+  await settled(() => page.isVisible("#confirm-watch-send"), true);
   await shot("26-confirm-offers-watcher");
   await assertAccessible("confirm with the watcher offered");
   const before = fake.orders.length;
@@ -913,14 +936,14 @@ test("a hidden stop says whether it is watched now and that nothing protects the
   await page.waitForSelector("#send-result:not([hidden])");
   assert.equal(fake.orders.length, before + 1);
   assert.match(readConfig(), /\[watch\]\s*\nenabled = true/);
-  assert.match(await page.textContent("#send-result"), new RegExp(closed.replace(/[.:]/g, "\\$&")));
+  await shows("#send-result", new RegExp(closed.replace(/[.:]/g, "\\$&")));
   // Watched once prices flow; the position's row says so with the same words.
   await page.waitForFunction(() => /^Watched now/.test(document.getElementById("proposal-protect").textContent));
   await page.waitForSelector("#positions tr.stop-row .protect");
   await page.waitForFunction(() => /^Watched now/.test(document.querySelector("#positions tr.stop-row .protect").textContent));
-  assert.match(await page.textContent("#positions tr.stop-row"), /nothing protects the position/);
+  await shows("#positions tr.stop-row", /nothing protects the position/);
   await page.waitForFunction(() => /^Watching BTC on testnet/.test(document.getElementById("watch-words").textContent));
-  assert.match(await page.textContent("#positions-time"), /^Read at \d\d:\d\d:\d\d \(\d+ s ago\); read again every 15 s\.$/);
+  await shows("#positions-time", /^Read at \d\d:\d\d:\d\d \(\d+ s ago\); read again every 15 s\.$/);
   await page.locator("#positions-section").scrollIntoViewIfNeeded();
   await shot("27-position-row-watched");
   await assertAccessible("position rows with protection");
@@ -932,12 +955,12 @@ test("with Varnel stopped every live indicator turns unknown and says how to sta
   await page.waitForSelector("#service-chip:not([hidden])");
   await page.waitForFunction(() => document.getElementById("fact-watch").textContent === "unknown");
   assert.notEqual(await page.getAttribute("#fact-watch", "class"), "yes", "the watcher is not green");
-  assert.equal(await page.textContent("#prices"), "Prices unknown: Varnel is not running.");
-  assert.match(await page.textContent("#watch-words"), /^Unknown: Varnel is not running\. Start Varnel again/);
+  await shows("#prices", "Prices unknown: Varnel is not running.");
+  await shows("#watch-words", /^Unknown: Varnel is not running\. Start Varnel again/);
   assert.doesNotMatch(await page.textContent("#watch-words"), /s old/);
-  assert.match(await page.textContent("#service-help"), /^Start Varnel again .*reconnects by itself\.$/);
-  assert.match(await page.textContent("#positions-time"), /^As of \d\d:\d\d:\d\d; Varnel is not running/);
-  assert.match(await page.textContent("#proposal-protect"), /^Watched now: unknown, Varnel is not running\./);
+  await shows("#service-help", /^Start Varnel again .*reconnects by itself\.$/);
+  await shows("#positions-time", /^As of \d\d:\d\d:\d\d; Varnel is not running/);
+  await shows("#proposal-protect", /^Watched now: unknown, Varnel is not running\./);
   await page.evaluate(() => window.scrollTo(0, 0));
   await shot("28-not-running-unknown");
   await assertAccessible("not running");
@@ -961,7 +984,7 @@ test("alarms and the watcher's closes are heard while the window is hidden", asy
   const said = "BTC is below its stop (60,000) and nothing closed it: the watcher has no fresh prices.";
   await page.waitForFunction((s) => window.__notified.includes(s), said, { timeout: 20000 });
   await page.waitForFunction(() => window.__notified.some((t) => /Closed SOL long/.test(t)));
-  assert.equal(await page.evaluate(() => document.hidden), true, "heard while hidden");
+  await settled(() => page.evaluate(() => document.hidden), true, "heard while hidden");
   await page.evaluate(() => { delete document.hidden; delete document.visibilityState; });
   await page.evaluate(() => window.scrollTo(0, 0));
   await shot("29-heard-while-away");
@@ -992,17 +1015,17 @@ test("a stop of another network shows apart, the watcher names only guarded coin
   assert.match(table, /Hidden stop here0001/);
   assert.doesNotMatch(table, /main0001/);
   assert.match(table, /Leverage setting/);
-  assert.match(await page.textContent("#stops"), /main0001.*mainnet · 0x1111…1111/);
+  await shows("#stops", /main0001.*mainnet · 0x1111…1111/);
   await page.waitForFunction(() => /^Watching BTC on testnet/.test(document.getElementById("watch-words").textContent));
   assert.doesNotMatch(await page.textContent("#watch-words"), /HYPE/);
-  assert.equal(await page.isVisible("#positions-alarms"), false, "no alarm for a stop of another network");
+  await settled(() => page.isVisible("#positions-alarms"), false, "no alarm for a stop of another network");
   await page.locator("#positions-section").scrollIntoViewIfNeeded();
   await shot("30-stop-of-another-network");
   await assertAccessible("stops of another network");
 
   await page.click('[data-close="half BTC"]');
   await page.waitForFunction(() => /Close half of the BTC position/.test(document.getElementById("proposal-view").textContent));
-  assert.equal(await page.inputValue("#plan-text"), "close half my BTC");
+  await settled(() => page.inputValue("#plan-text"), "close half my BTC");
   const view = await page.textContent("#proposal-view");
   assert.match(view, /Mark price now\s*64,000\.5/);
   assert.match(view, /Risk\s*none added: a close only makes the position smaller/);
@@ -1015,8 +1038,8 @@ test("a stop of another network shows apart, the watcher names only guarded coin
   const before = fake.orders.length;
   await page.click("#send");
   await page.waitForSelector("#confirm[open]");
-  assert.match(await page.textContent("#confirm-text"), /^Close half of your BTC position with a market order on testnet\?/);
-  assert.equal(await page.isVisible("#confirm-watch-send"), false);
+  await shows("#confirm-text", /^Close half of your BTC position with a market order on testnet\?/);
+  await settled(() => page.isVisible("#confirm-watch-send"), false);
   await page.click("#confirm-send");
   await page.waitForSelector("#send-result:not([hidden])");
   assert.equal(fake.orders.length, before + 1);
@@ -1030,9 +1053,9 @@ test("a newer plan that fails retires the proposal, a rejected order reads REJEC
   await page.fill("#plan-text", "buy some BTC");
   await page.click("#propose");
   await page.waitForSelector("#plan-error:not([hidden])");
-  assert.equal(await page.textContent("#proposal-ready"), "replaced: newer plan failed");
-  assert.equal(await page.isVisible("#send"), false);
-  assert.match(await page.textContent("#send-note"), /^A newer plan failed/);
+  await shows("#proposal-ready", "replaced: newer plan failed");
+  await settled(() => page.isVisible("#send"), false);
+  await shows("#send-note", /^A newer plan failed/);
   await page.evaluate(() => window.scrollTo(0, 0));
   await shot("32-replaced-by-a-failed-plan");
 
@@ -1048,10 +1071,10 @@ test("a newer plan that fails retires the proposal, a rejected order reads REJEC
   assert.match(result, /^REJECTED: the exchange refused this order and nothing was opened\.The exchange said: Order must have minimum value of \$10\./);
   assert.match(result, /No hidden stop was recorded: the order was rejected/);
   assert.doesNotMatch(result, /Sent at|No hidden stop: this trade had no stop/);
-  assert.equal(await page.textContent("#proposal-ready"), "rejected");
-  assert.equal(await page.textContent("#send-note"), "REJECTED by the exchange: nothing was opened. Its words and the next step are below.");
-  assert.equal(await page.isVisible("#proposal-protect"), false, "no stop to protect anything");
-  assert.equal(await page.textContent("#proposal-age"), "Rejected: nothing was opened");
+  await shows("#proposal-ready", "rejected");
+  await shows("#send-note", "REJECTED by the exchange: nothing was opened. Its words and the next step are below.");
+  await settled(() => page.isVisible("#proposal-protect"), false, "no stop to protect anything");
+  await shows("#proposal-age", "Rejected: nothing was opened");
   assert.equal(readStops().length, stopsBefore, "no hidden stop for a rejected order");
   await shot("33-rejected");
   await assertAccessible("rejected order");
@@ -1063,7 +1086,7 @@ test("a newer plan that fails retires the proposal, a rejected order reads REJEC
     body: JSON.stringify({ seq: 0, origin: "page", proposal: null, made_ms: null, outcome_unknown: null, sent: null }) }));
   await page.click("#refresh");
   await page.waitForFunction(() => document.getElementById("proposal-ready").textContent === "not on the desk");
-  assert.equal(await page.isVisible("#send"), false);
+  await settled(() => page.isVisible("#send"), false);
   await shot("34-not-on-the-desk-after-restart");
   await page.unroute("**/api/last");
 
@@ -1076,8 +1099,8 @@ test("a newer plan that fails retires the proposal, a rejected order reads REJEC
     body: JSON.stringify({ ...last, sent: { time_ms: Date.now() - 60000, cloid } }) }));
   await page.click("#refresh");
   await page.waitForFunction(() => document.getElementById("proposal-ready").textContent === "sent");
-  assert.match(await page.textContent("#proposal-age"), /^Sent \d\d:\d\d · order 0xcdcd…cdcd$/);
-  assert.equal(await page.isVisible("#send"), false);
+  await shows("#proposal-age", /^Sent \d\d:\d\d · order 0xcdcd…cdcd$/);
+  await settled(() => page.isVisible("#send"), false);
   await shot("35-sent-as-the-service-says");
   await page.unroute("**/api/last");
 });
@@ -1091,7 +1114,7 @@ test("the announcer says a refusal once and then the save, and keeps no old erro
   await page.fill("#account_address", "");
   await page.click("#save");
   await page.waitForFunction(() => document.getElementById("announce").textContent === "Settings saved.");
-  assert.equal(await page.isVisible("#settings-message"), true);
+  await settled(() => page.isVisible("#settings-message"), true);
   await page.waitForFunction(() => document.getElementById("announce").textContent === "", null, { timeout: 10000 });
 });
 
@@ -1100,10 +1123,10 @@ test("on paper the header says PAPER, a send and a close fill on this computer, 
   await call("/api/paper", { enabled: true });
   await openDesk();
   await page.waitForFunction(() => document.getElementById("network-badge").textContent === "PAPER");
-  assert.equal(await page.evaluate(() => document.body.classList.contains("paper")), true);
-  assert.equal(await page.evaluate(() => document.body.classList.contains("mainnet")), false);
-  assert.equal(await page.isVisible("#real-money"), false);
-  assert.match(await page.textContent("#paper-leave"), /^Leave paper: trade on (testnet|mainnet)$/);
+  await settled(() => page.evaluate(() => document.body.classList.contains("paper")), true);
+  await settled(() => page.evaluate(() => document.body.classList.contains("mainnet")), false);
+  await settled(() => page.isVisible("#real-money"), false);
+  await shows("#paper-leave", /^Leave paper: trade on (testnet|mainnet)$/);
   await page.waitForSelector("#paper-section:not([hidden])");
   await shot("40-paper-header");
   await assertAccessible("paper desk");
@@ -1113,13 +1136,13 @@ test("on paper the header says PAPER, a send and a close fill on this computer, 
   await page.waitForFunction(() => document.getElementById("proposal-ready").textContent === "ready to send");
   await page.click("#send");
   await page.waitForSelector("#confirm[open]");
-  assert.match(await page.textContent("#confirm-money"), /^Paper order: nothing is sent\./);
-  assert.match(await page.textContent("#confirm-text"), /on paper\?/);
+  await shows("#confirm-money", /^Paper order: nothing is sent\./);
+  await shows("#confirm-text", /on paper\?/);
   assert.doesNotMatch(await page.textContent("#confirm"), /Real money/);
   await shot("41-paper-confirm");
   await page.click("#confirm-send");
   await page.waitForSelector("#send-result:not([hidden])");
-  assert.match(await page.textContent("#send-result"), /^Paper trade: nothing was sent to the exchange\.Filled: /);
+  await shows("#send-result", /^Paper trade: nothing was sent to the exchange\.Filled: /);
   await page.waitForFunction(() => /paper trade: nothing was sent to the exchange/.test(document.getElementById("journal").textContent));
   await page.waitForFunction(() => /ETH\s*long/.test(document.getElementById("positions").textContent));
   await shot("42-paper-sent");
@@ -1129,7 +1152,7 @@ test("on paper the header says PAPER, a send and a close fill on this computer, 
   await page.waitForFunction(() => document.getElementById("proposal-ready").textContent === "ready to send");
   await page.click("#send");
   await page.waitForSelector("#confirm[open]");
-  assert.match(await page.textContent("#confirm-money"), /^Paper order: nothing is sent\./);
+  await shows("#confirm-money", /^Paper order: nothing is sent\./);
   await page.click("#confirm-send");
   await page.waitForSelector("#send-result:not([hidden])");
   await page.waitForFunction(() => !/ETH\s*long/.test(document.getElementById("positions").textContent));
@@ -1139,13 +1162,13 @@ test("on paper the header says PAPER, a send and a close fill on this computer, 
   // The reset asks first; the way out names the network it returns to.
   await page.click("#paper-reset");
   await page.waitForSelector("#paper-reset-ask:not([hidden])");
-  assert.match(await page.textContent("#paper-reset-question"), /^Start the paper account again with \$10,000/);
+  await shows("#paper-reset-question", /^Start the paper account again with \$10,000/);
   await shot("44-paper-reset-question");
   await page.click("#paper-reset-yes");
   await page.waitForFunction(() => /^Cash \$10,000/.test(document.getElementById("paper-balance").textContent));
   await page.click("#paper-leave");
   await page.waitForFunction(() => document.getElementById("network-badge").textContent !== "PAPER");
-  assert.equal(await page.isVisible("#paper-section"), false);
+  await settled(() => page.isVisible("#paper-section"), false);
   assert.equal(fake.orders.length, before);
 });
 
