@@ -36,6 +36,10 @@ const Varnel = (() => {
     // The price line: the four markets' prices, where they came from and when they were read.
     prices: { mids: null, from: "", at: 0, reading: false },
     removal: { asking: null, busy: false },  // the hidden stop whose removal is being asked
+    // The open field of a change to a position's protection: `form` {kind
+    // ("stop", "take_profit", "trail"), coin, id (the hidden stop, or null),
+    // side, now (its level now)}; `error`: the service's refusal of the last ask.
+    manage: { form: null, error: "" },
     alarmsSeen: new Set(),                   // crossed stops already told, by key
     // The watcher's last record; `errorFrom` says whether its error came from a read or the switch.
     // `at`: when the record was read, so the age of its prices keeps counting between reads.
@@ -375,9 +379,35 @@ const Varnel = (() => {
 
   function sideWords(p) {
     const coin = show(p.coin);
+    if (p.change) return changeTitle(p);
     if (p.side === "close") return p.close_fraction === 0.5 ? `Close half of the ${coin} position` : `Close the ${coin} position`;
     const side = p.side === "short" ? "Short" : p.side === "long" ? "Long" : show(p.side);
     return `${side} ${coin}`;
+  }
+
+  // A change to a position's protection: what it is called on the card.
+  function changeTitle(p) {
+    const c = p.change;
+    const what = { stop: c.from === null ? "Add a hidden stop" : "Move the hidden stop", break_even: "Stop to break-even",
+      take_profit: c.from === null ? "Add a hidden take-profit" : "Move the hidden take-profit", trail: "Trail the hidden stop" };
+    return `${what[c.kind] || "Change the protection"} · ${show(p.coin)} ${show(p.side)}`;
+  }
+
+  // "by 800" or "by 2%": a trail as asked.
+  function trailWords(trail) {
+    if (!trail || typeof trail !== "object") return "—";
+    return isNumber(trail.percent) ? `by ${trail.percent}% of the best price` : `by ${level(trail.distance)}`;
+  }
+
+  // The body that asks for the same change again, at today's price.
+  function changeBody(p) {
+    const c = p.change;
+    const body = { coin: p.coin };
+    if (typeof c.record === "string") body.id = c.record;
+    if (c.kind === "break_even") body.break_even = true;
+    else if (c.kind === "trail") body.trail = c.to;
+    else body[c.kind] = c.to;
+    return body;
   }
 
   function szOf(p) {
@@ -491,6 +521,7 @@ const Varnel = (() => {
   function confirmQuestion(p) {
     const network = onPaper() ? "paper" : networkOf(p.network);
     const sz = szOf(p);
+    if (p.change) return changeQuestion(p, network);
     let text;
     if (p.side === "close") {
       text = `${p.close_fraction === 0.5 ? "Close half of" : "Close"} your ${show(p.coin)} position with a market order on ${network}?`;
@@ -511,6 +542,20 @@ const Varnel = (() => {
     const kept = levels ? `${levelWords(p)} ${protectionWords(p)}` : "";
     const offerWatch = levels && watchedNow().state === "off";
     return { text, money: moneyWords, protect: kept, offerWatch };
+  }
+
+  // The question before a change: what moves, and that no order goes out
+  // for it (or that the exchange backstop moves with it).
+  function changeQuestion(p, network) {
+    const notes = Array.isArray(p.notes) ? p.notes : [];
+    const text = `${changeTitle(p)} on ${network}? ${notes.length ? notes[0] : ""}`.trim();
+    const moves = notes.some((n) => /backstop (moves|is placed)/.test(n));
+    const money = moves
+      ? "The exchange backstop moves with it: a stop order is placed on the exchange and the old one is cancelled. No position is opened or closed."
+      : "No order is sent to the exchange: only the hidden levels on this computer change.";
+    const stopKind = p.change.kind !== "take_profit";
+    const protect = given(p.stop) ? `${levelWords(p)} ${protectionWords(p)}` : "";
+    return { text, money, protect, offerWatch: stopKind && given(p.stop) && watchedNow().state === "off", change: true };
   }
 
   function hasLevels(p) { return given(p.stop) || given(p.take_profit); }
@@ -1061,7 +1106,7 @@ const Varnel = (() => {
     line.append(sideSpan);
     if (isNumber(p.size)) line.append(document.createTextNode(` · ${size(p.size, sz)} ${show(p.coin)}`));
     view.append(line);
-    view.append(factList(p.side === "close" ? closeRows(p, sz) : openRows(p, sz)));
+    view.append(factList(p.change ? changeRows(p, sz) : p.side === "close" ? closeRows(p, sz) : openRows(p, sz)));
     const m = money(p);
     if (m.cut) {
       view.append(element("p", "size-note",
@@ -1074,16 +1119,18 @@ const Varnel = (() => {
       view.append(reasons);
     }
     if (p.size_note && !blocked.includes(p.size_note)) view.append(element("p", "size-note", p.size_note));
+    if (p.change) view.dataset.change = p.change.kind;
+    else delete view.dataset.change;
     view.hidden = false;
 
     const notes = $("proposal-notes");
     notes.replaceChildren();
-    notes.append(element("p", "notes-title", p.conditions_met ? "Conditions met" : "Conditions not met"));
+    notes.append(element("p", "notes-title", p.change ? "What changes" : p.conditions_met ? "Conditions met" : "Conditions not met"));
     const lines = [];
     if (Array.isArray(p.conditions)) lines.push(...p.conditions.map((c) => `asks: ${c}`));
     if (Array.isArray(p.notes)) lines.push(...p.notes);
     if (p.funding && isNumber(p.funding.hourly)) lines.push(`funding now: ${fundingWords(p.funding)}`);
-    if (p.text) lines.push(`plan as read: ${p.text}`);
+    if (p.text && !p.change) lines.push(`plan as read: ${p.text}`);
     if (p.auto) lines.push("auto mode: the second model was asked");
     if (lines.length) notes.append(textList(lines, "notes"));
     $("send-box").hidden = false;
@@ -1111,6 +1158,28 @@ const Varnel = (() => {
     return rows;
   }
 
+  // The facts of a change: the level before and after, what the position
+  // would give at the new stop, and that no order opens or closes anything.
+  function changeRows(p, sz) {
+    const c = p.change;
+    const held = heldPosition(p.coin);
+    const rows = [["Price now (mid)", price(p.entry, sz)],
+      ["Position", isNumber(p.size) ? `${show(p.side)} ${size(p.size, sz)} ${show(p.coin)}${held && isNumber(held.entry) ? ` from ${price(held.entry, sz)}` : ""}` : "—"]];
+    if (c.kind === "trail") {
+      rows.push(["Hidden stop", level(p.stop)], ["Trail", `${trailWords(c.from)} → ${trailWords(c.to)}`]);
+    } else {
+      const name = c.kind === "take_profit" ? "Hidden take-profit" : "Hidden stop";
+      rows.push([name, `${c.from === null ? "none" : level(c.from)} → ${level(c.to)}${c.kind === "break_even" ? " (break-even)" : ""}`]);
+    }
+    const direction = p.side === "long" ? 1 : p.side === "short" ? -1 : 0;
+    if (c.kind !== "take_profit" && held && isNumber(held.entry) && isNumber(p.stop) && isNumber(p.size) && direction) {
+      rows.push(["At the stop", `${signedUsd((p.stop - held.entry) * direction * p.size)} against the entry, before fees`]);
+    }
+    rows.push(["Order", "none: a change to the protection opens and closes nothing"]);
+    rows.push(["Network", networkWords(p.network)]);
+    return rows;
+  }
+
   // The facts of a close: the mark it closes near, the order, and no risk to size.
   function closeRows(p, sz) {
     return [
@@ -1130,7 +1199,8 @@ const Varnel = (() => {
     const button = $("send");
     const p = desk.proposal;
     const why = p ? retired() : "";
-    put(button, desk.sending ? "Sending…" : "Send order");
+    const change = Boolean(p && p.change);
+    put(button, desk.sending ? (change ? "Making the change…" : "Sending…") : change ? "Make the change" : "Send order");
     button.hidden = Boolean(why) && !desk.sending;
     button.disabled = !canSend();
     button.setAttribute("aria-busy", desk.sending ? "true" : "false");
@@ -1140,20 +1210,23 @@ const Varnel = (() => {
     const age = $("proposal-age");
     age.hidden = !p || desk.sending;
     if (p && desk.rejected && !desk.sent) put(age, "Rejected: nothing was opened");
+    else if (p && desk.sent && change) put(age, `Made ${clockMinutes.format(new Date(desk.sent.at))}`);
     else if (p && desk.sent) put(age, `Sent ${clockMinutes.format(new Date(desk.sent.at))}${desk.sent.oid ? ` · order ${desk.sent.oid}` : ""}`);
     else if (p) put(age, `Shown ${ageWords(proposalAge())}`);
     age.className = `age${why === "old" ? " late" : ""}`;
     if (p) {
       const ready = $("proposal-ready");
-      const words = { sent: "sent", rejected: "rejected", unknown: "outcome unknown", stale: "stale", old: "stale",
+      const words = { sent: change ? "made" : "sent", rejected: "rejected", unknown: "outcome unknown", stale: "stale", old: "stale",
         replaced: "replaced: newer plan failed", gone: "not on the desk" };
       put(ready, why ? words[why] : p.ready ? "ready to send" : "blocked");
       ready.className = `badge ${why ? "blocked" : p.ready ? "ready" : "blocked"}`;
     }
     const note = $("send-note");
-    if (desk.sending) put(note, "The order is on its way to the exchange.");
+    if (desk.sending && p && p.change) put(note, "The change is being made.");
+    else if (desk.sending) put(note, "The order is on its way to the exchange.");
     else if (!p) put(note, "");
     else if (down) put(note, "Varnel is not running: nothing can be sent.");
+    else if (why === "sent" && change) put(note, "This change was made. To change the protection again, use the position's row.");
     else if (why === "sent") put(note, "This trade was sent. To send another, show the trade again.");
     else if (why === "rejected") put(note, "REJECTED by the exchange: nothing was opened. Its words and the next step are below.");
     else if (why === "replaced") put(note, "A newer plan failed (see the plan box), so this older trade is off the desk and cannot be sent. Fix the plan, or show this trade again.");
@@ -1170,6 +1243,7 @@ const Varnel = (() => {
   function drawSendResult({ result, proposal, at }) {
     const target = $("send-result");
     target.replaceChildren();
+    if (proposal && proposal.change) { drawChangeResult(target, result, proposal, at); return; }
     const exchange = result ? result.exchange : null;
     const refused = rejectedWords(exchange);
     if (onPaper()) target.append(element("p", "verdict paper", "Paper trade: nothing was sent to the exchange."));
@@ -1187,16 +1261,49 @@ const Varnel = (() => {
     target.append(element("p", "when", `${refused ? "Refused" : "Sent"} at ${localTime(at)}. The journal entry is below.`));
   }
 
+  // A change made: the hidden stop as it is now, where its backstop went.
+  function drawChangeResult(target, result, p, at) {
+    const stop = result && result.hidden_stop;
+    const c = p.change;
+    let done = "The change was made.";
+    if (stop && typeof stop === "object") {
+      done = c.kind === "trail"
+        ? `Done: hidden stop ${show(stop.id)} (now ${level(stop.stop)}) trails the price ${trailWords(c.to)} while the stop watcher runs.`
+        : `Done: hidden stop ${show(stop.id)} of your ${show(p.coin)} ${show(p.side)} now has ${[given(stop.stop) ? `stop ${level(stop.stop)}` : "", given(stop.take_profit) ? `take-profit ${level(stop.take_profit)}` : ""].filter(Boolean).join(" and ")}.`;
+    }
+    target.append(element("p", "answer good", done));
+    const backstop = result && result.backstop;
+    if (backstop && typeof backstop === "object") {
+      target.append(backstop.error
+        ? element("p", "answer warn", `The exchange backstop did not move: ${backstop.error} The watcher tries again at its next look.`)
+        : element("p", "", `Exchange backstop now at ${level(backstop.trigger)} for ${size(backstop.size, szOf(p))} ${show(p.coin)}.`));
+    } else {
+      target.append(element("p", "", "Nothing was sent to the exchange."));
+    }
+    if (result && typeof result.note === "string") target.append(element("p", "answer warn", result.note));
+    if (given(p.stop)) target.append(protectLine());
+    target.append(element("p", "when", `Changed at ${localTime(at)}. The journal entry is below.`));
+  }
+
   // ---------------------------------------------------------------------------
   // Render: protection, said wherever a hidden stop shows
 
   // A line that always says what protects a hidden stop now; every such line
   // is brought up to date by renderProtection.
-  function protectLine(short) {
+  // `stop`: a hidden stop whose own backstop the line names.
+  function protectLine(short, stop) {
     const line = element("p", "protect");
     line.dataset.protect = short ? "short" : "long";
-    line.textContent = short ? watchedNow().words : protectionWords();
+    const trigger = stop && stop.bound && stop.bound.backstop ? toNumber(stop.bound.backstop.trigger) : null;
+    if (isNumber(trigger)) line.dataset.backstop = String(trigger);
+    line.textContent = short ? watchedNow().words : protectionWords(ownBackstop(line));
     return line;
+  }
+
+  // The hidden stop a protection line speaks for, as far as its backstop goes.
+  function ownBackstop(line) {
+    const trigger = toNumber(line.dataset.backstop);
+    return isNumber(trigger) ? { bound: { backstop: { trigger } } } : undefined;
   }
 
   // Every place that shows a hidden stop says whether it is watched now.
@@ -1209,7 +1316,7 @@ const Varnel = (() => {
     if (legend) legend.hidden = !shown;
     $("proposal-protect").className = `protect ${watchedNow().state}`;
     for (const line of document.querySelectorAll("[data-protect]")) {
-      put(line, line.dataset.protect === "short" ? watchedNow().words : protectionWords());
+      put(line, line.dataset.protect === "short" ? watchedNow().words : protectionWords(ownBackstop(line)));
       line.classList.toggle("unwatched", watchedNow().state !== "watched");
     }
   }
@@ -1224,6 +1331,8 @@ const Varnel = (() => {
       put($("confirm-money"), desk.question.money);
       box("confirm-protect", desk.question.protect);
       $("confirm-watch-send").hidden = !desk.question.offerWatch;
+      put($("confirm-title"), desk.question.change ? "Make this change?" : "Send this order?");
+      put($("confirm-send"), desk.question.change ? "Make the change" : "Send it");
     }
     $("confirm-send").disabled = page.service.down || desk.watching;
     $("confirm-watch-send").disabled = page.service.down || desk.watching;
@@ -1329,6 +1438,118 @@ const Varnel = (() => {
     return button;
   }
 
+  // Move stop, Break-even, Trail, Add stop, Add take-profit: each asks for a
+  // proposal (break-even at once, the others after one field), which the
+  // same confirm then asks about before anything changes.
+  function manageButton(label, position, stop, kind) {
+    const coin = String(position.coin);
+    const side = (toNumber(position.size) || 0) > 0 ? "long" : "short";
+    const button = element("button", "quiet", label);
+    button.type = "button";
+    button.dataset.manage = `${kind} ${coin}`;
+    const whose = stop ? `hidden stop ${show(stop.id)} of the ${coin} ${side}` : `the ${coin} ${side}`;
+    button.setAttribute("aria-label", `${label}: ${whose}`);
+    button.disabled = page.service.down || page.desk.planBusy;
+    const id = stop ? String(stop.id) : null;
+    button.addEventListener("click", () => {
+      if (kind === "break_even") { proposeChange({ coin, id, break_even: true }); return; }
+      const now = stop ? (kind === "take_profit" ? stop.take_profit : stop.stop) : null;
+      page.manage.form = { kind, coin, id, side, now: isNumber(toNumber(now)) ? toNumber(now) : null };
+      page.manage.error = "";
+      $("manage-value").value = "";
+      $("manage-unit").value = "distance";
+      renderManage();
+      $("manage-value").focus();
+    });
+    return button;
+  }
+
+  // The one field of the change asked for, under the positions.
+  function renderManage() {
+    const m = page.manage;
+    const form = $("manage-form");
+    form.hidden = !m.form;
+    box("manage-error", m.error);
+    $("manage-show").disabled = page.service.down || page.desk.planBusy;
+    if (!m.form) return;
+    const f = m.form;
+    const position = `your ${f.coin} ${f.side}`;
+    const titles = {
+      stop: f.now === null ? `Add a hidden stop to ${position}` : `Move the hidden stop of ${position} (now ${level(f.now)})`,
+      take_profit: `Add a hidden take-profit to ${position}`,
+      trail: `Make the hidden stop of ${position} (now ${level(f.now)}) trail the price`,
+    };
+    put($("manage-title"), titles[f.kind]);
+    put($("manage-label"), f.kind === "trail" ? "Trail by" : f.kind === "take_profit" ? "Take-profit at" : "Stop at");
+    $("manage-unit").hidden = f.kind !== "trail";
+    put($("manage-hint"), f.kind === "trail"
+      ? "A distance in price (800) or a percent of the best price (2). The stop watcher moves the stop while it runs; it never moves back."
+      : `A price written in full (${f.side === "long" ? (f.kind === "stop" ? "below" : "above") : f.kind === "stop" ? "above" : "below"} the price now). Nothing changes until you confirm.`);
+  }
+
+  // Asks the service for the proposal of a change and puts it on the desk.
+  async function proposeChange(body) {
+    const desk = page.desk;
+    if (desk.planBusy) return;
+    desk.planBusy = true;
+    page.manage.error = "";
+    page.positions.refusal = "";
+    renderDesk();
+    renderManage();
+    try {
+      const proposal = await api("/api/stops/propose", body);
+      desk.generation += 1;
+      desk.seq = null;
+      desk.proposal = null;  // a new proposal, even when it reads the same
+      page.manage.form = null;
+      placeProposal(proposal, "page", Date.now());
+      $("proposal-section").scrollIntoView({ block: "nearest" });
+      $("proposal-title").focus();
+    } catch (e) {
+      page.manage.error = e.message;
+      if (!page.manage.form) {
+        // Break-even has no field of its own: its refusal shows where positions are refused.
+        page.positions.refusal = e.message;
+        renderPositions();
+        refuse("positions-error", e.message);
+      } else {
+        renderManage();
+        refuse("manage-error", e.message);
+      }
+    } finally {
+      desk.planBusy = false;
+      renderDesk();
+      renderManage();
+      drawAlarms();
+    }
+  }
+
+  // The field's value as the body of its change.
+  function submitChange(event) {
+    if (event) event.preventDefault();
+    const f = page.manage.form;
+    if (!f) return;
+    const text = $("manage-value").value.trim().replace(/,/g, "");
+    const value = text === "" ? NaN : Number(text);
+    if (!Number.isFinite(value) || value <= 0) {
+      page.manage.error = "Write a number above zero in full, for example 64000.";
+      renderManage();
+      refuse("manage-error", page.manage.error);
+      return;
+    }
+    const body = { coin: f.coin };
+    if (f.id) body.id = f.id;
+    if (f.kind === "trail") body.trail = { [$("manage-unit").value === "percent" ? "percent" : "distance"]: value };
+    else body[f.kind] = value;
+    proposeChange(body);
+  }
+
+  function cancelChange() {
+    page.manage.form = null;
+    page.manage.error = "";
+    renderManage();
+  }
+
   function positionTable(positions, here) {
     const table = element("table");
     table.setAttribute("aria-label", "Open positions with their hidden stops");
@@ -1358,15 +1579,20 @@ const Varnel = (() => {
       }
       const act = row.insertCell();
       act.className = "act";
+      const guards = (Array.isArray(position.stops) ? position.stops : []).filter(here);
       if (s) {
         act.append(closeButton(position.coin, false, `Close the ${position.coin} position`), " ",
           closeButton(position.coin, true, `Close half of the ${position.coin} position`));
+        if (!guards.length) {
+          act.append(" ", manageButton("Add stop", position, null, "stop"), " ",
+            manageButton("Add take-profit", position, null, "take_profit"));
+        }
       }
       figureRow(body.insertRow(), position, page.positions.data && page.positions.data.read_at);
-      for (const stop of (Array.isArray(position.stops) ? position.stops : []).filter(here)) {
+      for (const stop of guards) {
         const stopRow = body.insertRow();
         stopRow.className = "stop-row";
-        stopCells(stopRow, stop, sz);
+        stopCells(stopRow, stop, sz, position);
       }
     }
     return table;
@@ -1389,7 +1615,7 @@ const Varnel = (() => {
 
   // A hidden stop under its position: one line of words with whether it is
   // watched now and what protects the position while Varnel is closed, then its button.
-  function stopCells(row, stop, sz) {
+  function stopCells(row, stop, sz, position) {
     const distance = (v) => (isNumber(v) ? ` (${percent(v, true)} from the mark)` : "");
     const parts = [`Hidden stop ${show(stop.id)}`,
       stop.size === null || stop.size === undefined ? "the whole position" : `${size(stop.size, sz)} ${show(stop.coin)}`];
@@ -1401,9 +1627,14 @@ const Varnel = (() => {
     if (bound.trail) parts.push(isNumber(bound.trail.distance) ? `trails by ${level(bound.trail.distance)}` : `trails by ${bound.trail.percent}%`);
     const words = row.insertCell();
     words.colSpan = 8;
-    words.append(element("span", "", `↳ ${parts.join(" · ")}`), protectLine());
+    words.append(element("span", "", `↳ ${parts.join(" · ")}`), protectLine(false, stop));
     const action = row.insertCell();
-    action.className = "num";
+    action.className = "num act";
+    if (position && given(stop.stop)) {
+      action.append(manageButton("Move stop", position, stop, "stop"), " ",
+        manageButton("Break-even", position, stop, "break_even"), " ",
+        manageButton("Trail", position, stop, "trail"), " ");
+    }
     action.append(removeControl(stop));
   }
 
@@ -1714,6 +1945,7 @@ const Varnel = (() => {
     renderDesk();
     renderConfirm();
     renderPositions();
+    renderManage();
     renderWatch();
     renderChart();
     renderJournal();
@@ -2059,6 +2291,7 @@ const Varnel = (() => {
   function showAgain() {
     const p = page.desk.proposal;
     if (!p) return;
+    if (p.change) { proposeChange(changeBody(p)); return; }
     if (typeof p.text === "string" && p.text) $("plan-text").value = p.text;
     $("plan-auto").checked = p.auto === true;
     propose();
@@ -2786,6 +3019,8 @@ const Varnel = (() => {
     // Escape closes the dialog: that is a cancel.
     $("confirm").addEventListener("cancel", (event) => { event.preventDefault(); cancelSend(); });
     $("show-again").addEventListener("click", showAgain);
+    $("manage-form").addEventListener("submit", submitChange);
+    $("manage-cancel").addEventListener("click", cancelChange);
     // A notice is about the last action; the next one clears it.
     document.addEventListener("click", (event) => {
       if (event.target.closest && event.target.closest("button, a")) {

@@ -1,7 +1,7 @@
 #pragma once
-// The trade desk's routes: POST /api/plan and POST /api/send, both under the
-// desk lock, since they replace and approve the proposal in
-// session::LAST(). GET /api/last, which reads the slot's published copy
+// The trade desk's routes: POST /api/plan, POST /api/stops/propose and POST
+// /api/send, all under the desk lock, since they replace and approve the
+// proposal in session::LAST(). GET /api/last, which reads the slot's published copy
 // without the lock, is in read_routes.h.
 #include "platform/json_text.h"
 #include "platform/thread_safety.h"
@@ -17,6 +17,15 @@ namespace varnel::server {
 // fails with. A body member "origin" of exactly "tool" marks the proposal as made by the
 // tool server (session::Origin::tool); anything else, or none, as the page's.
 [[nodiscard]] Json _plan(const Json& body) REQUIRES(session::desk_lock());
+
+// POST /api/stops/propose {"coin", "id"?, and one of "stop": price,
+// "break_even": true, "take_profit": price, "trail": {"distance" | "percent"}}:
+// the proposal of a change to that position's protection
+// (stop_change::propose), which replaces LAST() and is returned; POST
+// /api/send makes it. Throws std::invalid_argument, leaving LAST() as it
+// was, for a body that asks for no change, for two, or for a level that is
+// not a price above zero.
+[[nodiscard]] Json _stops_propose(const Json& body) REQUIRES(session::desk_lock());
 
 // POST /api/send: approves the proposal in LAST() and commits it; answers
 // {"ok": true, "result": {"exchange": ..., "hidden_stop": ...}}. Throws

@@ -73,6 +73,8 @@ const RouteTable& ROUTES() {
                  {changing([](const Request& r) REQUIRES(session::desk_lock()) { return _model(r.body); })}},
                 {"/api/plan",
                  {changing([](const Request& r) REQUIRES(session::desk_lock()) { return _plan(r.body); })}},
+                {"/api/stops/propose",
+                 {changing([](const Request& r) REQUIRES(session::desk_lock()) { return _stops_propose(r.body); })}},
                 {"/api/send",
                  {changing([](const Request& r) REQUIRES(session::desk_lock()) { return _send_trade(r.body); })}},
                 {"/api/export", {[](const Request& r) REQUIRES(session::desk_lock()) { return _export(r.body); }}},

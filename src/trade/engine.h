@@ -113,6 +113,11 @@ inline constexpr std::size_t PLAN_LIMIT = 2000;
 // it takes the records lock around each write.
 [[nodiscard]] Json commit(const Json& trade, std::string_view by = "page");
 
+// The refusals before anything goes out, each NotReady: a proposal shown for
+// another network (409, _network_refusal), a blocked one (its sentences
+// joined by blanks), one not approved while the guardrails require approval.
+void refuse_unready(const Json& trade, const Json& config);
+
 // Asks the exchange once more about every order a send left with its fate
 // unknown, and records those it now knows (a fill once, with its hidden stop
 // and journal entry). Returns how many are still unknown. The background

@@ -68,7 +68,8 @@ std::string joined(const Json& sentences) {
     return text;
 }
 
-// Steps before anything goes out; each refusal is NotReady.
+}  // namespace
+
 void refuse_unready(const Json& trade, const Json& config) {
     if (auto refusal = _network_refusal(member_of(trade, "network"), store::network_of(config))) throw NotReady(*refusal, 409);
     const Json& blocked = member_of(trade, "blocked");
@@ -77,6 +78,8 @@ void refuse_unready(const Json& trade, const Json& config) {
         throw NotReady("This trade is not approved. Nothing was sent.");
     }
 }
+
+namespace {
 
 std::optional<double> number_member(const Json& trade, const char* key) {
     const Json& value = member_of(trade, key);
