@@ -1336,7 +1336,8 @@ const Varnel = (() => {
     }
     $("confirm-send").disabled = page.service.down || desk.watching;
     $("confirm-watch-send").disabled = page.service.down || desk.watching;
-    put($("confirm-watch-send"), desk.watching ? "Turning the watcher on…" : "Turn the watcher on and send");
+    const making = Boolean(desk.question && desk.question.change);
+    put($("confirm-watch-send"), desk.watching ? "Turning the watcher on…" : making ? "Watcher on, then make it" : "Turn the watcher on and send");
     const dialog = $("confirm");
     if (desk.asking && !dialog.open) dialog.showModal();
     else if (!desk.asking && dialog.open) dialog.close();
@@ -1583,10 +1584,9 @@ const Varnel = (() => {
       if (s) {
         act.append(closeButton(position.coin, false, `Close the ${position.coin} position`), " ",
           closeButton(position.coin, true, `Close half of the ${position.coin} position`));
-        if (!guards.length) {
-          act.append(" ", manageButton("Add stop", position, null, "stop"), " ",
-            manageButton("Add take-profit", position, null, "take_profit"));
-        }
+        // A stop or a take-profit the position lacks can be added from its row.
+        if (!guards.some((g) => given(g.stop))) act.append(" ", manageButton("Add stop", position, null, "stop"));
+        if (!guards.some((g) => given(g.take_profit))) act.append(" ", manageButton("Add take-profit", position, null, "take_profit"));
       }
       figureRow(body.insertRow(), position, page.positions.data && page.positions.data.read_at);
       for (const stop of guards) {

@@ -1172,6 +1172,86 @@ test("on paper the header says PAPER, a send and a close fill on this computer, 
   assert.equal(fake.orders.length, before);
 });
 
+test("a position's protection changes from its row through the proposal and the same confirm, and no order goes out", async () => {
+  // A SOL long with nothing guarding it: the row offers to add a stop and a take-profit.
+  fake.positions.set("SOL", { size: 20, entry: 145 });
+  const ordersBefore = fake.orders.length;
+  const solStops = () => readStops().filter((s) => s.coin === "SOL");
+  await page.click("#positions-refresh");
+  await page.waitForSelector('[data-manage="take_profit SOL"]');
+  await page.click('[data-manage="take_profit SOL"]');
+  await page.waitForSelector("#manage-form:not([hidden])");
+  await shows("#manage-title", "Add a hidden take-profit to your SOL long");
+  await page.fill("#manage-value", "120");
+  await page.click("#manage-show");
+  await shows("#proposal-view", /Add a hidden take-profit · SOL long/);
+  await shows("#proposal-ready", "blocked");
+  assert.match(await page.textContent("#proposal-view"), /The take-profit 120 is at or below the price now \(150\.12\)/);
+  await page.click('[data-manage="take_profit SOL"]');
+  await page.fill("#manage-value", "170");
+  await page.click("#manage-show");
+  await shows("#proposal-ready", "ready to send");
+  await shows("#send", "Make the change");
+  await page.click("#send");
+  await page.waitForSelector("#confirm[open]");
+  await shows("#confirm-title", "Make this change?");
+  await shows("#confirm-text", /^Add a hidden take-profit · SOL long on testnet\? Adds a hidden take-profit at 170 to your SOL long\. Nothing is sent to the exchange\.$/);
+  await shows("#confirm-money", /^No order is sent to the exchange/);
+  await page.click("#confirm-send");
+  await shows("#send-result", /^Done: hidden stop \w+ of your SOL long now has take-profit 170\.Nothing was sent to the exchange\./);
+  assert.deepEqual(solStops().map((s) => [s.stop, s.take_profit, s.size, s.entry]), [[null, 170, 20, 145]]);
+
+  // Then a stop beside it, and the stop to break-even from the stop's row.
+  await page.waitForSelector('[data-manage="stop SOL"]');
+  await page.click('[data-manage="stop SOL"]');
+  await shows("#manage-title", "Add a hidden stop to your SOL long");
+  await page.fill("#manage-value", "140");
+  await page.click("#manage-show");
+  await shows("#proposal-ready", "ready to send");
+  await page.click("#send");
+  await page.click("#confirm-send");
+  await shows("#send-result", /^Done: .* now has stop 140 and take-profit 170\./);
+  await page.waitForSelector('[data-manage="break_even SOL"]');
+  await page.locator("#positions-section").scrollIntoViewIfNeeded();
+  await shot("45-stop-row-controls");
+  await assertAccessible("a stop row's controls");
+
+  await page.click('[data-manage="break_even SOL"]');
+  await shows("#proposal-view", /Stop to break-even · SOL long/);
+  assert.match(await page.textContent("#proposal-view"), /Hidden stop\s*140 → 145 \(break-even\)/);
+  await shows("#proposal-ready", "ready to send");
+  await page.click("#send");
+  await page.waitForSelector("#confirm[open]");
+  await shows("#confirm-text", /Moves the hidden stop of your SOL long from 140 to 145 \(break-even\)\. Nothing is sent to the exchange\.$/);
+  await shot("46-break-even-confirm");
+  await assertAccessible("the confirm of a change");
+  await page.click("#confirm-send");
+  await shows("#send-result", /now has stop 145 and take-profit 170\./);
+  await shows("#proposal-ready", "made");
+  await shows("#send-note", "This change was made. To change the protection again, use the position's row.");
+  assert.deepEqual(solStops().map((s) => s.stop), [145]);
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await shot("47-break-even-made");
+
+  // A trail by a percent is kept beside the stop; the stop row says so.
+  await page.click('[data-manage="trail SOL"]');
+  await shows("#manage-title", "Make the hidden stop of your SOL long (now 145) trail the price");
+  await page.selectOption("#manage-unit", "percent");
+  await page.fill("#manage-value", "2");
+  await assertAccessible("the trail's field");
+  await page.locator("#manage-form").scrollIntoViewIfNeeded();
+  await shot("48-trail-field");
+  await page.click("#manage-show");
+  await shows("#proposal-view", /Trail\s*— → by 2% of the best price/);
+  await page.click("#send");
+  await page.click("#confirm-send");
+  await shows("#send-result", /trails the price by 2% of the best price while the stop watcher runs/);
+  await page.click("#positions-refresh");
+  await shows("#positions", /trails by 2%/);
+  assert.equal(fake.orders.length, ordersBefore, "no order reached the exchange");
+  fake.positions.set("SOL", { size: 0, entry: 145 });
+});
+
 test("the desk broke no rule of its content policy and threw no error", () => {
   assert.deepEqual(policyRefusals, []);
   assert.deepEqual(pageErrors, []);
