@@ -68,6 +68,14 @@ struct Decision {
     std::optional<double> backstop_to;     // where the backstop goes, when one is placed or moved
 };
 
+// A record's level under `key`; none when it is absent or 0.
+[[nodiscard]] std::optional<double> level_of(const Json& record, const char* key);
+
+// A price as the person wrote it: 64,000, 0.3125.
+[[nodiscard]] std::string level_words(double value);
+
+[[nodiscard]] Json level_or_null(const std::optional<double>& value);
+
 // The decision for what was asked against what was seen. Blocked, each
 // with what to do: no such position; a hidden stop named that is not this
 // position's, or several without one named; a trail without a stop to
