@@ -606,14 +606,16 @@ const Varnel = (() => {
     return errors.map((st) => show(st.error)).join(" ");
   }
 
-  // What to do after the exchange refused an order, from its words.
+  // What to do after the exchange refused an order, from its words, when the
+  // service's answer brings no step of its own (`next_step`: an API wallet
+  // the exchange does not know, whose rule the service keeps).
   const NEXT_STEPS = [
-    [/does not exist|not approved|agent/i, "Your API wallet is not approved for this account on this network: open Setup checks, approve the wallet on the exchange's API page, then show the trade again."],
     [/minimum value/i, "The order is below the exchange's smallest order: take a larger risk or a closer stop, then show the trade again."],
     [/insufficient|margin/i, "The account lacks the margin for it: add funds or take a smaller trade, then show the trade again."],
     [/reduce only|reduce-only|position/i, "There is no position for this close to reduce: read your positions, then show the trade again."],
   ];
-  function nextStep(words) {
+  function nextStep(words, result) {
+    if (result && typeof result.next_step === "string" && result.next_step) return result.next_step;
     for (const [pattern, step] of NEXT_STEPS) if (pattern.test(words)) return step;
     return "Nothing was opened. Change what the exchange names, then show the trade again.";
   }
@@ -1250,7 +1252,7 @@ const Varnel = (() => {
     if (refused) {
       target.append(element("p", "verdict bad", "REJECTED: the exchange refused this order and nothing was opened."));
       target.append(element("p", "answer bad", `The exchange said: ${refused}`));
-      target.append(element("p", "", nextStep(refused)));
+      target.append(element("p", "", nextStep(refused, result)));
     } else {
       for (const line of describeExchange(exchange, proposal)) target.append(element("p", `answer ${line.tone}`, line.text));
     }
@@ -2643,29 +2645,22 @@ const Varnel = (() => {
   // ---------------------------------------------------------------------------
   // Requests: the price line
 
-  // No route gives the mids the watcher keeps; the watcher's record is used
-  // when it carries them (`mids`), else each market's mark from the market route.
+  // The service's own mids (GET /api/prices): the stop watcher's feed while
+  // it runs fresh, else one read the service shares among its callers. A
+  // failed read keeps the last mids, whose age then counts on.
   async function loadPrices() {
     const prices = page.prices;
-    const w = page.watch.record;
-    if (w && w.mids && typeof w.mids === "object") {
-      prices.mids = Object.fromEntries(MARKETS.map((coin) => [coin, toNumber(w.mids[coin])]));
-      prices.from = "mainnet mids";
-      prices.at = isNumber(w.last_price_ms) ? w.last_price_ms : page.watch.at;
-      renderHeader();
-      return;
-    }
     if (prices.reading) return;
     prices.reading = true;
     try {
-      const snaps = await Promise.all(MARKETS.map((coin) => api(`/api/market?coin=${coin}`).catch(() => null)));
-      const read = snaps.filter((x) => x && isNumber(x.mark));
-      if (read.length) {
-        for (const snap of read) rememberMarket(snap);
-        prices.mids = Object.fromEntries(read.map((x) => [x.coin, x.mark]));
-        prices.from = "mainnet marks";
-        prices.at = Date.now();
+      const data = await api("/api/prices");
+      if (data && data.mids && typeof data.mids === "object" && isNumber(data.age_ms)) {
+        prices.mids = Object.fromEntries(MARKETS.map((coin) => [coin, toNumber(data.mids[coin])]));
+        prices.from = `${show(data.network)} mids${data.from === "watcher" ? " from the stop watcher" : ""}`;
+        prices.at = Date.now() - data.age_ms;
       }
+    } catch (e) {
+      // The line keeps what it had; its age says how old.
     } finally {
       prices.reading = false;
     }
@@ -2864,9 +2859,11 @@ const Varnel = (() => {
       put($("results-summary"), results.error ? "No results could be read." : "Reading results…");
     } else {
       const wins = trades.filter((t) => t.result > 0).length;
+      // Paper trades are the paper account's, whichever network its prices come from.
+      const where = trades.some((t) => t.paper === true) || (!trades.length && onPaper()) ? "paper" : show(data.network);
       put($("results-summary"), trades.length
-        ? `${trades.length} closed trade${trades.length === 1 ? "" : "s"} on ${show(data.network)}, ${wins} won: ${signedUsd(data.total)} in all. Read ${localTime(data.read_at)}.`
-        : `No closed trades on ${show(data.network)} in the last 30 days. Read ${localTime(data.read_at)}.`);
+        ? `${trades.length} closed trade${trades.length === 1 ? "" : "s"} on ${where}, ${wins} won: ${signedUsd(data.total)} in all. Read ${localTime(data.read_at)}.`
+        : `No closed trades on ${where} in the last 30 days. Read ${localTime(data.read_at)}.`);
     }
     drawResults(trades);
     listResults(trades);
@@ -2889,7 +2886,7 @@ const Varnel = (() => {
       return;
     }
     let sum = 0;
-    const points = trades.map((t) => ({ t: t.closed, v: (sum += t.result), r: t.result }));
+    const points = trades.map((t) => ({ t: t.closed, v: (sum += t.result), r: t.result, paper: t.paper === true }));
     const since = isNumber(results.data.since) ? results.data.since : points[0].t;
     const until = Math.max(isNumber(results.data.read_at) ? results.data.read_at : 0, points[points.length - 1].t);
     const values = points.map((p) => p.v).concat([0]);
@@ -2921,7 +2918,10 @@ const Varnel = (() => {
     for (const p of points) d += ` H ${x(p.t)} V ${y(p.v)}`;
     d += ` H ${x(until)}`;
     svg.append(svgElement("path", { d }, "path"));
-    for (const p of points) svg.append(svgElement("circle", { cx: x(p.t), cy: y(p.v), r: 3 }, `dot ${p.r >= 0 ? "up" : "down"}`));
+    // A paper trade's dot is violet, as the PAPER header: never taken for money.
+    for (const p of points) {
+      svg.append(svgElement("circle", { cx: x(p.t), cy: y(p.v), r: 3 }, `dot ${p.paper ? "paper" : p.r >= 0 ? "up" : "down"}`));
+    }
     const best = Math.max(...points.map((p) => p.v));
     const worst = Math.min(...points.map((p) => p.v));
     title.textContent = `Cumulative result of ${points.length} closed trade${points.length === 1 ? "" : "s"} over 30 days: ` +
@@ -2947,7 +2947,8 @@ const Varnel = (() => {
     const body = table.createTBody();
     for (const t of trades.slice().reverse()) {
       const row = body.insertRow();
-      const cells = [[closedDay.format(new Date(t.closed)), ""], [show(t.coin), ""], [show(t.side), ""],
+      if (t.paper === true) row.className = "paper";
+      const cells = [[closedDay.format(new Date(t.closed)), ""], [t.paper === true ? `${show(t.coin)} (paper)` : show(t.coin), ""], [show(t.side), ""],
         [signedUsd(t.result), `num ${t.result > 0 ? "gain" : t.result < 0 ? "loss" : ""}`], [usd(t.fees), "num"],
         [isNumber(t.funding) ? signedUsd(t.funding) : "—", "num"],
         [isNumber(t.r) ? `${t.r < 0 ? "−" : "+"}${numberFormat({ maximumFractionDigits: 2 }).format(Math.abs(t.r))}R` : "—", "num"]];
@@ -2977,13 +2978,13 @@ const Varnel = (() => {
 
   // The counter every second (every 5 s hidden), the ages every second,
   // the watcher every 3 s (15 s hidden), positions every 15 s (60 s
-  // hidden: crossed stops), prices every 15 s, candles every 5 minutes.
+  // hidden: crossed stops), prices every 5 s, candles every 5 minutes.
   function startTimers() {
     every(1000, pollChanges, 5000);
     every(1000, tick);
     every(3000, loadWatch, 15000);
     every(15000, () => loadPositions(), 60000);
-    every(15000, loadPrices);
+    every(5000, loadPrices);
     every(300000, () => loadChart(page.chart.coin));
   }
 

@@ -3,6 +3,8 @@
 // nothing was sent. Safe from any thread.
 #include <optional>
 #include <stdexcept>
+
+#include "platform/json_text.h"
 #include <string>
 #include <string_view>
 
@@ -31,6 +33,13 @@ public:
 //    on the exchange's API page, then press Check again under Setup checks."
 // Pure.
 [[nodiscard]] std::optional<std::string> refusal_next_step(std::string_view exchange_words, std::string_view network);
+
+// The exchange's words when its answer to an order refused it: the whole
+// request's ({"status": "err", "response": words}), or the errors of its
+// statuses when every status is one (joined by a space); nothing when the
+// exchange took the order (filled or resting) or the answer has another
+// shape. Pure.
+[[nodiscard]] std::optional<std::string> refusal_words(const Json& answer);
 
 // Throws NothingSent("The exchange's answer has an unexpected shape: {what}. Nothing was sent.").
 [[noreturn]] void fail_order_shape(std::string_view what);

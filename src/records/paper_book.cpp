@@ -21,6 +21,26 @@ double number_in(const Json& record, const char* key, const char* what) {
     return number;
 }
 
+// Oldest first: what is past the window goes, then what is past the count.
+void keep_in(std::vector<Json>& kept, Json record, std::int64_t now_ms) {
+    kept.push_back(std::move(record));
+    std::erase_if(kept, [now_ms](const Json& r) {
+        const Json& time = member_of(r, "time");
+        return !time.is_number() || time.get<std::int64_t>() < now_ms - HISTORY_MS;
+    });
+    if (kept.size() > HISTORY_KEPT) kept.erase(kept.begin(), kept.end() - HISTORY_KEPT);
+}
+
+std::vector<Json> records_in(const Json& record, const char* key) {
+    const Json& list = member_of(record, key);
+    std::vector<Json> out;
+    if (!list.is_array()) return out;  // a book written before they were kept
+    for (const Json& item : list) {
+        if (item.is_object()) out.push_back(item);
+    }
+    return out;
+}
+
 std::string without_stop(std::string text) {
     if (!text.empty() && text.back() == '.') text.pop_back();
     return text;
@@ -71,12 +91,15 @@ Json to_json(const Book& book) {
     record["day_fees"] = book.day_fees;
     Json positions = Json::array();
     for (const Position& p : book.positions) {
-        positions.push_back(Json{{"coin", p.coin}, {"size", p.size}, {"entry", p.entry}, {"funded_ms", p.funded_ms}});
+        positions.push_back(Json{{"coin", p.coin}, {"size", p.size}, {"entry", p.entry}, {"funded_ms", p.funded_ms},
+                                 {"funding", p.funding}});
     }
     record["positions"] = std::move(positions);
     Json recent = Json::array();
     for (const auto& [cloid, answer] : book.recent) recent.push_back(Json{{"cloid", cloid}, {"answer", answer}});
     record["recent"] = std::move(recent);
+    record["fills"] = book.fills;
+    record["payments"] = book.payments;
     return record;
 }
 
@@ -103,6 +126,8 @@ Book from_json(const Json& record) {
         p.size = number_in(row, "size", "a position");
         p.entry = number_in(row, "entry", "a position");
         p.funded_ms = static_cast<std::int64_t>(number_in(row, "funded_ms", "a position"));
+        // A book written before it was kept: nothing paid since then is known.
+        if (member_of(row, "funding").is_number()) p.funding = number_in(row, "funding", "a position");
         book.positions.push_back(std::move(p));
     }
     const Json& recent = member_of(record, "recent");
@@ -112,6 +137,8 @@ Book from_json(const Json& record) {
             if (cloid.is_string()) book.recent.emplace_back(cloid.get<std::string>(), member_of(row, "answer"));
         }
     }
+    book.fills = records_in(record, "fills");
+    book.payments = records_in(record, "payments");
     return book;
 }
 
@@ -130,6 +157,12 @@ void remember_fill(Book& book, const std::string& cloid, const Json& answer) {
     if (cloid.empty()) return;
     book.recent.emplace_back(cloid, answer);
     if (book.recent.size() > RECENT_KEPT) book.recent.erase(book.recent.begin());
+}
+
+void keep_fill(Book& book, Json fill, std::int64_t now_ms) { keep_in(book.fills, std::move(fill), now_ms); }
+
+void keep_payment(Book& book, Json payment, std::int64_t now_ms) {
+    keep_in(book.payments, std::move(payment), now_ms);
 }
 
 std::optional<Json> kept_answer(std::string_view cloid) {

@@ -30,6 +30,7 @@ struct Position {
     double size = 0.0;
     double entry = 0.0;
     std::int64_t funded_ms = 0;  // funding is charged for the hours after this
+    double funding = 0.0;        // paid since it opened (below 0: received)
 };
 
 struct Book {
@@ -46,10 +47,26 @@ struct Book {
     // The answers of the last fills by client order id, so that a start after
     // a crash between a fill and its order log line learns what filled.
     std::vector<std::pair<std::string, Json>> recent;
+    // The fills and funding payments of the last HISTORY_MS, oldest first, in
+    // the shapes the exchange gives an account's (userFillsByTime: coin, px,
+    // sz, side "B"/"A", time, startPosition, closedPnl, fee, feeToken, oid,
+    // cloid; userFunding: time, delta {type, coin, usdc (received > 0), szi,
+    // fundingRate}), so that the results read the paper account as they read
+    // the exchange's.
+    std::vector<Json> fills;
+    std::vector<Json> payments;
 };
 
 // How many fills `recent` keeps.
 inline constexpr std::size_t RECENT_KEPT = 100;
+// How far back `fills` and `payments` reach, and at most how many each keeps.
+inline constexpr std::int64_t HISTORY_MS = 30LL * 24 * 60 * 60 * 1000;
+inline constexpr std::size_t HISTORY_KEPT = 2000;
+
+// Keeps a fill or a funding payment (a record with its "time"), dropping
+// those older than HISTORY_MS before `now_ms` and the oldest past HISTORY_KEPT.
+void keep_fill(Book& book, Json fill, std::int64_t now_ms);
+void keep_payment(Book& book, Json payment, std::int64_t now_ms);
 
 // Keeps the fill's answer under its client order id, the oldest dropped past RECENT_KEPT.
 void remember_fill(Book& book, const std::string& cloid, const Json& answer);

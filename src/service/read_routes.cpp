@@ -16,6 +16,7 @@
 #include "service/preflight.h"
 #include "trade/plan.h"
 #include "trade/session.h"
+#include "watcher/price_board.h"
 #include "watcher/watcher.h"
 
 namespace varnel::server {
@@ -49,6 +50,8 @@ Json _last(const Request&) { return session::last_record(); }
 Json _mcp_snippet(const Request& request) { return tool_server::client_config(request.address); }
 
 Json _positions() { return watcher::positions(); }
+
+Json _prices() { return watcher::price_line(); }
 
 Json _watch() { return watcher::watch_record(); }
 

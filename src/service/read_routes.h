@@ -1,7 +1,7 @@
 #pragma once
 // The reads that never take the desk lock: GET /api/preflight,
 // /api/market, /api/candles, /api/last, /api/mcp-snippet, /api/positions,
-// /api/watch and /api/changes. They wait on the exchange or read what is
+// /api/prices, /api/watch and /api/changes. They wait on the exchange or read what is
 // published or replaced whole, so a plan or a send that holds the lock never
 // holds them back, and they never hold back a route that takes it.
 #include "platform/json_text.h"
@@ -34,6 +34,10 @@ namespace varnel::server {
 // GET /api/positions: the account summary with each position's hidden stops
 // (watcher::positions). Fails without an account address.
 [[nodiscard]] Json _positions();
+
+// GET /api/prices: the price line's four mids and their age
+// (watcher::price_line).
+[[nodiscard]] Json _prices();
 
 // GET /api/watch: the stop watcher's record (watcher::watch_record).
 [[nodiscard]] Json _watch();

@@ -54,6 +54,7 @@ const RouteTable& ROUTES() {
                 // exchange, and the desk's state must not wait behind them.
                 // The files they read are replaced whole, never rewritten in place.
                 {"/api/positions", {[](const Request&) { return _positions(); }, Lock::none}},
+                {"/api/prices", {[](const Request&) { return _prices(); }, Lock::none}},
                 {"/api/watch", {[](const Request&) { return _watch(); }, Lock::none, OnFailure::answer_400, true}},
                 {"/api/results", {[](const Request&) { return _results(); }, Lock::none}},
                 {"/api/changes", {_changes, Lock::none, OnFailure::answer_400, true}},

@@ -99,7 +99,9 @@ inline constexpr std::size_t PLAN_LIMIT = 2000;
 // whole position that filled in full ends the coin's hidden stops here; one
 // that filled in part cuts them to what is left.
 // Returns {"exchange": the broker's answer unchanged, "hidden_stop": the new
-// record or null}. A refusal before anything left frees the proposal to be
+// record or null}, with "backstop" when one was placed, and last
+// "next_step" when the exchange refused the order in words that
+// exchange::refusal_next_step knows how to mend. A refusal before anything left frees the proposal to be
 // sent again; once its order left, it stays sent. When the order's answer is
 // lost, its fate is read back by its client order id (order_settle): filled
 // gives the answer {"status": "ok", ... "filled": {totalSz, avgPx, cloid}}

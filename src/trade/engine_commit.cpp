@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "exchange/order_failures.h"
 #include "exchange/order_fate.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
@@ -492,6 +493,10 @@ Json commit(const Json& trade, std::string_view by) {
                               ticket.by);
     } else if (auto placed = backstop::after_open(config, secrets, trade, answer, hidden_stop, ticket.by)) {
         result["backstop"] = std::move(*placed);
+    }
+    // A refusal the person can mend says how, beside the exchange's own words.
+    if (const auto words = exchange::refusal_words(answer)) {
+        if (auto step = exchange::refusal_next_step(*words, key.network)) result["next_step"] = std::move(*step);
     }
     return result;
 }

@@ -117,8 +117,26 @@ double book_fill(Book& book, std::string_view coin, double signed_size, double p
         position->size = left;
         position->entry = px;
         position->funded_ms = now_ms;
+        position->funding = 0.0;
     }
     return result;
+}
+
+Json fill_record(std::string_view coin, bool is_buy, const Fill& fill, double start, double closed_pnl,
+                 std::int64_t oid, std::string_view cloid, std::int64_t now_ms) {
+    Json record = Json::object();
+    record["coin"] = std::string(coin);
+    record["px"] = fill.avg_px;
+    record["sz"] = fill.size;
+    record["side"] = is_buy ? "B" : "A";
+    record["time"] = now_ms;
+    record["startPosition"] = start;
+    record["closedPnl"] = closed_pnl;
+    record["fee"] = fill.fee;
+    record["feeToken"] = "USDC";
+    record["oid"] = oid;
+    record["cloid"] = cloid.empty() ? Json(nullptr) : Json(std::string(cloid));
+    return record;
 }
 
 account::Day today(const Book& book, std::int64_t now_ms) {
@@ -148,7 +166,13 @@ double charge_funding(Book& book, const std::map<std::string, FundingRate, std::
         if (hours <= 0) continue;
         const double due = funding_due(p.size, rate->second, hours);
         charged += due;
+        p.funding += due;
         p.funded_ms = now_ms;
+        keep_payment(book,
+                     Json{{"time", now_ms},
+                          {"delta", Json{{"type", "funding"}, {"coin", p.coin}, {"usdc", -due}, {"szi", p.size},
+                                         {"fundingRate", rate->second.rate}}}},
+                     now_ms);
     }
     book.funding += charged;
     book.balance -= charged;
@@ -198,6 +222,20 @@ Json summary(const Book& book, const std::map<std::string, double, std::less<>>&
         if (largest != max_leverage.end()) liq = liquidation(p.size, p.entry, collateral, largest->second);
         row["liquidation"] = liq ? Json(*liq) : Json(nullptr);
         row["leverage"] = nullptr;
+        // The margin a position holds at the market's largest leverage, the
+        // same initial margin the liquidation estimate counts from.
+        const Json value = mark != marks.end() ? Json(std::fabs(p.size) * mark->second) : Json(nullptr);
+        const Json margin = value.is_number() && largest != max_leverage.end() && largest->second > 0
+                                ? Json(value.get<double>() / largest->second)
+                                : Json(nullptr);
+        row["value"] = value;
+        row["margin"] = margin;
+        // As the exchange counts its return on equity: over the margin at the entry price.
+        const double opened_with =
+            largest != max_leverage.end() && largest->second > 0 ? std::fabs(p.size) * p.entry / largest->second : 0.0;
+        row["return_on_margin"] =
+            mark != marks.end() && opened_with > 0 ? Json(row["upnl"].get<double>() / opened_with) : Json(nullptr);
+        row["funding_since_open"] = p.funding;
         rows.push_back(std::move(row));
     }
     Json record = Json::object();

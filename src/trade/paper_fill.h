@@ -53,6 +53,12 @@ struct Fill {
 // The fee leaves the balance. Returns the realized result of the fill.
 double book_fill(Book& book, std::string_view coin, double signed_size, double px, double fee, std::int64_t now_ms);
 
+// The fill as the exchange lists an account's fills (Book::fills): `start`
+// the position's signed size before it, `closed_pnl` what book_fill
+// realized.
+[[nodiscard]] Json fill_record(std::string_view coin, bool is_buy, const Fill& fill, double start, double closed_pnl,
+                               std::int64_t oid, std::string_view cloid, std::int64_t now_ms);
+
 // Today's realized result of the paper account at now_ms (UTC days), as the
 // daily loss stop counts the exchange's fills: closed results less fees.
 [[nodiscard]] account::Day today(const Book& book, std::int64_t now_ms);
@@ -79,7 +85,8 @@ struct FundingRate {
 
 // Charges each position for every whole hour (on the hour, as the exchange
 // does) that passed since it was last charged, at the rate known now; a coin
-// without a known rate waits. Returns the total charged.
+// without a known rate waits. Each charge is kept among the book's payments
+// (keep_payment). Returns the total charged.
 double charge_funding(Book& book, const std::map<std::string, FundingRate, std::less<>>& rates, std::int64_t now_ms);
 
 // Unrealized result of one position at `mark`.
@@ -97,7 +104,13 @@ double charge_funding(Book& book, const std::map<std::string, FundingRate, std::
 
 // The positions view's rows for the paper account, as market::positions
 // gives them for the exchange's ({coin, size, entry, mark, upnl,
-// liquidation, leverage}), and the summary {equity, positions}. Marks and
+// liquidation, leverage, value, margin, return_on_margin,
+// funding_since_open}), and the summary {equity, positions}. Leverage is
+// null (a paper position has none set); value is |size| × mark; margin the
+// value over the market's largest leverage, as the liquidation estimate
+// counts it; return_on_margin upnl over the margin at the entry price (as
+// the exchange counts its return on equity); funding_since_open what the
+// position paid since it opened (paid > 0, the exchange's sign). Marks and
 // largest leverages by coin; a coin without a mark shows null for the
 // figures that need one.
 [[nodiscard]] Json summary(const Book& book, const std::map<std::string, double, std::less<>>& marks,

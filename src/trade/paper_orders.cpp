@@ -119,11 +119,16 @@ Json fill_and_book(const Json& config, const Market& market, const exchange::Ord
         size = reduces ? std::min(size, std::fabs(position->size)) : 0.0;
     }
     const Fill done = fill(levels, order.is_buy, size, limit);
-    Json answer = exchange_answer(done, order.cloid, next_oid(), market.sz_decimals);
+    const std::int64_t oid = next_oid();
+    Json answer = exchange_answer(done, order.cloid, oid, market.sz_decimals);
     if (done.size > 0) {
+        const std::int64_t now = epoch_ms();
         // The hours a position was open at its old size are paid at that size.
-        (void)charge_funding(book, market.funding, epoch_ms());
-        (void)book_fill(book, coin, order.is_buy ? done.size : -done.size, done.avg_px, done.fee, epoch_ms());
+        (void)charge_funding(book, market.funding, now);
+        const Position* before = held(book, coin);
+        const double start = before ? before->size : 0.0;
+        const double realized = book_fill(book, coin, order.is_buy ? done.size : -done.size, done.avg_px, done.fee, now);
+        keep_fill(book, fill_record(coin, order.is_buy, done, start, realized, oid, order.cloid, now), now);
         remember_fill(book, order.cloid, answer);
         save(book);
     }

@@ -14,6 +14,8 @@
 #include "platform/text.h"
 #include "platform/threads.h"
 #include "records/journal.h"
+#include "records/paper_book.h"
+#include "records/records_lock.h"
 #include "records/store.h"
 
 namespace varnel::results {
@@ -190,13 +192,77 @@ Json _closed_trades(const Json& fills, const Json& funding, std::optional<std::s
     return trades;
 }
 
+namespace {
+
+// The journal's text; nothing, with the reason among the failures, when it
+// cannot be read.
+std::optional<std::string> journal_or_failure(Json& failures) {
+    try {
+        return journal::read();
+    } catch (const std::exception& e) {
+        failures.push_back("The journal could not be read (" + exchange_words(e.what()) +
+                           "), so no trade has an R multiple.");
+        return std::nullopt;
+    }
+}
+
+Json answer_of(const std::string& network, std::int64_t since, const Json& fills, const Json& funding,
+               Json failures, bool paper) {
+    const std::optional<std::string> journal_text = journal_or_failure(failures);
+    const std::optional<std::string_view> journal_view =
+        journal_text ? std::optional<std::string_view>(*journal_text) : std::nullopt;
+    Json answer = Json::object();
+    answer["network"] = network;
+    answer["since"] = since;
+    answer["read_at"] = epoch_ms();
+    answer["trades"] = _closed_trades(fills, funding, journal_view);
+    double total = 0;
+    for (Json& t : answer["trades"]) {
+        total += t["result"].get<double>();
+        if (paper) t["paper"] = true;
+    }
+    answer["total"] = total;
+    answer["failures"] = std::move(failures);
+    return answer;
+}
+
+// The paper account's own fills and funding payments, read as the exchange's.
+Json read_paper(const Json& config, const std::string& network, std::int64_t since) {
+    Json failures = Json::array();
+    Json fills = Json::array();
+    Json payments = Json::array();
+    try {
+        paper::Book book;
+        {
+            const records::RecordsHold held;
+            book = paper::load(config);
+        }
+        const auto recent = [since](const Json& r) {
+            const Json& time = member_of(r, "time");
+            return time.is_number() && time.get<std::int64_t>() >= since;
+        };
+        for (const Json& fill : book.fills) {
+            if (recent(fill)) fills.push_back(fill);
+        }
+        for (const Json& payment : book.payments) {
+            if (recent(payment)) payments.push_back(payment);
+        }
+    } catch (const std::exception& e) {
+        failures.push_back(e.what());  // its sentence says how to mend it
+    }
+    return answer_of(network, since, fills, payments, std::move(failures), true);
+}
+
+}  // namespace
+
 Json read() {
     const store::Loaded loaded = store::load();
+    const std::string network = store::network_of(loaded.config);
+    const std::int64_t since = epoch_ms() - WINDOW_MS;
+    if (paper::enabled(loaded.config)) return read_paper(loaded.config, network, since);
     const Json& address_field = member_of(loaded.config, "account_address");
     const std::string address = address_field.is_string() ? trim_unicode_space(address_field.get<std::string>()) : "";
     if (address.empty()) throw std::runtime_error("Add your account address to see your results.");
-    const std::string network = store::network_of(loaded.config);
-    const std::int64_t since = epoch_ms() - WINDOW_MS;
 
     // One round: both reads leave together, and each failure is kept apart.
     auto fills = std::async(std::launch::async, [&] {
@@ -222,26 +288,7 @@ Json read() {
         failures.push_back("The account's funding payments on " + network + " could not be read (" +
                            exchange_words(e.what()) + "), so the results leave funding out.");
     }
-    std::optional<std::string> journal_text;
-    try {
-        journal_text = journal::read();
-    } catch (const std::exception& e) {
-        failures.push_back("The journal could not be read (" + exchange_words(e.what()) +
-                           "), so no trade has an R multiple.");
-    }
-    const std::optional<std::string_view> journal_view =
-        journal_text ? std::optional<std::string_view>(*journal_text) : std::nullopt;
-
-    Json answer = Json::object();
-    answer["network"] = network;
-    answer["since"] = since;
-    answer["read_at"] = epoch_ms();
-    answer["trades"] = _closed_trades(fill_list, funding_list, journal_view);
-    double total = 0;
-    for (const Json& t : answer["trades"]) total += t["result"].get<double>();
-    answer["total"] = total;
-    answer["failures"] = std::move(failures);
-    return answer;
+    return answer_of(network, since, fill_list, funding_list, std::move(failures), false);
 }
 
 }  // namespace varnel::results

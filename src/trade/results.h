@@ -23,6 +23,10 @@ inline constexpr std::int64_t WINDOW_MS = 30LL * 24 * 60 * 60 * 1000;
 // leaves funding out; without the journal no trade has an R multiple.
 // Throws std::runtime_error("Add your account address to see your
 // results.") when none is set.
+// On paper the trades are the paper account's (its kept fills and funding
+// payments, paper::Book), each marked "paper": true, and no account address
+// is needed; a paper account that cannot be read leaves no trades and its
+// sentence among the failures.
 [[nodiscard]] Json read();
 
 // The closed trades among `fills` (userFillsByTime records, oldest first),

@@ -78,6 +78,25 @@ Json Watcher::status() {
     return record;
 }
 
+std::optional<FeedMids> Watcher::feed_mids(std::string_view network, const std::vector<std::string>& coins) const {
+    const std::int64_t now = impl_->clock.now_ms();
+    MutexLock lock(impl_->mutex);
+    // The prices are those of the running feed alone: they are dropped when it ends.
+    if (!impl_->feed || impl_->feed->network() != network) return std::nullopt;
+    FeedMids found;
+    found.mids = Json::object();
+    found.source = impl_->last_source;
+    for (const std::string& coin : coins) {
+        const auto price = impl_->prices.find(coin);
+        if (price == impl_->prices.end()) return std::nullopt;
+        const std::int64_t age = std::max<std::int64_t>(0, now - price->second.at);
+        if (age > STALE_MS) return std::nullopt;
+        found.mids[coin] = price->second.mid;
+        found.age_ms = std::max(found.age_ms, age);
+    }
+    return found;
+}
+
 Json watch_record() { return shared().status(); }
 
 Json set_watch(const Json& body) {

@@ -49,7 +49,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/json_text.h"
 #include "watcher/watch_options.h"
@@ -61,6 +63,14 @@ struct WatcherCore;
 
 // One watcher. The step functions are safe from any thread; the runner calls
 // them on threads of its own, and tests call them directly.
+// The mids a running price feed holds for some coins: {"BTC": 94000.5, ...},
+// the age of the oldest of them and where the newest came from.
+struct FeedMids {
+    Json mids;
+    std::int64_t age_ms = 0;
+    Source source = Source::polling;
+};
+
 class Watcher {
 public:
     explicit Watcher(Options options = {});
@@ -76,6 +86,12 @@ public:
     // One allMids read on the network through the information API, recorded
     // as a polled price. Throws the market client's failure.
     void poll(std::string_view network);
+
+    // The mids of `coins` while the price feed runs on `network` and each of
+    // them is at most STALE_MS (5 s) old; nothing otherwise (the watcher is
+    // off, follows another network, or lacks a fresh price for one of them).
+    // Needs no lock of the caller's.
+    [[nodiscard]] std::optional<FeedMids> feed_mids(std::string_view network, const std::vector<std::string>& coins) const;
 
     // One decision step (see the top of this file). Takes the records lock
     // while it reads or changes the files, never the desk lock. Never throws:

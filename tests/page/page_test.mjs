@@ -912,8 +912,7 @@ test("a hidden stop says whether it is watched now and that nothing protects the
   await openDesk();
   // The header names the app plainly, with the four markets' prices and their age.
   assert.doesNotMatch(await page.textContent("header"), /\$VARNEL/);
-  await page.waitForFunction(() => /^BTC 64,000\.5 · ETH 3,412\.55 · SOL 150\.12 · HYPE 31\.456 · mainnet (mids|marks) \d+ s ago$/
-    .test(document.getElementById("prices").textContent));
+  await shows("#prices", /^BTC 64,000\.5 · ETH 3,412\.55 · SOL 150\.12 · HYPE 31\.456 · testnet mids \d+ s ago$/);
   await page.fill("#plan-text", "long BTC stop 63000 risk 1%");
   await page.click("#propose");
   await page.waitForFunction(() => document.getElementById("proposal-ready").textContent === "ready to send");
@@ -943,6 +942,8 @@ test("a hidden stop says whether it is watched now and that nothing protects the
   await page.waitForFunction(() => /^Watched now/.test(document.querySelector("#positions tr.stop-row .protect").textContent));
   await shows("#positions tr.stop-row", /nothing protects the position/);
   await page.waitForFunction(() => /^Watching BTC on testnet/.test(document.getElementById("watch-words").textContent));
+  // The price line now comes from the watcher's own feed.
+  await shows("#prices", /^BTC 64,000\.5 · ETH 3,412\.55 · SOL 150\.12 · HYPE 31\.456 · testnet mids from the stop watcher \d+ s ago$/);
   await shows("#positions-time", /^Read at \d\d:\d\d:\d\d \(\d+ s ago\); read again every 15 s\.$/);
   await page.locator("#positions-section").scrollIntoViewIfNeeded();
   await shot("27-position-row-watched");
@@ -1017,6 +1018,8 @@ test("a stop of another network shows apart, the watcher names only guarded coin
   assert.match(table, /Leverage setting/);
   await shows("#stops", /main0001.*mainnet · 0x1111…1111/);
   await page.waitForFunction(() => /^Watching BTC on testnet/.test(document.getElementById("watch-words").textContent));
+  // The price line now comes from the watcher's own feed.
+  await shows("#prices", /^BTC 64,000\.5 · ETH 3,412\.55 · SOL 150\.12 · HYPE 31\.456 · testnet mids from the stop watcher \d+ s ago$/);
   assert.doesNotMatch(await page.textContent("#watch-words"), /HYPE/);
   await settled(() => page.isVisible("#positions-alarms"), false, "no alarm for a stop of another network");
   await page.locator("#positions-section").scrollIntoViewIfNeeded();
@@ -1078,6 +1081,17 @@ test("a newer plan that fails retires the proposal, a rejected order reads REJEC
   assert.equal(readStops().length, stopsBefore, "no hidden stop for a rejected order");
   await shot("33-rejected");
   await assertAccessible("rejected order");
+
+  // An API wallet the exchange does not know: the service's next step points to the setup checks.
+  await page.click("#show-again");
+  await page.waitForFunction(() => document.getElementById("proposal-ready").textContent === "ready to send");
+  fake.answer = { status: "err", response: `User or API Wallet 0x${"ab".repeat(20)} does not exist.` };
+  await page.click("#send");
+  await page.click("#confirm-send");
+  await shows("#proposal-ready", "rejected");
+  fake.answer = null;
+  await shows("#send-result", /The exchange said: User or API Wallet 0x(ab){20} does not exist\.This API wallet is not approved for your account on testnet: approve it on the exchange's API page, then press Check again under Setup checks\./);
+  await shot("33b-rejected-wallet-not-approved");
 
   // After a restart the service holds no proposal: the page has none to send.
   await page.click("#show-again");
@@ -1158,6 +1172,17 @@ test("on paper the header says PAPER, a send and a close fill on this computer, 
   await page.waitForFunction(() => !/ETH\s*long/.test(document.getElementById("positions").textContent));
   await shot("43-paper-closed");
   assert.equal(fake.orders.length, before, "no order reached the exchange");
+
+  // The closed paper trade is among the results, in the violet of paper.
+  await page.click("#results-refresh");
+  await shows("#results-summary", /^1 closed trade on paper, [01] won: [+−]\$[\d,.]+ in all\./);
+  const rows = await page.$$eval("#results-list tbody tr.paper", (trs) => trs.map((tr) => tr.textContent));
+  assert.equal(rows.length, 1);
+  assert.match(rows[0], /ETH \(paper\)\s*long\s*[+−]\$/);
+  await settled(() => page.locator("#results-chart circle.dot.paper").count(), 1);
+  await page.locator("#results-section").scrollIntoViewIfNeeded();
+  await shot("43b-paper-results");
+  await assertAccessible("paper results");
 
   // The reset asks first; the way out names the network it returns to.
   await page.click("#paper-reset");

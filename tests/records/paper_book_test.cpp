@@ -65,6 +65,36 @@ TEST_F(PaperBookTest, ARestartKeepsTheAccountInAPrivateFile) {
     EXPECT_TRUE(paper::load(config).positions.empty());
 }
 
+TEST_F(PaperBookTest, ThirtyDaysOfFillsAndPaymentsAreKeptAndABookWrittenWithoutThemStillReads) {
+    constexpr std::int64_t DAY = 24LL * 60 * 60 * 1000;
+    const std::int64_t now = 100 * DAY;
+    paper::Book book = paper::fresh(1000);
+    paper::keep_fill(book, Json{{"time", now - 31 * DAY}, {"oid", 1}}, now - 31 * DAY);
+    paper::keep_fill(book, Json{{"time", now - DAY}, {"oid", 2}}, now - DAY);
+    paper::keep_fill(book, Json{{"time", now}, {"oid", 3}}, now);
+    ASSERT_EQ(book.fills.size(), 2u) << "the fill of 31 days ago is past the window";
+    EXPECT_EQ(book.fills[0]["oid"], 2);
+    paper::keep_payment(book, Json{{"time", now}, {"delta", {{"coin", "ETH"}, {"usdc", -0.5}}}}, now);
+    for (int i = 0; i < static_cast<int>(paper::HISTORY_KEPT); ++i) paper::keep_fill(book, Json{{"time", now}, {"oid", 10 + i}}, now);
+    ASSERT_EQ(book.fills.size(), paper::HISTORY_KEPT);
+    EXPECT_EQ(book.fills.front()["oid"], 10) << "the oldest (2 and 3) go first";
+    book.positions.push_back({"ETH", 1.0, 3000.0, now, 0.75});
+    paper::save(book);
+    const paper::Book again = paper::load(Json::object());
+    EXPECT_EQ(dump_line(paper::to_json(again)), dump_line(paper::to_json(book)));
+    EXPECT_EQ(again.positions.at(0).funding, 0.75);
+
+    // A book from before fills, payments and a position's funding were kept.
+    Json older = paper::to_json(book);
+    older.erase("fills");
+    older.erase("payments");
+    older["positions"][0].erase("funding");
+    const paper::Book read = paper::from_json(older);
+    EXPECT_TRUE(read.fills.empty());
+    EXPECT_TRUE(read.payments.empty());
+    EXPECT_EQ(read.positions.at(0).funding, 0.0);
+}
+
 TEST_F(PaperBookTest, ABrokenFileIsRefusedWithWhatToDo) {
     replace_file(paper::path(), "{\"balance\": 1", 0600);
     const std::string failure = testing::failure_of([] { (void)paper::load(Json::object()); });

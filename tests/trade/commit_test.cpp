@@ -197,6 +197,22 @@ TEST_F(CommitTest, ARejectedOrderIsJournaledButLeavesNoHiddenStop) {
                                last_order_line()))
         << body;
     EXPECT_NE(body.find("\nstop on this computer: None\n"), std::string::npos) << "nothing filled, nothing guarded";
+    EXPECT_FALSE(answer["result"].contains("next_step")) << "the person reads the exchange's words";
+}
+
+TEST_F(CommitTest, AnUnapprovedWalletsRefusalPointsToTheSetupCheck) {
+    account("2500.0");
+    exchange_answers(
+        R"({"status": "err", "response": "User or API Wallet 0x1234000000000000000000000000000000005678 does not exist."})");
+    plan("long SOL stop 140 risk 1%");
+    const Json result = send()["result"];
+    EXPECT_EQ(result["hidden_stop"], nullptr);
+    ASSERT_FALSE(result.empty());
+    EXPECT_EQ(result.items().begin().key(), "exchange");
+    EXPECT_EQ(std::prev(result.end()).key(), "next_step") << "the step comes after what the answer always held";
+    EXPECT_EQ(result["next_step"],
+              "This API wallet is not approved for your account on " + store::network_of(store::load().config) +
+                  ": approve it on the exchange's API page, then press Check again under Setup checks.");
 }
 
 TEST_F(CommitTest, APartFillGetsAHiddenStopForThePartThatFilled) {

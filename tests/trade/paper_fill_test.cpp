@@ -138,6 +138,46 @@ TEST(PaperFigures, EquityAndTheLiquidationEstimate) {
     EXPECT_TRUE(view["positions"][1]["leverage"].is_null());
 }
 
+TEST(PaperFigures, EachPositionHasItsValueMarginReturnAndFundingSinceItOpened) {
+    paper::Book book = paper::fresh(1'000);
+    (void)paper::book_fill(book, "ETH", 1.0, 3'000, 0.0, 0);
+    (void)paper::book_fill(book, "BTC", -0.01, 60'000, 0.0, 0);
+    (void)paper::book_fill(book, "SOL", 2.0, 100, 0.0, 0);
+    // Two hours of funding: the ETH long pays 1 × 3,000 × 0.0001 each hour.
+    (void)paper::charge_funding(book, {{"ETH", {0.0001, 3'000.0}}}, 2 * paper::HOUR_MS);
+    const Json view = paper::summary(book, {{"ETH", 2'900.0}, {"BTC", 59'000.0}}, {{"ETH", 50.0}, {"BTC", 40.0}});
+    const struct {
+        std::size_t row;
+        Json value, margin, return_on_margin;
+        double funding;
+    } cases[] = {
+        // value |size| × mark; margin value / largest leverage; return upnl / (|size| × entry / largest leverage)
+        {0, 2'900.0, 58.0, -100.0 / 60.0, 0.6},
+        {1, 590.0, 14.75, 10.0 / 15.0, 0.0},
+        {2, nullptr, nullptr, nullptr, 0.0},  // no mark, no largest leverage: nothing to count from
+    };
+    for (const auto& c : cases) {
+        const Json& row = view["positions"][c.row];
+        for (const auto& [key, expected] : {std::pair{"value", c.value}, std::pair{"margin", c.margin},
+                                            std::pair{"return_on_margin", c.return_on_margin}}) {
+            if (expected.is_null()) {
+                EXPECT_TRUE(row[key].is_null()) << row;
+            } else {
+                EXPECT_NEAR(row[key].get<double>(), expected.get<double>(), 1e-9) << key << " " << row;
+            }
+        }
+        EXPECT_NEAR(row["funding_since_open"].get<double>(), c.funding, 1e-12) << row;
+    }
+    ASSERT_EQ(book.payments.size(), 1u) << "the charge is kept as the exchange lists a payment";
+    EXPECT_EQ(book.payments[0]["time"], 2 * paper::HOUR_MS);
+    EXPECT_EQ(book.payments[0]["delta"]["coin"], "ETH");
+    EXPECT_NEAR(book.payments[0]["delta"]["usdc"].get<double>(), -0.6, 1e-12);
+
+    // A flip opens a new position: its funding starts again.
+    (void)paper::book_fill(book, "ETH", -2.0, 2'950, 0.0, 3 * paper::HOUR_MS);
+    EXPECT_EQ(paper::held(book, "ETH")->funding, 0.0);
+}
+
 TEST(PaperFill, AnswersAsTheExchangeDoes) {
     const Json filled = paper::exchange_answer(paper::Fill{0.3, 3'000.25, 0.4}, "0xab", 7, 4);
     EXPECT_EQ(dump_line(filled),

@@ -7,10 +7,14 @@
 
 #include <string>
 
+#include "platform/clock.h"
+#include "platform/files.h"
 #include "records/journal.h"
+#include "records/paper_book.h"
 #include "records/store.h"
 #include "service/results_route.h"
 #include "support.h"
+#include "trade/paper_fill.h"
 
 namespace varnel::results {
 namespace {
@@ -140,6 +144,53 @@ TEST_F(ResultsRoute, WithoutFillsThereAreNoTradesAndWithoutAnAccountNothingIsRea
     const std::size_t asked = http.requests().size();
     EXPECT_EQ(testing::failure_of([] { (void)server::_results(); }), "Add your account address to see your results.");
     EXPECT_EQ(http.requests().size(), asked);
+}
+
+TEST_F(ResultsRoute, OnPaperTheTradesAreThePaperAccountsAndNothingIsAsked) {
+    FakeHttp http;  // answers nothing: the paper account needs no read
+    Json config = store::load().config;
+    config["paper"] = Json{{"enabled", true}};
+    config["account_address"] = "";
+    store::save_config(config);
+    const std::int64_t now = epoch_ms();
+    constexpr std::int64_t HOUR = paper::HOUR_MS;
+    paper::Book book = paper::fresh(10'000);
+    const auto fill = [&](const char* coin, bool is_buy, double size, double px, std::int64_t at, std::int64_t oid) {
+        const paper::Position* held = paper::held(book, coin);
+        const double start = held ? held->size : 0.0;
+        const paper::Fill done{size, px, size * px * paper::TAKER_FEE};
+        const double realized = paper::book_fill(book, coin, is_buy ? size : -size, px, done.fee, at);
+        paper::keep_fill(book, paper::fill_record(coin, is_buy, done, start, realized, oid, "0x01", at), at);
+    };
+    fill("ETH", true, 1.0, 3'000, now - 5 * HOUR, 41);
+    (void)paper::charge_funding(book, {{"ETH", {0.0001, 3'000.0}}}, now - 2 * HOUR);  // 3 hours: 0.9 paid
+    fill("ETH", false, 1.0, 3'100, now - HOUR, 42);
+    fill("BTC", true, 0.01, 60'000, now - HOUR, 43);  // still open: not a closed trade
+    paper::save(book);
+
+    const Json answer = server::_results();
+    EXPECT_EQ(answer["network"], "mainnet");
+    ASSERT_EQ(answer["trades"].size(), 1u) << answer;
+    const Json& eth = answer["trades"][0];
+    EXPECT_EQ(eth["coin"], "ETH");
+    EXPECT_EQ(eth["side"], "long");
+    EXPECT_DOUBLE_EQ(eth["pnl"].get<double>(), 100.0);
+    const double fees = (3'000 + 3'100) * paper::TAKER_FEE;
+    EXPECT_NEAR(eth["fees"].get<double>(), fees, 1e-9);
+    EXPECT_NEAR(eth["funding"].get<double>(), -0.9, 1e-9);
+    EXPECT_NEAR(eth["result"].get<double>(), 100.0 - fees - 0.9, 1e-9);
+    EXPECT_EQ(std::prev(eth.end()).key(), "paper");
+    EXPECT_EQ(eth["paper"], true);
+    EXPECT_NEAR(answer["total"].get<double>(), 100.0 - fees - 0.9, 1e-9);
+    EXPECT_EQ(answer["failures"], Json::array());
+    EXPECT_TRUE(http.requests().empty());
+
+    // A paper account that cannot be read says so and how to mend it.
+    replace_file(paper::path(), "{\"balance\": 1", 0600);
+    const Json broken = server::_results();
+    EXPECT_EQ(broken["trades"], Json::array());
+    ASSERT_EQ(broken["failures"].size(), 1u);
+    EXPECT_NE(broken["failures"][0].get<std::string>().find("Reset it from the page"), std::string::npos) << broken;
 }
 
 }  // namespace

@@ -643,6 +643,29 @@ TEST_F(WatcherTest, TurningTheWatcherOffStopsItsFeed) {
     EXPECT_FALSE(w.feeding());
 }
 
+TEST_F(WatcherTest, ItsFeedsFreshMidsAreGivenOnlyWhileTheFeedRunsOnThatNetwork) {
+    watcher::Watcher w(options());
+    EXPECT_FALSE(w.feed_mids("testnet", {"BTC"}).has_value()) << "no feed before the runner starts";
+    w.start();
+    ASSERT_TRUE(clock.await_waiters(2, 60s)) << "the runner's first look and the feed's first poll";
+    const std::optional<watcher::FeedMids> fed = w.feed_mids("testnet", {"BTC", "ETH"});
+    ASSERT_TRUE(fed.has_value());
+    EXPECT_EQ(fed->mids, Json::parse(R"({"BTC": 96000.0, "ETH": 3100.0})"));
+    EXPECT_EQ(fed->age_ms, 0);
+    EXPECT_EQ(fed->source, watcher::Source::polling);
+    EXPECT_FALSE(w.feed_mids("mainnet", {"BTC"}).has_value()) << "the feed follows testnet";
+    EXPECT_FALSE(w.feed_mids("testnet", {"BTC", "SOL"}).has_value()) << "SOL has no price at all";
+
+    // The exchange stops answering: the prices age past 5 s and are given no more.
+    set_mids("[]");
+    clock.advance(3s);
+    ASSERT_TRUE(w.feed_mids("testnet", {"BTC"}).has_value());
+    EXPECT_EQ(w.feed_mids("testnet", {"BTC"})->age_ms, 3000);
+    clock.advance(3s);
+    EXPECT_FALSE(w.feed_mids("testnet", {"BTC"}).has_value());
+    w.stop();
+}
+
 TEST_F(WatcherTest, TheWatchRouteStoresTheChoiceInTheConfiguration) {
     settings(false, "testnet", false);
     const std::string before = read_file(store::HOME() / "config.toml");
