@@ -11,6 +11,7 @@
 #include "exchange/market.h"
 #include "platform/errors.h"
 #include "records/bindings.h"
+#include "records/journal.h"
 #include "records/order_log.h"
 #include "records/paper_book.h"
 #include "records/records_lock.h"
@@ -35,6 +36,15 @@ struct Armed {
 // trigger, a short's buys at or above it.
 bool reached(const Armed& armed, double mid) {
     return armed.kept.is_buy ? mid >= armed.kept.order.trigger : mid <= armed.kept.order.trigger;
+}
+
+// The order log's last line for the close: its journal entry is written, so
+// a later start leaves it be. A log that cannot be written undoes nothing.
+void recorded(const std::string& cloid) {
+    try {
+        order_log::write_recorded(cloid, nullptr);
+    } catch (const std::exception&) {
+    }
 }
 
 }  // namespace
@@ -131,8 +141,9 @@ void WatcherCore::fire_paper_backstops(const Settings& seen, const Json& summary
             one.kept.order.size < one.held ? std::optional<double>(one.kept.order.size) : std::nullopt;
         Outcome outcome;
         std::string failure;
+        const std::string cloid = order_log::new_cloid();
         try {
-            outcome = outcome_of(send(seen.config, seen.secrets, coin, size, order_log::new_cloid()));
+            outcome = outcome_of(send(seen.config, seen.secrets, coin, size, cloid));
             if (!outcome.filled) failure = outcome.error;
         } catch (const std::exception& e) {
             failure = sentence(e.what());
@@ -149,10 +160,21 @@ void WatcherCore::fire_paper_backstops(const Settings& seen, const Json& summary
         const double price = outcome.price.value_or(*mid);
         if (filled < one.held - one.held * 1e-9) {
             // What the book held: the rest stays protected by a backstop of its size.
+            const std::string left = number_text(tidy(one.held - filled));
+            std::string journaled;
+            {
+                const records::RecordsHold held;
+                journaled = write_journal(coin, {"The paper backstop closed " + number_text(filled) + " " + coin +
+                                                     " of the " + one.side + " position at " + price_words(price) +
+                                                     "; " + left + " is left.",
+                                                 "hidden stop: " + id + " (kept)", journal::order_line(cloid),
+                                                 std::string(paper::JOURNAL_NOTE)});
+            }
+            recorded(cloid);
             backstop::after_close(seen.config, seen.secrets, {one.kept}, filled, "watcher");
             add_event("fired", "Closed on paper " + number_text(filled) + " " + coin + " (" + one.side +
-                                   ") by the paper backstop at " + price_words(price) + "; " +
-                                   number_text(tidy(one.held - filled)) + " left, hidden stop " + id + " kept.");
+                                   ") by the paper backstop at " + price_words(price) + "; " + left +
+                                   " left, hidden stop " + id + " kept." + journaled);
             continue;
         }
         std::string journaled;
@@ -167,8 +189,10 @@ void WatcherCore::fire_paper_backstops(const Settings& seen, const Json& summary
             journaled = write_journal(coin, {"The " + one.side + " " + coin +
                                                  " position was closed by the exchange backstop at " +
                                                  price_words(price) + ".",
-                                             "hidden stop: " + id + " (removed)", std::string(paper::JOURNAL_NOTE)});
+                                             "hidden stop: " + id + " (removed)", journal::order_line(cloid),
+                                             std::string(paper::JOURNAL_NOTE)});
         }
+        recorded(cloid);
         add_event("fired", "Closed on paper " + coin + " (" + one.side + ") by the paper backstop at " +
                                price_words(price) + "; hidden stop " + id + " removed." + journaled);
     }

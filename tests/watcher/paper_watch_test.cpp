@@ -95,7 +95,10 @@ protected:
                 R"([{"universe": [{"name": "BTC", "szDecimals": 5, "maxLeverage": 40}]},
                     [{"markPx": "96000.0", "funding": "0.0001", "oraclePx": "100000.0"}]])");
         http.on(info, R"({"type": "meta"})", 200, R"({"universe": [{"name": "BTC", "szDecimals": 5, "maxLeverage": 40}]})");
-        http.on(info, "l2Book", 200, R"({"levels": [[{"px": "92390.0", "sz": "1", "n": 1}], [{"px": "92410.0", "sz": "1", "n": 1}]]})");
+        http.on(info, "l2Book", [this](const HttpRequest&) {
+            std::lock_guard lock(mutex);
+            return HttpResponse{200, book};
+        });
     }
     // A long of 0.01 BTC from 100,000, its funding charged up to `funded_ms`,
     // and its hidden stop at 95,000 with a paper backstop at 92,500.
@@ -127,6 +130,7 @@ protected:
     testing::FakeHttp http;
     std::mutex mutex;
     std::string mid = "96000.0";
+    std::string book = R"({"levels": [[{"px": "92390.0", "sz": "1", "n": 1}], [{"px": "92410.0", "sz": "1", "n": 1}]]})";
     ManualClock clock;
 };
 
@@ -182,16 +186,45 @@ TEST_F(PaperLook, ThePaperBackstopClosesThePositionOnceTheMidReachesItWithTheWat
         EXPECT_EQ(bindings::all().empty(), step.closed);
     }
     const std::string journal = journal::read();
-    EXPECT_NE(journal.find("The long BTC position was closed by the exchange backstop at 92,390.\n"
-                           "hidden stop: pppp0001 (removed)\n" +
-                           std::string(paper::JOURNAL_NOTE)),
-              std::string::npos)
-        << journal;
+    const auto entry = journal.find("The long BTC position was closed by the exchange backstop at 92,390.\n"
+                                    "hidden stop: pppp0001 (removed)\n");
+    ASSERT_NE(entry, std::string::npos) << journal;
+    EXPECT_NE(journal.find(paper::JOURNAL_NOTE, entry), std::string::npos) << journal;
     const Json events = w.status()["events"];
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events[0]["text"].get<std::string>().rfind("Closed on paper BTC (long) by the paper backstop at 92,390", 0),
               0u)
         << events[0];
+    nothing_sent();
+}
+
+TEST_F(PaperLook, APaperBackstopThatTheBookFillsInPartStaysForTheRest) {
+    holding(epoch_ms());
+    {
+        std::lock_guard lock(mutex);
+        mid = "92500.0";
+        // 0.004 within the order's 1% bound; the rest lies past it.
+        book = R"({"levels": [[{"px": "92390.0", "sz": "0.004", "n": 1}, {"px": "90000.0", "sz": "1", "n": 1}],
+                              [{"px": "92410.0", "sz": "1", "n": 1}]]})";
+    }
+    watcher::Watcher w(options());
+    w.check();
+    ASSERT_EQ(paper::load(Json::object()).positions.size(), 1u);
+    EXPECT_NEAR(paper::load(Json::object()).positions[0].size, 0.006, 1e-12);
+    EXPECT_EQ(stops::all_stops().size(), 1u);
+    const auto kept = bindings::all().at("pppp0001").backstop;
+    ASSERT_TRUE(kept);
+    EXPECT_NEAR(kept->size, 0.006, 1e-12);
+    EXPECT_EQ(kept->trigger, 92'500.0);
+    EXPECT_NE(kept->cloid, "0x000000000000000000000000000000c1");
+    const Json events = w.status()["events"];
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0]["text"].get<std::string>().rfind(
+                  "Closed on paper 0.004 BTC (long) by the paper backstop at 92,390; 0.006 left, hidden stop pppp0001 kept.",
+                  0),
+              0u)
+        << events[0];
+    EXPECT_NE(journal::read().find(paper::JOURNAL_NOTE), std::string::npos);
     nothing_sent();
 }
 
@@ -202,6 +235,51 @@ TEST_F(PaperLook, APaperBackstopOfAFlatPositionIsDropped) {
     w.check();
     ASSERT_TRUE(bindings::all().contains("pppp0001"));
     EXPECT_FALSE(bindings::all().at("pppp0001").backstop);
+    nothing_sent();
+}
+
+
+TEST_F(PaperLook, TheWatchersFailuresAndRemovalsOnPaperSayPaper) {
+    Json config = store::load().config;
+    config["watch"] = Json{{"enabled", true}};
+    store::save_config(config);
+    {
+        std::lock_guard lock(mutex);
+        mid = "94000.0";  // past the hidden stop, short of the backstop
+    }
+    struct Case {
+        const char* name;
+        bool flat;
+        const char* event;
+        const char* journal;
+    };
+    const Case cases[] = {
+        {"a close that fails", false, "Could not close on paper BTC (long) at the hidden stop 95,000: The exchange is away.",
+         "The stop watcher could not close the long BTC position"},
+        {"a position gone", true, "Hidden stop pppp0001 removed: the BTC long it protected on the paper account was closed.",
+         "Hidden stop pppp0001 removed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::clear_home();
+        store::save_config(config);
+        holding(epoch_ms());
+        if (c.flat) paper::save(paper::fresh(10'000));
+        watcher::Options o = options();
+        o.send = [](const Json&, const Json&, std::string_view, std::optional<double>, std::string_view) -> Json {
+            throw std::runtime_error("The exchange is away.");
+        };
+        watcher::Watcher w(o);
+        w.poll("mainnet");
+        w.check();
+        const Json events = w.status()["events"];
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events[0]["text"].get<std::string>().rfind(c.event, 0), 0u) << events[0];
+        const std::string journal = journal::read();
+        const auto entry = journal.find(c.journal);
+        ASSERT_NE(entry, std::string::npos) << journal;
+        EXPECT_NE(journal.find(paper::JOURNAL_NOTE, entry), std::string::npos) << journal;
+    }
     nothing_sent();
 }
 
