@@ -158,9 +158,10 @@ void WatcherCore::fire_paper_backstops(const Settings& seen, const Json& summary
         clear_note("paper backstop " + id);
         const double filled = *outcome.amount;
         const double price = outcome.price.value_or(*mid);
-        if (filled < one.held - one.held * 1e-9) {
+        const double asked = size.value_or(one.held);
+        if (filled < asked * (1.0 - 1e-9)) {
             // What the book held: the rest stays protected by a backstop of its size.
-            const std::string left = number_text(tidy(one.held - filled));
+            const std::string left = number_text(tidy(asked - filled));
             std::string journaled;
             {
                 const records::RecordsHold held;
