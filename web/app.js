@@ -689,6 +689,7 @@ const Varnel = (() => {
   }
 
   function whenClosedWords(p) {
+    if (onPaper()) return "While Varnel is closed or the computer sleeps, nothing protects a paper position: nothing is on the exchange, and its hidden stop and any paper backstop act only while Varnel runs.";
     const at = backstopLevel(p);
     if (at !== null) {
       return `If Varnel is closed, the exchange closes this position at ${level(at)}: its backstop waits there as an order, whose level anyone can read in the account's open orders.`;
@@ -1625,7 +1626,7 @@ const Varnel = (() => {
     if (given(stop.take_profit)) parts.push(`take profit ${level(stop.take_profit)}${distance(stop.take_profit_distance_pct)}`);
     if (isNumber(toNumber(stop.result_at_stop))) parts.push(`${signedUsd(stop.result_at_stop)} if the stop fills, fee included`);
     const bound = stop.bound || {};
-    if (bound.backstop && isNumber(bound.backstop.trigger)) parts.push(`exchange backstop ${level(bound.backstop.trigger)} (on the exchange)`);
+    if (bound.backstop && isNumber(bound.backstop.trigger)) parts.push(onPaper() ? `paper backstop ${level(bound.backstop.trigger)} (while Varnel runs)` : `exchange backstop ${level(bound.backstop.trigger)} (on the exchange)`);
     if (bound.trail) parts.push(isNumber(bound.trail.distance) ? `trails by ${level(bound.trail.distance)}` : `trails by ${bound.trail.percent}%`);
     const words = row.insertCell();
     words.colSpan = 8;

@@ -5,6 +5,7 @@
 
 #include "platform/clock.h"
 #include "records/order_log.h"
+#include "records/paper_book.h"
 #include "records/records_lock.h"
 #include "records/stops.h"
 #include "records/store.h"
@@ -17,6 +18,7 @@ namespace varnel::backstop {
 namespace {
 
 std::string account_of(const Json& config) {
+    if (paper::enabled(config)) return std::string(paper::ACCOUNT);  // the paper account's stops are bound to it
     const Json& account = member_of(config, "account_address");
     return account.is_string() ? trim_unicode_space(account.get_ref<const std::string&>()) : std::string();
 }
@@ -79,8 +81,56 @@ std::optional<Kept> kept_of(const std::string& id) {
     return found.front();
 }
 
+namespace {
+
+// On paper the backstop is a trigger kept in the binding alone, which the
+// stop watcher acts on while Varnel runs: nothing is signed or sent.
+Json place_on_paper(const std::string& id, double signed_size, double trigger) {
+    const std::string cloid = order_log::new_cloid();
+    const double size = std::fabs(signed_size);
+    try {
+        const records::RecordsHold hold;
+        if (!bindings::set_backstop(id, bindings::Backstop{cloid, trigger, size, epoch_ms()})) {
+            return not_placed("The hidden stop " + id + " is no longer bound to a position, so no paper backstop was kept.");
+        }
+    } catch (const std::exception& e) {
+        return not_placed("The paper backstop could not be kept in stop_bindings.json (" + std::string(e.what()) + ").");
+    }
+    Json member = placed(trigger, size, cloid);
+    member["paper"] = true;
+    member["text"] = "Paper backstop: while Varnel runs, the paper position is closed if the mid reaches " +
+                     format_repr(trigger) + "; nothing is on the exchange, so it does not act while Varnel is closed.";
+    return member;
+}
+
+}  // namespace
+
+Json paper_open_orders() {
+    Json orders = Json::array();
+    const records::RecordsHold hold;
+    const Json records = stops::all_stops();
+    const bindings::Bindings all = bindings::all();
+    std::uint64_t oid = 0;
+    for (const Json& record : records.is_array() ? records : Json::array()) {
+        const Json& id = member_of(record, "id");
+        const Json& coin = member_of(record, "coin");
+        if (!id.is_string() || !coin.is_string()) continue;
+        const auto it = all.find(id.get<std::string>());
+        if (it == all.end() || !it->second.backstop ||
+            !bindings::same_place(it->second, "mainnet", std::string(paper::ACCOUNT))) {
+            continue;
+        }
+        const bindings::Backstop& kept = *it->second.backstop;
+        orders.push_back(Json{{"coin", coin}, {"oid", ++oid}, {"side", member_of(record, "side") == "long" ? "A" : "B"},
+                              {"sz", format_repr(kept.size)}, {"isTrigger", true},
+                              {"triggerPx", format_repr(kept.trigger)}, {"reduceOnly", true}, {"cloid", kept.cloid}});
+    }
+    return orders;
+}
+
 Json place_for(const Json& config, const Json& secrets, const std::string& id, const std::string& coin,
                double signed_size, double trigger, const std::string& by) {
+    if (paper::enabled(config)) return place_on_paper(id, signed_size, trigger);
     broker::Ticket ticket;
     ticket.by = by;
     ticket.cloid = order_log::new_cloid();
@@ -131,11 +181,14 @@ std::optional<Json> after_open(const Json& config, const Json& secrets, const Js
 }
 
 bool cancel(const Json& config, const Json& secrets, const Kept& kept, const std::string& by) {
-    try {
-        const Json answer = broker::cancel_backstop(config, secrets, kept.coin, kept.order.cloid, by);
-        if (!broker::backstop_gone(answer)) return false;
-    } catch (const std::exception&) {
-        return false;
+    // A paper backstop is in the binding alone: clearing it there is its cancel.
+    if (!paper::enabled(config)) {
+        try {
+            const Json answer = broker::cancel_backstop(config, secrets, kept.coin, kept.order.cloid, by);
+            if (!broker::backstop_gone(answer)) return false;
+        } catch (const std::exception&) {
+            return false;
+        }
     }
     try {
         const records::RecordsHold hold;

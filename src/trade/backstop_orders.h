@@ -41,6 +41,16 @@ struct Kept {
 [[nodiscard]] Json place_for(const Json& config, const Json& secrets, const std::string& id, const std::string& coin,
                              double signed_size, double trigger, const std::string& by);
 
+// On paper a backstop is never sent: place_for keeps its trigger in the
+// binding (the member then carries "paper": true and a "text" saying it acts
+// only while Varnel runs), cancel clears it there, and the stop watcher
+// closes the paper position when the mid reaches it.
+//
+// The paper account's open orders, in the exchange's shape
+// (frontendOpenOrders): the paper backstops kept in the bindings of the
+// paper account. Throws when the files cannot be read.
+[[nodiscard]] Json paper_open_orders();
+
 // After an open: the "backstop" member of the send's result, or nothing when
 // the setting is off or nothing filled (a rejection places none).
 [[nodiscard]] std::optional<Json> after_open(const Json& config, const Json& secrets, const Json& trade,

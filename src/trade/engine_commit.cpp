@@ -486,8 +486,7 @@ Json commit(const Json& trade, std::string_view by) {
     const Json hidden_stop = record_filled(trade, config, answer, sent_size, sent, key, note);
     Json result{{"exchange", answer}, {"hidden_stop", hidden_stop}};
     // The exchange backstops follow the entry's answer, never go before it;
-    // on paper nothing goes to the exchange at all.
-    if (on_paper) return result;
+    // on paper they are kept on this computer alone (trade/backstop_orders.h).
     if (is_close) {
         backstop::after_close(config, secrets, backstops_before, trade_record::filled_size(answer).value_or(0.0),
                               ticket.by);

@@ -179,6 +179,11 @@ double charge_funding(Book& book, const std::map<std::string, FundingRate, std::
     return charged;
 }
 
+bool funding_due_at(const Book& book, std::int64_t now_ms) {
+    return std::any_of(book.positions.begin(), book.positions.end(),
+                       [&](const Position& p) { return now_ms / HOUR_MS > p.funded_ms / HOUR_MS; });
+}
+
 double unrealized(const Position& position, double mark) { return (mark - position.entry) * position.size; }
 
 double equity(const Book& book, const std::map<std::string, double, std::less<>>& marks) {

@@ -89,6 +89,9 @@ struct FundingRate {
 // (keep_payment). Returns the total charged.
 double charge_funding(Book& book, const std::map<std::string, FundingRate, std::less<>>& rates, std::int64_t now_ms);
 
+// Whether some position has a whole hour (on the hour) not yet charged at now_ms.
+[[nodiscard]] bool funding_due_at(const Book& book, std::int64_t now_ms);
+
 // Unrealized result of one position at `mark`.
 [[nodiscard]] double unrealized(const Position& position, double mark);
 

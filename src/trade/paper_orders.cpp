@@ -188,13 +188,29 @@ Markets markets_of(const Json& meta_and_ctxs) {
 
 Markets read_markets() { return markets_of(market::info(question("metaAndAssetCtxs"), PRICES)); }
 
+double charge_funding_now(const Json& config) {
+    {
+        records::RecordsHold hold;
+        if (!funding_due_at(load(config), epoch_ms())) return 0.0;
+    }
+    const Markets markets = read_markets();
+    records::RecordsHold hold;
+    // Loaded again: a fill made meanwhile charged its position's hours already.
+    Book book = load(config);
+    const std::int64_t now = epoch_ms();
+    if (!funding_due_at(book, now)) return 0.0;
+    // Saved even when nothing was owed (a rate of 0): the hour is done with.
+    const double charged = charge_funding(book, markets.funding, now);
+    save(book);
+    return charged;
+}
+
 Json summary_now(const Json& config) {
     const Markets markets = read_markets();
     Book book;
     {
         records::RecordsHold hold;
         book = load(config);
-        if (charge_funding(book, markets.funding, epoch_ms()) != 0.0) save(book);
     }
     return summary(book, markets.marks, markets.max_leverage);
 }

@@ -41,9 +41,19 @@ struct Markets {
 [[nodiscard]] Markets read_markets();
 [[nodiscard]] Markets markets_of(const Json& meta_and_ctxs);
 
-// The paper account as the positions view reads it: funding charged up to
-// now (and saved), then {equity, positions} at mainnet's marks. The records
+// The paper account's funding by its own clock (the stop watcher's look,
+// once a minute, the first time at the program's start): when some position
+// has an hour not yet charged, mainnet's rates are read with no lock held and
+// every hour due is charged at them and saved, each hour once (a position
+// keeps when it was last charged, so a restart charges the hours it missed
+// and no hour twice). Nothing is read when no hour is due. Returns what was
+// charged; throws the read's failure or the paper account's. The records
 // lock is taken around the charge.
+double charge_funding_now(const Json& config);
+
+// The paper account as the positions view reads it: {equity, positions} at
+// mainnet's marks. Funding is charged by its own clock (charge_funding_now)
+// and before each fill, not here.
 [[nodiscard]] Json summary_now(const Json& config);
 
 // The paper account as a proposal reads an account: summary_now with its

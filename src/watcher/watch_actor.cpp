@@ -91,7 +91,11 @@ void WatcherCore::watch_for_stall(bool enabled) {
 void WatcherCore::act(const Scan& scan) {
     (void)order_log::flush_pending();  // order log lines a full disk refused, once it has room
     watch_for_stall(scan.settings.enabled);
-    if (!scan.settings.enabled) return;
+    charge_paper_funding(scan.settings);
+    if (!scan.settings.enabled) {
+        look_while_off(scan.settings);
+        return;
+    }
     bool sweep = false;
     {
         MutexLock own(mutex);
@@ -106,51 +110,8 @@ void WatcherCore::act(const Scan& scan) {
         return;
     }
     clear_note("account");
-    // The fills since the earliest binding here, read beside the positions:
-    // a position closed and opened again between two looks (or while
-    // Varnel was off) is flat only there.
-    std::optional<std::int64_t> since;
-    bool backstops = false;  // some binding here has one
-    try {
-        const records::RecordsHold held;
-        for (const auto& [id, binding] : bindings::all()) {
-            if (!bindings::same_place(binding, scan.settings.network, scan.settings.account)) continue;
-            since = std::min(since.value_or(binding.since_ms), binding.since_ms);
-            backstops = backstops || binding.backstop.has_value();
-        }
-    } catch (const std::exception&) {
-        since.reset();  // the tending reports it
-    }
-    std::future<Json> orders_read = read_open_orders(scan.settings, backstops);
-    std::future<Json> fills_read;
-    if (paper::enabled(scan.settings.config)) since.reset();  // the paper account has no fills to read
-    if (since) {
-        fills_read = std::async(std::launch::async, [network = scan.settings.network,
-                                                     account = scan.settings.account, start = *since] {
-            name_this_thread("watch-fills");
-            return market::user_fills(network, account, start);
-        });
-    }
-    Json summary;
-    Json fills;
-    try {
-        summary = positions_of(scan.settings);
-        clear_note("positions");
-    } catch (const std::exception& e) {
-        note("positions", "failed", "Could not read your positions: " + sentence(shortened(e.what())));
-        if (fills_read.valid()) fills_read.wait();
-        if (orders_read.valid()) orders_read.wait();
-        return;
-    }
-    if (fills_read.valid()) {
-        try {
-            fills = fills_read.get();
-        } catch (const std::exception&) {
-            fills = nullptr;  // the positions alone decide this time
-        }
-    }
-    if (orders_read.valid()) tend_backstops(scan.settings, summary, orders_read.get(), fills);
-    tend_records(scan.settings, summary, fills);
+    const std::optional<Json> summary = read_and_tend(scan.settings, true);
+    if (!summary) return;
     for (const Candidate& candidate : scan.candidates) {
         bool earlier = false;
         {
@@ -159,9 +120,62 @@ void WatcherCore::act(const Scan& scan) {
         }
         // Without a position only an earlier close that may have gone through
         // is left to settle.
-        if (!matching_position(summary, candidate.record) && !earlier) continue;
+        if (!matching_position(*summary, candidate.record) && !earlier) continue;
         fire(candidate, scan.settings);
     }
+}
+
+BoundHere WatcherCore::bound_here(const Settings& seen) {
+    BoundHere here;
+    try {
+        const records::RecordsHold held;
+        for (const auto& [id, binding] : bindings::all()) {
+            if (!bindings::same_place(binding, seen.network, seen.account)) continue;
+            here.since = std::min(here.since.value_or(binding.since_ms), binding.since_ms);
+            here.any_backstop = here.any_backstop || binding.backstop.has_value();
+        }
+    } catch (const std::exception&) {
+        here = {};  // the tending reports it
+    }
+    return here;
+}
+
+std::optional<Json> WatcherCore::read_and_tend(const Settings& seen, bool with_records) {
+    // The fills since the earliest binding here, read beside the positions:
+    // a position closed and opened again between two looks (or while
+    // Varnel was off) is flat only there.
+    BoundHere here = bound_here(seen);
+    std::future<Json> orders_read = read_open_orders(seen, here.any_backstop);
+    std::future<Json> fills_read;
+    if (paper::enabled(seen.config)) here.since.reset();  // the paper account has no fills to read
+    if (here.since) {
+        fills_read = std::async(std::launch::async, [network = seen.network, account = seen.account,
+                                                     start = *here.since] {
+            name_this_thread("watch-fills");
+            return market::user_fills(network, account, start);
+        });
+    }
+    Json summary;
+    Json fills;
+    try {
+        summary = positions_of(seen);
+        clear_note("positions");
+    } catch (const std::exception& e) {
+        note("positions", "failed", "Could not read your positions: " + sentence(shortened(e.what())));
+        if (fills_read.valid()) fills_read.wait();
+        if (orders_read.valid()) orders_read.wait();
+        return std::nullopt;
+    }
+    if (fills_read.valid()) {
+        try {
+            fills = fills_read.get();
+        } catch (const std::exception&) {
+            fills = nullptr;  // the positions alone decide this time
+        }
+    }
+    if (orders_read.valid()) tend_backstops(seen, summary, orders_read.get(), fills);
+    if (with_records) tend_records(seen, summary, fills);
+    return summary;
 }
 
 // Binds each unbound record to the open position it matches and removes
@@ -221,9 +235,12 @@ std::vector<std::string> WatcherCore::tend_files(const Settings& seen, const Jso
             note("remove " + id, e.what(), "The hidden stop " + id + " could not be removed: " + sentence(e.what()));
             continue;
         }
-        const std::string text = "Hidden stop " + id + " removed: the " + coin + " " + side +
-                                 " it protected on " + bound[id].network + " was closed.";
-        const std::string journaled = write_journal(coin, {text});
+        const bool on_paper = bound[id].account == paper::ACCOUNT;
+        const std::string text = "Hidden stop " + id + " removed: the " + coin + " " + side + " it protected on " +
+                                 (on_paper ? std::string("the paper account") : bound[id].network) + " was closed.";
+        std::vector<std::string> lines = {text};
+        if (on_paper) lines.push_back(std::string(paper::JOURNAL_NOTE));
+        const std::string journaled = write_journal(coin, lines);
         removed.push_back(text + journaled);
     }
     return removed;

@@ -10,6 +10,7 @@
 #include "platform/threads.h"
 #include "records/bindings.h"
 #include "records/order_log.h"
+#include "records/paper_book.h"
 #include "records/records_lock.h"
 #include "records/stops.h"
 #include "trade/backstop.h"
@@ -45,6 +46,7 @@ std::future<Json> WatcherCore::read_open_orders(const Settings& seen, bool any_b
         }
     }
     if (!wanted) return {};
+    if (paper::enabled(seen.config)) return paper_open_orders();
     return std::async(std::launch::async, [this, config = seen.config] {
         name_this_thread("watch-orders");
         try {
@@ -58,6 +60,25 @@ std::future<Json> WatcherCore::read_open_orders(const Settings& seen, bool any_b
             return Json(nullptr);
         }
     });
+}
+
+void WatcherCore::look_while_off(const Settings& seen) {
+    {
+        MutexLock own(mutex);
+        const std::int64_t now = clock.now_ms();
+        if (next_off_look && now < *next_off_look) return;
+        next_off_look = now + OFF_LOOK_MS;
+    }
+    if (seen.account.empty()) return;
+    bool wanted = false;
+    try {
+        wanted = backstop::percent_of(seen.config).has_value();
+    } catch (const std::invalid_argument&) {
+        // The look reads the open orders and shows the setting's fault when a binding keeps a backstop.
+    }
+    // Those who never turned the backstop on see no reads while the watcher is off.
+    if (!wanted && !bound_here(seen).any_backstop) return;
+    (void)read_and_tend(seen, false);
 }
 
 void WatcherCore::tend_backstops(const Settings& seen, const Json& summary, const Json& open_orders,
@@ -82,6 +103,9 @@ void WatcherCore::tend_backstops(const Settings& seen, const Json& summary, cons
     } catch (const std::exception&) {
         // Without the log no order is known to be a left-over backstop this time.
     }
+    // On paper the backstops are Varnel's own triggers, and every word about them says so.
+    const bool on_paper = paper::enabled(seen.config);
+    const std::string kind = on_paper ? "paper backstop" : "exchange backstop";
     BackstopLook look;
     {
         const records::RecordsHold held;
@@ -133,6 +157,7 @@ void WatcherCore::tend_backstops(const Settings& seen, const Json& summary, cons
     for (const BackstopLook::Place& place : look.place) {
         {
             MutexLock own(mutex);
+            if (stopping) return;  // the program is ending: nothing new goes out
             const auto it = retry_at.find(retry_key(place.id));
             if (it != retry_at.end() && clock.now_ms() < it->second) continue;
             if (in_flight.contains(place.id)) continue;
@@ -145,8 +170,7 @@ void WatcherCore::tend_backstops(const Settings& seen, const Json& summary, cons
                 retry_at[retry_key(place.id)] = clock.now_ms() + BACKSTOP_RETRY_MS;
             }
             note(retry_key(place.id), error.get<std::string>(),
-                 "The " + place.coin + " position of hidden stop " + place.id +
-                     " has no exchange backstop: " + error.get<std::string>() +
+                 "The " + place.coin + " position of hidden stop " + place.id + " has no " + kind + ": " + error.get<std::string>() +
                      " The watcher tries again in a minute.");
             continue;
         }
@@ -155,9 +179,12 @@ void WatcherCore::tend_backstops(const Settings& seen, const Json& summary, cons
             retry_at.erase(retry_key(place.id));
         }
         clear_note(retry_key(place.id));
-        add_event("backstop", "Placed the exchange backstop of hidden stop " + place.id + " (" + place.coin +
-                                  ") at " + price_words(placed["trigger"].get<double>()) + ".");
+        add_event("backstop", (on_paper ? "Kept the paper backstop of hidden stop " : "Placed the exchange backstop of hidden stop ") +
+                                  place.id + " (" + place.coin + ") at " + price_words(placed["trigger"].get<double>()) +
+                                  (on_paper ? ": it acts while Varnel runs, and nothing is on the exchange." : "."));
     }
+
+    if (on_paper) fire_paper_backstops(seen, summary);
 }
 
 }  // namespace varnel::watcher

@@ -28,6 +28,8 @@ namespace varnel::watcher {
 constexpr std::int64_t RETRY_MS = 30000;  // after a failed close
 constexpr std::int64_t STALLED_MS = 10000;  // on without a price for longer shows red
 constexpr std::int64_t SWEEP_MS = 10000;  // how often the positions are read when nothing crossed
+constexpr std::int64_t OFF_LOOK_MS = 60000;  // how often the backstops are kept in step while the watcher is off
+constexpr std::int64_t FUNDING_LOOK_MS = 60000;  // how often the paper account is asked whether an hour's funding is due
 
 // What one look at config.toml and secrets.json gives the watcher.
 struct Settings {
@@ -46,6 +48,14 @@ struct Scan {
     std::vector<Candidate> candidates;
     bool any_watchable = false;  // some record may need binding or be spent
     Coins coins;                 // of the watchable records: the prices that matter
+};
+
+// What the bindings of this network and account say before a look at the
+// account: the earliest binding's time (its fills are read from then) and
+// whether any of them keeps a backstop.
+struct BoundHere {
+    std::optional<std::int64_t> since;
+    bool any_backstop = false;
 };
 
 // The watcher's state: prices, events and what it remembers of each record
@@ -103,6 +113,8 @@ struct WatcherCore {
     };
     std::map<std::string, Uncertain> uncertain GUARDED_BY(mutex);  // record id -> that close
     std::optional<std::int64_t> next_sweep GUARDED_BY(mutex);      // when the positions are read again for the bindings
+    std::optional<std::int64_t> next_off_look GUARDED_BY(mutex);   // when the backstops are kept in step again while off
+    std::optional<std::int64_t> next_funding_look GUARDED_BY(mutex);  // when the paper account's funding is looked at again
     // A blind spell: since when the watcher, on, has had no fresh price, and
     // whether that spell is already kept as an event.
     std::optional<std::int64_t> blind_since GUARDED_BY(mutex);
@@ -139,6 +151,29 @@ struct WatcherCore {
 
     // The actor (watch_actor.cpp).
     void act(const Scan& scan) EXCLUDES(mutex);
+    [[nodiscard]] BoundHere bound_here(const Settings& seen) EXCLUDES(mutex, records::records_lock());
+    // Reads the positions with the open orders and the fills beside them,
+    // keeps the backstops in step and, `with_records`, binds and removes the
+    // hidden stops; the positions, or nothing when they could not be read
+    // (a note says so).
+    std::optional<Json> read_and_tend(const Settings& seen, bool with_records)
+        EXCLUDES(mutex, records::records_lock());
+    // While the watcher is off, once a minute (the first time at once): the
+    // backstops kept in step as at a look, when the setting is on or some
+    // binding here keeps one; nothing is read otherwise
+    // (watch_backstop_actor.cpp).
+    void look_while_off(const Settings& seen) EXCLUDES(mutex, records::records_lock());
+    // On paper, on or off, once a minute (the first time at once): the
+    // hours of funding due charged to the paper account (watch_paper.cpp).
+    void charge_paper_funding(const Settings& seen) EXCLUDES(mutex, records::records_lock());
+    // The paper account's open orders: its backstops, as the bindings keep
+    // them; the future gives null when they cannot be read (a note says so).
+    std::future<Json> paper_open_orders() EXCLUDES(mutex, records::records_lock());
+    // Closes through the paper fill each paper position whose backstop the
+    // fresh mid has reached: in full, its hidden stop is spent with a journal
+    // entry; in part, the backstop is resized for what is left.
+    void fire_paper_backstops(const Settings& seen, const Json& summary)
+        EXCLUDES(mutex, records::records_lock(), keeping);
     // Keeps one "stalled" event for each spell of more than 10 s without a price.
     void watch_for_stall(bool enabled) EXCLUDES(mutex, keeping);
     void tend_records(const Settings& seen, const Json& summary, const Json& fills)

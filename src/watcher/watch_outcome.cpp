@@ -1,6 +1,7 @@
 // What a close of the stop watcher came to, told and recorded: a fill (the
 // hidden stop removed or cut, the journal entry and the event), a failure
 // (journaled once, the stop waits), or an answer lost whose fate is unknown.
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -63,15 +64,19 @@ void WatcherCore::unknown_fate(const Candidate& candidate, const Uncertain& clos
         uncertain[id] = close;
         failure_shown.erase(id);
     }
+    const bool on_paper = paper::enabled_in_home();
     const std::string unknown = "The outcome of this close is unknown: its answer was lost and the exchange could "
                                 "not say what became of it. Its client order id is " + close.cloid + ".";
-    const std::string journaled = journal_held(
-        coin, {"The stop watcher sent a close of the " + side + " " + coin + " position: the mid " +
-                   number_text(close.crossing.mid) + " crossed the hidden " + close.crossing.level_name + " " +
-                   number_text(close.crossing.level) + ".",
-               "hidden stop: " + id + " (kept)", "error: " + why, unknown,
-               "The watcher asks the exchange again and reads the positions before it closes again."});
-    add_event("failed", "Closing " + coin + " (" + side + ") at the hidden " + close.crossing.level_name + " " +
+    std::vector<std::string> lines = {
+        "The stop watcher sent a close of the " + side + " " + coin + " position: the mid " +
+            number_text(close.crossing.mid) + " crossed the hidden " + close.crossing.level_name + " " +
+            number_text(close.crossing.level) + ".",
+        "hidden stop: " + id + " (kept)", "error: " + why, unknown,
+        "The watcher asks the exchange again and reads the positions before it closes again."};
+    if (on_paper) lines.push_back(std::string(paper::JOURNAL_NOTE));
+    const std::string journaled = journal_held(coin, lines);
+    add_event("failed", std::string(on_paper ? "Closing on paper " : "Closing ") + coin + " (" + side +
+                            ") at the hidden " + close.crossing.level_name + " " +
                             price_words(close.crossing.level) + " has an unknown outcome (client order id " +
                             close.cloid + "); the " + close.crossing.level_name + " " +
                             price_words(close.crossing.level) + " stays." + journaled);
@@ -111,7 +116,9 @@ void WatcherCore::settle(const Candidate& candidate, std::optional<double> size,
         lines.push_back("The hidden stop stays; the watcher tries again after 30 seconds at the earliest.");
         const std::string journaled = journal_held(coin, lines);
         _log_recorded(cloid);
-        add_event("failed", "Could not close " + coin + " (" + side + ") at the hidden " + crossing.level_name + " " +
+        const bool on_paper = std::find(lines.begin(), lines.end(), std::string(paper::JOURNAL_NOTE)) != lines.end();
+        add_event("failed", std::string(on_paper ? "Could not close on paper " : "Could not close ") + coin + " (" +
+                                side + ") at the hidden " + crossing.level_name + " " +
                                 price_words(crossing.level) + ": " + outcome.error + " The " + crossing.level_name +
                                 " " + price_words(crossing.level) + " stays; the watcher tries again after 30 seconds." +
                                 journaled);

@@ -296,8 +296,9 @@ void WatcherCore::run() {
                 watched = seen->coins;
             }
             ensure_feed(seen->settings.network);
-            act(*seen);
         }
+        // Off, it still keeps the exchange backstops in step once a minute.
+        if (seen) act(*seen);
         reap(false);
         MutexLock lock(mutex);
         clock.wait_for(lock.native(), changed, options.tick, [&]() REQUIRES(mutex) { return stopping || woken; });

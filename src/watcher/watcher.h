@@ -32,6 +32,13 @@
 // is asked again, the positions read and the record checked again, before
 // any further close (never more than the record's size).
 //
+// While it is off the runner still looks once a minute (the first time at
+// once): when the backstop setting is on or a binding keeps a backstop, the
+// positions, open orders and fills are read and the backstops kept in step as
+// at a look (a paper backstop the mid reached closes its paper position); on
+// paper, the hours of funding due are charged then too. A hidden stop never
+// fires while the watcher is off.
+//
 // Locks: the watcher never takes the desk lock, so a plan waiting on its
 // model or a send waiting on the exchange never delays a close. It holds the
 // records lock (records/records_lock.h) only while it reads or changes the

@@ -1159,6 +1159,8 @@ test("on paper the header says PAPER, a send and a close fill on this computer, 
   await shows("#send-result", /^Paper trade: nothing was sent to the exchange\.Filled: /);
   await page.waitForFunction(() => /paper trade: nothing was sent to the exchange/.test(document.getElementById("journal").textContent));
   await page.waitForFunction(() => /ETH\s*long/.test(document.getElementById("positions").textContent));
+  // Nothing of a paper position is on the exchange: no word may promise protection while Varnel is closed.
+  await shows("#positions tr.stop-row", /nothing protects a paper position/);
   await shot("42-paper-sent");
 
   await page.fill("#plan-text", "close ETH");

@@ -108,8 +108,11 @@ TEST(PaperFunding, ChargesEachWholeHourWhileOpen) {
     EXPECT_NEAR(charged, 3 * 0.02 - 3 * 0.1, 1e-12);
     EXPECT_NEAR(book.balance, 1'000 - charged, 1e-12);
     EXPECT_NEAR(book.funding, charged, 1e-12);
-    // The same hour is never charged twice.
+    // The same hour is never charged twice, and the look that asks finds none due.
+    EXPECT_FALSE(paper::funding_due_at(book, 13 * paper::HOUR_MS + 50 * 60'000));
     EXPECT_EQ(paper::charge_funding(book, rates, 13 * paper::HOUR_MS + 50 * 60'000), 0.0);
+    EXPECT_TRUE(paper::funding_due_at(book, 14 * paper::HOUR_MS)) << "due the moment the hour turns";
+    EXPECT_FALSE(paper::funding_due_at(paper::fresh(1'000), 14 * paper::HOUR_MS)) << "no position, nothing due";
     // A coin whose rate is not known waits for it.
     EXPECT_EQ(paper::charge_funding(book, {}, 20 * paper::HOUR_MS), 0.0);
     EXPECT_NEAR(paper::charge_funding(book, rates, 20 * paper::HOUR_MS), 7 * 0.02 - 7 * 0.1, 1e-12);

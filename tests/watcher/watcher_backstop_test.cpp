@@ -199,3 +199,92 @@ TEST_F(WatcherBackstop, ThePositionsNameEachHiddenStopsBackstopAndTrailOnlyWhere
 
 }  // namespace
 }  // namespace varnel::watcher_backstop_test
+
+namespace varnel::watcher_backstop_test {
+namespace {
+
+// With the watcher off the backstops are still kept in step: at start and
+// then once a minute, and only for those who use them.
+class WatcherOffBackstop : public WatcherBackstop {
+protected:
+    void SetUp() override {
+        WatcherBackstop::SetUp();
+        Json config = store::load().config;
+        config["watch"] = Json{{"enabled", false}};
+        store::save_config(config);
+    }
+    std::size_t reads_of(const std::string& type) const {
+        std::size_t n = 0;
+        for (const auto& r : http.requests()) {
+            if (r.body.find(type) != std::string::npos) ++n;
+        }
+        return n;
+    }
+};
+
+TEST_F(WatcherOffBackstop, AMissingBackstopIsPlacedAtOnceAndTheAccountIsReadAgainEveryMinute) {
+    earlier_run(true);
+    watcher::Watcher w(options());
+    w.check();
+    ASSERT_EQ(actions().size(), 1u) << "placed again at the first look";
+    const std::string placed = bindings::all().at("aaaa0001").backstop->cloid;
+    {
+        std::lock_guard lock(mutex);
+        open = "[" + open_order(placed) + "]";
+    }
+    EXPECT_EQ(reads_of("frontendOpenOrders"), 1u);
+    EXPECT_EQ(reads_of("clearinghouseState"), 1u);
+
+    clock.advance(59s);
+    w.check();
+    EXPECT_EQ(reads_of("frontendOpenOrders"), 1u) << "not before a minute has passed";
+    clock.advance(1s);
+    w.check();
+    EXPECT_EQ(reads_of("frontendOpenOrders"), 2u);
+    EXPECT_EQ(reads_of("clearinghouseState"), 2u);
+    EXPECT_EQ(actions().size(), 1u) << "resting as kept: nothing more to do";
+    EXPECT_FALSE(w.feeding()) << "off, the watcher follows no prices";
+    EXPECT_EQ(stops::all_stops().size(), 1u) << "a hidden stop never fires while the watcher is off";
+}
+
+TEST_F(WatcherOffBackstop, NothingIsReadWhenNoBackstopIsSetOrKept) {
+    earlier_run(false);
+    watcher::Watcher w(options());
+    for (int minute = 0; minute < 3; ++minute) {
+        w.check();
+        clock.advance(60s);
+    }
+    EXPECT_TRUE(http.requests().empty()) << http.requests().front().body;
+
+    Json config = store::load().config;
+    config["protect"] = Json{{"backstop", 50}};
+    store::save_config(config);
+    w.check();
+    EXPECT_EQ(reads_of("frontendOpenOrders"), 1u) << "with the setting on the account is read";
+}
+
+TEST_F(WatcherOffBackstop, TheRunnerSpendsAHiddenStopWhoseBackstopFiredSoonAfterItStartsAndStopsCleanly) {
+    earlier_run(true);
+    {
+        std::lock_guard lock(mutex);
+        account = account_holding("");
+        fills = R"([{"coin":"BTC","px":"94480.0","sz":"0.01","side":"A","time":)" + std::to_string(epoch_ms() - 1000) +
+                R"(,"startPosition":"0.01","dir":"Close Long","oid":5,"cloid":")" + KEPT + R"("}])";
+    }
+    watcher::Watcher w(options());
+    w.start();
+    ASSERT_TRUE(clock.await_waiters(1, 10s));
+    EXPECT_EQ(stops::all_stops(), Json::array());
+    EXPECT_FALSE(bindings::all().contains("aaaa0001"));
+    EXPECT_NE(journal::read().find("closed by the exchange backstop at 94,480."), std::string::npos)
+        << journal::read();
+    const Json events = w.status()["events"];
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0]["kind"], "fired");
+    EXPECT_FALSE(w.feeding());
+    w.stop();
+    EXPECT_TRUE(actions().empty());
+}
+
+}  // namespace
+}  // namespace varnel::watcher_backstop_test
