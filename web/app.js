@@ -549,8 +549,8 @@ const Varnel = (() => {
   function changeQuestion(p, network) {
     const notes = Array.isArray(p.notes) ? p.notes : [];
     const text = `${changeTitle(p)} on ${network}? ${notes.length ? notes[0] : ""}`.trim();
-    const moves = notes.some((n) => /backstop (moves|is placed)/.test(n));
-    const money = moves
+    const moves = notes.some((n) => /exchange backstop (moves|is placed)/.test(n));
+    const money = moves && !onPaper()
       ? "The exchange backstop moves with it: a stop order is placed on the exchange and the old one is cancelled. No position is opened or closed."
       : "No order is sent to the exchange: only the hidden levels on this computer change.";
     const stopKind = p.change.kind !== "take_profit";

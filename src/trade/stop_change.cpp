@@ -133,6 +133,7 @@ Json propose(const Asked& asked) {
     } catch (const std::invalid_argument& e) {
         unusable.push_back(e.what());
     }
+    seen.paper = paper::enabled(config);
     if (seen.position) {
         const records::RecordsHold hold;
         seen.bound = bindings::all();
@@ -321,8 +322,8 @@ Json commit(const Json& proposal) {
     Json result = Json::object();
     result["change"] = change;
     result["hidden_stop"] = hidden_stop;
-    // The backstop follows the hidden stop once it is written; on paper
-    // nothing goes to the exchange at all.
+    // The backstop follows the hidden stop once it is written (on paper it
+    // is kept in the binding alone).
     std::optional<double> percent;
     try {
         percent = backstop::percent_of(config);
@@ -331,7 +332,7 @@ Json commit(const Json& proposal) {
     const bool stop_moved = kind == "stop" || kind == "break_even";
     const bool added = named.is_null();
     std::string backstop_line;
-    if (stop_moved && percent && (kept || added) && !paper::enabled(config)) {
+    if (stop_moved && percent && (kept || added)) {
         const double stop = member_of(change, "to").get<double>();
         const bool is_long = now.position->size > 0;
         if (const auto trigger = backstop::trigger_of(now.mid, stop, *percent)) {
@@ -342,7 +343,8 @@ Json commit(const Json& proposal) {
             if (!placed.contains("error")) {
                 // The old one goes only once its replacement waits on the exchange.
                 if (kept) (void)backstop::cancel(config, loaded.secrets, *kept, "page");
-                backstop_line = "\nexchange backstop: " + level_words(placed["trigger"].get<double>()) +
+                backstop_line = std::string(paper::enabled(config) ? "\npaper backstop: " : "\nexchange backstop: ") +
+                                level_words(placed["trigger"].get<double>()) +
                                 ", client order id: " + placed["cloid"].get<std::string>();
             }
             result["backstop"] = std::move(placed);

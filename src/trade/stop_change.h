@@ -53,6 +53,7 @@ struct Seen {
     Json stops = Json::array();               // the position's hidden stops here (_stops_here)
     bindings::Bindings bound;                 // their bindings
     std::optional<double> backstop_percent;  // the setting [protect] backstop, when on
+    bool paper = false;                       // the paper account: its backstop is kept on this computer
 };
 
 // The decision: the levels after the change, the change record, what the

@@ -69,8 +69,14 @@ std::optional<std::string> take_profit_past_mid(bool is_long, double target, dou
            " the price. Choose one " + side + " " + level_words(mid) + ".";
 }
 
-// The notes' sentence about the exchange.
-std::string exchange_words(const Decision& d, Kind kind, const std::optional<bindings::Backstop>& kept) {
+// The notes' sentence about the exchange (on paper, about the paper
+// backstop this computer keeps).
+std::string exchange_words(const Decision& d, Kind kind, const std::optional<bindings::Backstop>& kept, bool paper) {
+    if (paper && d.backstop_to) {
+        return std::string("Its paper backstop ") + (kept ? "moves from " + level_words(kept->trigger) + " to " : "is kept at ") +
+               level_words(*d.backstop_to) + ", on this computer: it acts only while Varnel runs. Nothing is sent to " +
+               "the exchange.";
+    }
     if (d.backstop_to && kept) {
         return "Its exchange backstop moves from " + level_words(kept->trigger) + " to " + level_words(*d.backstop_to) +
                ": a new stop order is placed on the exchange, then the old one is cancelled.";
@@ -79,11 +85,12 @@ std::string exchange_words(const Decision& d, Kind kind, const std::optional<bin
         return "An exchange backstop is placed at " + level_words(*d.backstop_to) +
                ", a reduce-only stop order whose level anyone can read in the account's open orders.";
     }
+    const std::string which = paper ? "paper" : "exchange";
     if (kept && kind == Kind::trail) {
-        return "Its exchange backstop (" + level_words(kept->trigger) + ") follows the stop at most once a minute.";
+        return "Its " + which + " backstop (" + level_words(kept->trigger) + ") follows the stop at most once a minute.";
     }
     if (kept && is_stop_kind(kind)) {
-        return "Its exchange backstop stays at " + level_words(kept->trigger) + ": the backstop setting is off.";
+        return "Its " + which + " backstop stays at " + level_words(kept->trigger) + ": the backstop setting is off.";
     }
     return "Nothing is sent to the exchange.";
 }
@@ -215,7 +222,7 @@ Decision _decide(const Asked& asked, const Seen& seen) {
                    ": while the stop watcher runs, it follows the best price from now on and never moves back.";
         }
     }
-    if (!what.empty()) d.notes.push_back(what + " " + exchange_words(d, asked.kind, kept));
+    if (!what.empty()) d.notes.push_back(what + " " + exchange_words(d, asked.kind, kept, seen.paper));
     return d;
 }
 

@@ -5,6 +5,8 @@
 #include "commit_fixture.h"
 #include "records/bindings.h"
 #include "records/paper_book.h"
+#include "service/desk_routes.h"
+#include "trade/session.h"
 
 namespace varnel::paper_backstop_test {
 namespace {
@@ -59,6 +61,34 @@ TEST_F(PaperBackstop, AnOpenGetsAPaperBackstopThatClosesFollowAndNothingIsSent) 
     EXPECT_FALSE(kept()) << "a full close ends it with its hidden stop";
     EXPECT_TRUE(paper::load(Json::object()).positions.empty());
 
+    for (const auto& r : http.requests()) EXPECT_FALSE(r.url.ends_with("/exchange")) << r.body;
+}
+
+TEST_F(PaperBackstop, AMovedStopMovesItsPaperBackstopAndSaysWhereItIsKept) {
+    ASSERT_EQ(plan("long SOL stop 140 risk 1%")["ready"], true);
+    ASSERT_EQ(send()["ok"], true);
+    const auto first = kept();
+    ASSERT_TRUE(first);
+
+    Json proposal;
+    {
+        const session::DeskLockHold held;
+        proposal = server::_stops_propose(Json{{"coin", "SOL"}, {"stop", 145}});
+    }
+    ASSERT_EQ(proposal["ready"], true) << proposal["blocked"];
+    const std::string notes = proposal["notes"].dump();
+    EXPECT_NE(notes.find("Its paper backstop moves from 135 to "), std::string::npos) << notes;
+    EXPECT_NE(notes.find("it acts only while Varnel runs"), std::string::npos) << notes;
+    EXPECT_EQ(notes.find("placed on the exchange"), std::string::npos) << notes;
+
+    const Json answer = send();
+    ASSERT_EQ(answer["ok"], true) << answer;
+    EXPECT_EQ(answer["result"]["backstop"]["paper"], true) << answer;
+    const auto moved = kept();
+    ASSERT_TRUE(moved);
+    EXPECT_NE(moved->cloid, first->cloid);
+    EXPECT_GT(moved->trigger, 135.0);
+    EXPECT_LT(moved->trigger, 145.0);
     for (const auto& r : http.requests()) EXPECT_FALSE(r.url.ends_with("/exchange")) << r.body;
 }
 
