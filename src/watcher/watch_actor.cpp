@@ -103,7 +103,9 @@ void WatcherCore::act(const Scan& scan) {
         sweep = scan.any_watchable && (!next_sweep || now >= *next_sweep);
         if (sweep) next_sweep = now + SWEEP_MS;
     }
-    if (sweep) trail_stops(scan.settings);
+    // A trail follows the freshest mid at every check, not only at the sweep,
+    // so that the best price between two sweeps is not missed.
+    if (sweep || scan.any_trailing) trail_stops(scan.settings);
     if (scan.candidates.empty() && !sweep) return;
     if (scan.settings.account.empty()) {
         note("account", "missing", "Add your account address: without it the watcher cannot see your positions.");

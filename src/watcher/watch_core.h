@@ -47,6 +47,7 @@ struct Scan {
     Settings settings;
     std::vector<Candidate> candidates;
     bool any_watchable = false;  // some record may need binding or be spent
+    bool any_trailing = false;   // some stop bound here trails: it follows every look's mid
     Coins coins;                 // of the watchable records: the prices that matter
 };
 

@@ -212,6 +212,10 @@ std::optional<Scan> WatcherCore::scan() {
                                     result.settings.network, result.settings.account});
     result.any_watchable = std::any_of(records.begin(), records.end(), [](const Json& r) { return watchable(r); }) ||
                            !bound.empty();
+    result.any_trailing = std::any_of(bound.begin(), bound.end(), [&](const auto& item) {
+        return item.second.trail &&
+               bindings::same_place(item.second, result.settings.network, result.settings.account);
+    });
     for (const Json& r : records) {
         if (watchable(r)) result.coins.insert(r["coin"].get<std::string>());
     }

@@ -188,6 +188,30 @@ TEST_F(WatcherTrail, TheWatcherMovesTheStopWithTheBestMidOnBothSides) {
 namespace varnel::watch_trail_test {
 namespace {
 
+// The best mid between two sweeps counts: a peak seen a second after a
+// sweep moves the stop then, not at the next sweep from a lower mid.
+TEST_F(WatcherTrail, ThePeakBetweenTwoSweepsMovesTheStop) {
+    {
+        std::lock_guard lock(mutex);
+        account = R"({"marginSummary": {"accountValue": "1000.0"}, "assetPositions": [{"type": "oneWay", "position": {"coin": "BTC", "szi": "0.01", "entryPx": "100000.0"}}]})";
+    }
+    stops::save(Json::array({Json::parse(R"({"id": "tttt0002", "coin": "BTC", "side": "long", "size": null,
+                                              "stop": 95000.0, "take_profit": null, "entry": 100000.0})")}));
+    bindings::Binding binding{"testnet", ACCOUNT, epoch_ms() - 1000};
+    binding.trail = bindings::Trail{1000.0, std::nullopt};
+    bindings::save({{"tttt0002", binding}});
+    watcher::Watcher w(options());
+    look(w);
+    EXPECT_EQ(stop_of("tttt0002"), 99000);
+    for (const auto& [mid, stop] : {std::pair{"103000.0", 102000.0}, std::pair{"101500.0", 102000.0}}) {
+        set_mids(std::string(R"({"BTC": ")") + mid + R"("})");
+        clock.advance(std::chrono::seconds(1));
+        w.poll("testnet");
+        w.check();
+        EXPECT_EQ(stop_of("tttt0002"), stop) << "after the mid " << mid;
+    }
+}
+
 TEST_F(WatcherTrail, TheBackstopFollowsATrailingStopAtMostOnceAMinute) {
     const std::string kept = "0x000000000000000000000000000000ab";
     Json config = store::load().config;
