@@ -2496,6 +2496,7 @@ const Varnel = (() => {
     refresh();
     loadPositions();
     loadWatch();
+    loadPrices();  // saved settings may have moved the line to another network
     pollLast(false);
     if (wasDown) { loadPreflight(); loadAccount(); loadProtect(); }
   }

@@ -272,6 +272,8 @@ test("settings are saved from the page, mainnet shows loudly, and keys are never
   assert.match(readConfig(), new RegExp(`account_address = "${fake.account}"`));
   const html = await page.content();
   assert.ok(!html.includes("sk-page-secret") && !html.includes(WALLET_KEY.slice(2)));
+  // The price line follows the network the settings now name.
+  await shows("#prices", /· mainnet mids \d+ s ago$/);
   await page.evaluate(() => window.scrollTo(0, 0));
   await shot("03-mainnet");
 
@@ -942,8 +944,10 @@ test("a hidden stop says whether it is watched now and that nothing protects the
   await page.waitForFunction(() => /^Watched now/.test(document.querySelector("#positions tr.stop-row .protect").textContent));
   await shows("#positions tr.stop-row", /nothing protects the position/);
   await page.waitForFunction(() => /^Watching BTC on testnet/.test(document.getElementById("watch-words").textContent));
-  // The price line now comes from the watcher's own feed.
+  // With the service's own watcher on, the price line comes from its feed.
+  await call("/api/watch", { enabled: true });
   await shows("#prices", /^BTC 64,000\.5 · ETH 3,412\.55 · SOL 150\.12 · HYPE 31\.456 · testnet mids from the stop watcher \d+ s ago$/);
+  await call("/api/watch", { enabled: false });
   await shows("#positions-time", /^Read at \d\d:\d\d:\d\d \(\d+ s ago\); read again every 15 s\.$/);
   await page.locator("#positions-section").scrollIntoViewIfNeeded();
   await shot("27-position-row-watched");
@@ -1018,7 +1022,8 @@ test("a stop of another network shows apart, the watcher names only guarded coin
   assert.match(table, /Leverage setting/);
   await shows("#stops", /main0001.*mainnet · 0x1111…1111/);
   await page.waitForFunction(() => /^Watching BTC on testnet/.test(document.getElementById("watch-words").textContent));
-  // The price line now comes from the watcher's own feed.
+  // With the service's own watcher on, the price line comes from its feed.
+  await call("/api/watch", { enabled: true });
   await shows("#prices", /^BTC 64,000\.5 · ETH 3,412\.55 · SOL 150\.12 · HYPE 31\.456 · testnet mids from the stop watcher \d+ s ago$/);
   assert.doesNotMatch(await page.textContent("#watch-words"), /HYPE/);
   await settled(() => page.isVisible("#positions-alarms"), false, "no alarm for a stop of another network");
