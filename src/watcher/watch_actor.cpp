@@ -265,18 +265,8 @@ void WatcherCore::fire(const Candidate& candidate, const Settings& seen) {
     if (binding != bound.end() && !bindings::same_place(binding->second, settings.network, settings.account)) return;
     const std::string id = record["id"].get<std::string>();
     const std::string coin = record["coin"].get<std::string>();
-    {
-        MutexLock own(mutex);
-        if (!in_flight.insert(id).second) return;
-    }
-    struct Release {
-        WatcherCore& impl;
-        std::string id;
-        ~Release() {
-            MutexLock own(impl.mutex);
-            impl.in_flight.erase(id);
-        }
-    } release{*this, id};
+    const CloseClaim claim(*this, id);
+    if (!claim.held()) return;
 
     Json summary;
     try {
@@ -308,17 +298,9 @@ void WatcherCore::fire(const Candidate& candidate, const Settings& seen) {
         uncertain.erase(id);
     }
     if (!position) return;
-    Json mids;
-    try {
-        Json request = Json::object();
-        request["type"] = "allMids";
-        mids = market::info(request, settings.network);
-    } catch (const std::exception& e) {
-        note("prices", "failed", "Could not read the prices: " + sentence(shortened(e.what())));
-        return;
-    }
-    clear_note("prices");
-    const auto mid = mid_of(mids, coin);
+    const std::optional<Json> mids = mids_for_close(settings.network);
+    if (!mids) return;
+    const auto mid = mid_of(*mids, coin);
     if (!mid) return;
     const auto crossing = crossing_of(record, *mid);
     if (!crossing) return;  // the price came back before the order: nothing is sent

@@ -142,6 +142,9 @@ struct WatcherCore {
     void clear_note(const std::string& topic) EXCLUDES(mutex);
     void record_mids(const Json& mids, Source source, std::optional<std::uint64_t> from_generation) EXCLUDES(mutex);
     void poll(std::string_view network, std::optional<std::uint64_t> from_generation) EXCLUDES(mutex);
+    // The mids read now for a close about to go out; a failed read is a
+    // "prices" note and nothing.
+    std::optional<Json> mids_for_close(std::string_view network) EXCLUDES(mutex);
 
     // The runner (watcher.cpp).
     std::optional<Scan> scan() EXCLUDES(mutex, records::records_lock());
@@ -204,6 +207,23 @@ struct WatcherCore {
                 const std::string& failure, const std::string& cloid) EXCLUDES(mutex, records::records_lock());
     void unknown_fate(const Candidate& candidate, const Uncertain& close, const std::string& why)
         EXCLUDES(mutex, records::records_lock());
+};
+
+// A hidden stop's close under way, claimed once among the watcher's threads
+// and let go when the claim ends.
+class CloseClaim {
+public:
+    CloseClaim(WatcherCore& core, std::string id);
+    ~CloseClaim();
+    CloseClaim(const CloseClaim&) = delete;
+    CloseClaim& operator=(const CloseClaim&) = delete;
+    // False when another close of the same stop holds it.
+    [[nodiscard]] bool held() const { return held_; }
+
+private:
+    WatcherCore& core_;
+    std::string id_;
+    bool held_ = false;
 };
 
 }  // namespace varnel::watcher

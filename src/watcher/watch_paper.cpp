@@ -105,32 +105,15 @@ void WatcherCore::fire_paper_backstops(const Settings& seen, const Json& summary
         }
     }
     if (armed.empty()) return;
-    Json mids;
-    try {
-        Json request = Json::object();
-        request["type"] = "allMids";
-        mids = market::info(request, seen.network);
-    } catch (const std::exception& e) {
-        note("prices", "failed", "Could not read the prices: " + sentence(shortened(e.what())));
-        return;
-    }
+    const std::optional<Json> mids = mids_for_close(seen.network);
+    if (!mids) return;
     for (const Armed& one : armed) {
-        const auto mid = mid_of(mids, one.kept.coin);
+        const auto mid = mid_of(*mids, one.kept.coin);
         if (!mid || !reached(one, *mid)) continue;
         const std::string& id = one.kept.id;
         const std::string& coin = one.kept.coin;
-        {
-            MutexLock own(mutex);
-            if (!in_flight.insert(id).second) continue;  // the watcher's own close settles it
-        }
-        struct Release {
-            WatcherCore& impl;
-            std::string id;
-            ~Release() {
-                MutexLock own(impl.mutex);
-                impl.in_flight.erase(id);
-            }
-        } release{*this, id};
+        const CloseClaim claim(*this, id);
+        if (!claim.held()) continue;  // the watcher's own close settles it
         const session::SendInFlight sending;
         {
             MutexLock own(mutex);

@@ -177,6 +177,28 @@ void WatcherCore::poll(std::string_view network, std::optional<std::uint64_t> fr
     record_mids(_read_mids(network), Source::polling, from_generation);
 }
 
+CloseClaim::CloseClaim(WatcherCore& core, std::string id) : core_(core), id_(std::move(id)) {
+    MutexLock own(core_.mutex);
+    held_ = core_.in_flight.insert(id_).second;
+}
+
+CloseClaim::~CloseClaim() {
+    if (!held_) return;
+    MutexLock own(core_.mutex);
+    core_.in_flight.erase(id_);
+}
+
+std::optional<Json> WatcherCore::mids_for_close(std::string_view network) {
+    try {
+        Json mids = _read_mids(network);
+        clear_note("prices");
+        return mids;
+    } catch (const std::exception& e) {
+        note("prices", "failed", "Could not read the prices: " + sentence(shortened(e.what())));
+        return std::nullopt;
+    }
+}
+
 std::optional<Scan> WatcherCore::scan() {
     Scan result;
     Json records;
