@@ -95,6 +95,18 @@ std::string exchange_words(const Decision& d, Kind kind, const std::optional<bin
     return "Nothing is sent to the exchange.";
 }
 
+// The change of one hidden level from `had` to `to`; refused when it is
+// already there.
+void change_level(Decision& d, const std::string& level, const std::optional<double>& had, double to,
+                  const std::string& yours) {
+    d.change["from"] = level_or_null(had);
+    d.change["to"] = to;
+    if (had && *had == to) {
+        d.blocked.push_back("The hidden " + level + " of " + yours + " is already at " + level_words(to) +
+                            ": nothing would change.");
+    }
+}
+
 }  // namespace
 
 std::string kind_name(Kind kind) {
@@ -176,12 +188,7 @@ Decision _decide(const Asked& asked, const Seen& seen) {
         const double stop = asked.kind == Kind::break_even ? held.entry : asked.level.value_or(0.0);
         const std::string named = level_words(stop) + (asked.kind == Kind::break_even ? " (break-even)" : "");
         d.stop = stop;
-        d.change["from"] = level_or_null(had_stop);
-        d.change["to"] = stop;
-        if (had_stop && *had_stop == stop) {
-            d.blocked.push_back("The hidden stop of " + yours + " is already at " + level_words(stop) +
-                                ": nothing would change.");
-        }
+        change_level(d, "stop", had_stop, stop, yours);
         if (asked.kind == Kind::break_even && !(held.entry > 0)) {
             d.blocked.push_back("The exchange gave no entry price for " + yours +
                                 ", so break-even is not known: move the stop to a price instead.");
@@ -201,12 +208,7 @@ Decision _decide(const Asked& asked, const Seen& seen) {
     } else if (asked.kind == Kind::take_profit) {
         const double target = asked.level.value_or(0.0);
         d.take_profit = target;
-        d.change["from"] = level_or_null(had_target);
-        d.change["to"] = target;
-        if (had_target && *had_target == target) {
-            d.blocked.push_back("The hidden take-profit of " + yours + " is already at " + level_words(target) +
-                                ": nothing would change.");
-        }
+        change_level(d, "take-profit", had_target, target, yours);
         if (auto past = take_profit_past_mid(is_long, target, seen.mid, yours)) d.blocked.push_back(*past);
         what = had_target ? "Moves the hidden take-profit of " + yours + " from " + level_words(*had_target) + " to " +
                                 level_words(target) + "."
