@@ -1850,12 +1850,16 @@ const Varnel = (() => {
     return out;
   }
 
+  // A close or a change to the protection opens nothing: its "entry" is the price now.
+  function opensNothing(p) { return Boolean(p.change) || p.side === "close"; }
+
   // The proposal's levels, when it is for the market shown.
   function chartLevels() {
     const p = page.desk.proposal;
     if (!p || p.coin !== page.chart.coin) return [];
     const levels = [];
-    if (isNumber(p.entry) && p.entry > 0) levels.push({ kind: "entry", label: "Entry", value: p.entry, own: false });
+    const entryLabel = opensNothing(p) ? "Price now" : "Entry";
+    if (isNumber(p.entry) && p.entry > 0) levels.push({ kind: "entry", label: entryLabel, value: p.entry, own: false });
     if (isNumber(p.stop) && p.stop > 0) levels.push({ kind: "stop", label: "Stop", value: p.stop, own: true });
     if (isNumber(p.take_profit) && p.take_profit > 0) levels.push({ kind: "take", label: "Take profit", value: p.take_profit, own: true });
     for (const value of triggerLevels(p)) levels.push({ kind: "trigger", label: "Trigger", value, own: true });
@@ -1888,7 +1892,7 @@ const Varnel = (() => {
       let text = `${l.label} ${l.own ? level(l.value) : price(l.value, sz)}`;
       if (l.kind !== "entry" && isNumber(p.entry) && p.entry > 0) {
         const away = ((l.value - p.entry) / p.entry) * 100;
-        text += ` (${percent(away, true)} from entry)`;
+        text += ` (${percent(away, true)} from ${opensNothing(p) ? "the price now" : "entry"})`;
       }
       list.append(element("li", l.kind, text));
     }
