@@ -209,11 +209,6 @@ Json post_order(const Wallet& wallet, const std::string& base, bool mainnet, con
     return post_action(wallet, base, mainnet, order_action(order), order, "order");
 }
 
-// "59,000" as the person reads a level.
-std::string level_words(double price) {
-    return price == std::floor(price) && std::fabs(price) < 1e15 ? format_thousands(price) : format_repr(price);
-}
-
 }  // namespace
 
 // ---- the client ----
@@ -297,7 +292,7 @@ Json Client::place_stop(std::string_view coin, bool is_buy, double size, double 
         const double at = round_price(trigger, sz_decimals);
         // A sell stop below the price protects a long; one at or above it would fire at once.
         if (is_buy ? !(at > mid) : !(at < mid)) {
-            throw NothingSent("The price (" + level_words(mid) + ") is already past the stop at " + level_words(at) +
+            throw NothingSent("The price (" + format_level(mid) + ") is already past the stop at " + format_level(at) +
                               ". Nothing was sent.");
         }
         order.trigger = price_wire(at, sz_decimals);

@@ -290,6 +290,11 @@ std::string format_thousands(double value) {
     return s;
 }
 
+std::string format_level(double value) {
+    if (value == std::floor(value) && std::fabs(value) < 1e15) return format_thousands(value);
+    return format_repr(value);
+}
+
 std::optional<double> read_decimal(std::string_view text) {
     double value = 0;
     const char* end = text.data() + text.size();

@@ -68,6 +68,10 @@ inline constexpr int ANSWER_DEPTH = 64;
 // printf("%.0f") with the digits grouped in threes by commas: 6,250.
 [[nodiscard]] std::string format_thousands(double value);
 
+// A price level as a person reads it: grouped when whole (59,000), else the
+// shortest digits that read back the same (0.3125).
+[[nodiscard]] std::string format_level(double value);
+
 // A decimal number that is the whole text ("105.5", "-1e-3"), read without
 // the locale; nothing for any other text, for a leading "+" or white space,
 // and for NaN, infinities and values beyond the double range.

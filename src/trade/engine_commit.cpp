@@ -335,16 +335,13 @@ std::optional<std::string> _past_levels(const Json& trade, double mid) {
     const Json& side = member_of(trade, "side");
     if (side != "long" && side != "short") return std::nullopt;
     const bool is_long = side == "long";
-    const auto level = [](double price) {
-        return price == std::floor(price) && std::fabs(price) < 1e15 ? format_thousands(price) : format_repr(price);
-    };
     const auto stop = number_member(trade, "stop");
     if (stop && *stop != 0.0 && (is_long ? mid <= *stop : mid >= *stop)) {
-        return "The price is already past the stop (" + level(*stop) + "). Nothing was sent.";
+        return "The price is already past the stop (" + format_level(*stop) + "). Nothing was sent.";
     }
     const auto target = number_member(trade, "take_profit");
     if (target && *target != 0.0 && (is_long ? mid >= *target : mid <= *target)) {
-        return "The price is already past the take profit (" + level(*target) + "). Nothing was sent.";
+        return "The price is already past the take profit (" + format_level(*target) + "). Nothing was sent.";
     }
     return std::nullopt;
 }

@@ -17,10 +17,7 @@ std::optional<double> level_of(const Json& record, const char* key) {
 }
 
 // A price as the person wrote it: 64,000, 0.3125.
-std::string level_words(double value) {
-    if (value == std::floor(value) && std::fabs(value) < 1e15) return format_thousands(value);
-    return format_repr(value);
-}
+std::string level_words(double value) { return format_level(value); }
 
 Json level_or_null(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
 

@@ -36,6 +36,11 @@ TEST(NumberFormats, PrintfForms) {
     EXPECT_EQ(format_thousands(999), "999");
     EXPECT_EQ(format_thousands(-1234567.5), "-1,234,568");
     EXPECT_EQ(format_thousands(1e6), "1,000,000");
+    // A level keeps its digits: grouped only when whole.
+    EXPECT_EQ(format_level(59000), "59,000");
+    EXPECT_EQ(format_level(0.3125), "0.3125");
+    EXPECT_EQ(format_level(64000.5), "64000.5");
+    EXPECT_EQ(format_level(1e20), "1e+20");
 }
 
 TEST(NumberFormats, IgnoreTheProcessLocale) {
