@@ -75,6 +75,8 @@ Reading read_now(const Json& config, const std::string& coin, const std::string&
     if (mid.is_number()) value = mid.get<double>();
     if (mid.is_string()) value = read_decimal(mid.get_ref<const std::string&>());
     if (!value || !(*value > 0) || !std::isfinite(*value)) {
+        // Without a position there is nothing to change: the decision says so.
+        if (!reading.position) return reading;
         throw std::runtime_error("The exchange gave no mid price for " + coin + " on " + network +
                                  "; try again in a moment.");
     }
@@ -93,14 +95,14 @@ Json market_of(const std::string& coin) {
 
 std::string text_of(const Asked& asked) {
     switch (asked.kind) {
-        case Kind::stop: return "move the " + asked.coin + " stop to " + format_repr(asked.level.value_or(0.0));
+        case Kind::stop: return "move the " + asked.coin + " stop to " + level_words(asked.level.value_or(0.0));
         case Kind::break_even: return "move the " + asked.coin + " stop to break-even";
         case Kind::take_profit:
-            return "set the " + asked.coin + " take profit to " + format_repr(asked.level.value_or(0.0));
+            return "set the " + asked.coin + " take profit to " + level_words(asked.level.value_or(0.0));
         case Kind::trail: {
             const bindings::Trail trail = asked.trail.value_or(bindings::Trail{});
             return "trail the " + asked.coin + " stop by " +
-                   (trail.percent ? format_g(*trail.percent) + "%" : format_repr(trail.distance.value_or(0.0)));
+                   (trail.percent ? format_g(*trail.percent) + "%" : level_words(trail.distance.value_or(0.0)));
         }
     }
     return "";
@@ -146,7 +148,7 @@ Json propose(const Asked& asked) {
     proposal["text"] = text_of(asked);
     proposal["side"] = d.side.empty() ? Json(nullptr) : Json(d.side);
     proposal["coin"] = asked.coin;
-    proposal["entry"] = now.mid;
+    proposal["entry"] = now.mid > 0 ? Json(now.mid) : Json(nullptr);
     proposal["stop"] = level_or_null(d.stop);
     proposal["take_profit"] = level_or_null(d.take_profit);
     proposal["risk_pct"] = nullptr;

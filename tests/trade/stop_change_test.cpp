@@ -353,6 +353,13 @@ TEST_F(StopChangeRoutes, WithoutThePositionOrWithAWrongBodyNothingIsShown) {
     const Json proposal = propose(Json{{"coin", "BTC"}, {"stop", 58000}});
     EXPECT_EQ(proposal["ready"], false);
     EXPECT_NE(proposal["blocked"][0].get<std::string>().find("no open BTC position"), std::string::npos);
+    EXPECT_EQ(proposal["text"], "move the BTC stop to 58,000");
+    // A market the exchange does not price is a position nobody holds, not a
+    // read to try again.
+    const Json unknown = propose(Json{{"coin", "NOPE"}, {"stop", 1}});
+    EXPECT_EQ(unknown["ready"], false);
+    EXPECT_EQ(unknown["entry"], nullptr);
+    EXPECT_NE(unknown["blocked"][0].get<std::string>().find("no open NOPE position"), std::string::npos) << unknown;
 
     const Json before = slot();
     for (const char* body : {R"({"coin": "BTC"})", R"({"coin": "BTC", "stop": 58000, "take_profit": 70000})",
