@@ -353,7 +353,9 @@ Json commit(const Json& proposal) {
         }
     }
     try {
-        journal::add(coin, journal_words(proposal, hidden_stop, now.mid) + backstop_line);
+        const std::string paper_line =
+            paper::enabled(config) ? "\n" + std::string(paper::JOURNAL_NOTE) : std::string();
+        journal::add(coin, journal_words(proposal, hidden_stop, now.mid) + backstop_line + paper_line);
     } catch (const std::exception& e) {
         result["note"] = "The change was made, but its journal entry could not be written: " +
                          without_final_stop(e.what()) + ".";

@@ -4,6 +4,7 @@
 
 #include "commit_fixture.h"
 #include "records/bindings.h"
+#include "records/journal.h"
 #include "records/paper_book.h"
 #include "service/desk_routes.h"
 #include "trade/session.h"
@@ -89,6 +90,11 @@ TEST_F(PaperBackstop, AMovedStopMovesItsPaperBackstopAndSaysWhereItIsKept) {
     EXPECT_NE(moved->cloid, first->cloid);
     EXPECT_GT(moved->trigger, 135.0);
     EXPECT_LT(moved->trigger, 145.0);
+    const std::string journal = journal::read();
+    const std::size_t entry = journal.rfind("Moved the hidden stop");
+    ASSERT_NE(entry, std::string::npos) << journal;
+    EXPECT_NE(journal.find("paper backstop: ", entry), std::string::npos) << journal.substr(entry);
+    EXPECT_NE(journal.find(paper::JOURNAL_NOTE, entry), std::string::npos) << journal.substr(entry);
     for (const auto& r : http.requests()) EXPECT_FALSE(r.url.ends_with("/exchange")) << r.body;
 }
 
