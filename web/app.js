@@ -1822,7 +1822,7 @@ const Varnel = (() => {
       const group = svgElement("g", {}, `tag ${t.kind}`);
       group.append(svgElement("rect", { x: width - right + 2, y: t.tagY - 9, width: right - 4, height: 18, rx: 3 }));
       svgText(group, { x: width - right + 6, y: t.tagY + 4 }, "",
-        `${t.kind === "take" ? "TP" : t.kind === "trigger" ? "If" : t.label} ${t.own ? level(t.value) : price(t.value, sz)}`);
+        `${t.tag} ${t.own ? level(t.value) : price(t.value, sz)}`);
       svg.append(group);
     }
 
@@ -1859,12 +1859,17 @@ const Varnel = (() => {
     if (!p || p.coin !== page.chart.coin) return [];
     const levels = [];
     const entryLabel = opensNothing(p) ? "Price now" : "Entry";
-    if (isNumber(p.entry) && p.entry > 0) levels.push({ kind: "entry", label: entryLabel, value: p.entry, own: false });
-    if (isNumber(p.stop) && p.stop > 0) levels.push({ kind: "stop", label: "Stop", value: p.stop, own: true });
-    if (isNumber(p.take_profit) && p.take_profit > 0) levels.push({ kind: "take", label: "Take profit", value: p.take_profit, own: true });
-    for (const value of triggerLevels(p)) levels.push({ kind: "trigger", label: "Trigger", value, own: true });
+    // "tag" is the short name on the line's tag, which has room for a few letters.
+    if (isNumber(p.entry) && p.entry > 0) {
+      levels.push({ kind: "entry", label: entryLabel, tag: opensNothing(p) ? "Now" : "Entry", value: p.entry, own: false });
+    }
+    if (isNumber(p.stop) && p.stop > 0) levels.push({ kind: "stop", label: "Stop", tag: "Stop", value: p.stop, own: true });
+    if (isNumber(p.take_profit) && p.take_profit > 0) {
+      levels.push({ kind: "take", label: "Take profit", tag: "TP", value: p.take_profit, own: true });
+    }
+    for (const value of triggerLevels(p)) levels.push({ kind: "trigger", label: "Trigger", tag: "If", value, own: true });
     const backstop = p.side !== "close" ? backstopLevel(p) : null;
-    if (backstop !== null) levels.push({ kind: "backstop", label: "Backstop", value: backstop, own: true });
+    if (backstop !== null) levels.push({ kind: "backstop", label: "Backstop", tag: "Backstop", value: backstop, own: true });
     return levels;
   }
 

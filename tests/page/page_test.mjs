@@ -1253,7 +1253,8 @@ test("a position's protection changes from its row through the proposal and the 
   assert.match(await page.textContent("#proposal-view"), /Hidden stop\s*140 → 145 \(break-even\)/);
   // The chart names the mid as the price now: a change opens nothing.
   await page.click('#chart-coins button[data-coin="SOL"]');
-  await shows("#chart .tag.entry text", "Price now 150.12");
+  await shows("#chart .tag.entry text", "Now 150.12");
+  await shows("#chart-legend", /^Price now 150\.12/);
   await shows("#proposal-ready", "ready to send");
   await page.click("#send");
   await page.waitForSelector("#confirm[open]");

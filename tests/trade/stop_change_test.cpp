@@ -296,6 +296,33 @@ TEST_F(StopChangeRoutes, AStopThePriceReachedBeforeTheClickIsRefusedAndTheChange
     EXPECT_EQ(stops::all_stops()[0]["stop"], 59500.0);
 }
 
+// Switched between the proposal and the click: another network or another
+// account, each refused and nothing written.
+TEST_F(StopChangeRoutes, ANetworkOrAccountSwitchedBeforeTheClickChangesNothing) {
+    hold("0.5");
+    (void)keep_stop(58000);
+    struct Switch {
+        const char* what;
+        const char* key;
+        const char* value;
+        const char* said;
+    };
+    for (const Switch& sw : {Switch{"network", "network", "mainnet", "now set to mainnet"},
+                             Switch{"account", "account_address", "0x00000000000000000000000000000000000000bb",
+                                    "The account changed"}}) {
+        SCOPED_TRACE(sw.what);
+        const Json proposal = propose(Json{{"coin", "BTC"}, {"stop", 59500}});
+        ASSERT_EQ(proposal["ready"], true) << proposal["blocked"];
+        settings([&](Json& config) { config[sw.key] = sw.value; });
+        const NotReady refused = refusal_of([&] { (void)send(); });
+        EXPECT_EQ(refused.status(), 409);
+        EXPECT_NE(std::string(refused.what()).find(sw.said), std::string::npos) << refused.what();
+        EXPECT_EQ(stops::all_stops()[0]["stop"], 58000.0);
+        EXPECT_EQ(exchange_requests(), 0u);
+        settings();  // back to testnet and the account
+    }
+}
+
 TEST_F(StopChangeRoutes, ATakeProfitAddedToABarePositionIsBoundAtBirth) {
     hold("0.5");
     const Json proposal = propose(Json{{"coin", "BTC"}, {"take_profit", 70000}});
