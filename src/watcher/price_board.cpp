@@ -1,7 +1,6 @@
 #include "watcher/price_board.h"
 
 #include <algorithm>
-#include <cmath>
 #include <stdexcept>
 #include <utility>
 
@@ -9,6 +8,7 @@
 #include "platform/text.h"
 #include "records/store.h"
 #include "trade/plan.h"
+#include "watcher/watch_decision.h"
 #include "watcher/watch_words.h"
 
 namespace varnel::watcher {
@@ -16,21 +16,14 @@ namespace {
 
 std::vector<std::string> line_coins() { return {plan::MARKETS.begin(), plan::MARKETS.end()}; }
 
-// A mid as the exchange writes it ("94000.5"), as a number; null when it is
-// not a positive finite number or missing.
-Json mid_or_null(const Json& value) {
-    std::optional<double> mid;
-    if (value.is_string()) mid = read_decimal(value.get_ref<const std::string&>());
-    if (value.is_number()) mid = value.get<double>();
-    if (!mid || !std::isfinite(*mid) || !(*mid > 0)) return nullptr;
-    return *mid;
-}
-
 // The price line's markets out of an allMids answer.
 Json line_mids(const Json& all) {
     if (!all.is_object()) throw std::runtime_error("The exchange's mid prices are not a record.");
     Json mids = Json::object();
-    for (const std::string_view coin : plan::MARKETS) mids[std::string(coin)] = mid_or_null(member_of(all, coin));
+    for (const std::string_view coin : plan::MARKETS) {
+        const auto mid = mid_of(all, std::string(coin));
+        mids[std::string(coin)] = mid ? Json(*mid) : Json(nullptr);
+    }
     return mids;
 }
 
